@@ -1,0 +1,68 @@
+# Shared build rules: warnings, sanitizers, the version stamp and test registration.
+
+set(KESTREL_SANITIZE "" CACHE STRING "address (ASan+UBSan), thread (TSan) or none; empty picks by build type")
+if(KESTREL_SANITIZE STREQUAL "")
+    if(CMAKE_BUILD_TYPE STREQUAL "Debug")
+        set(KESTREL_SANITIZE address)
+    elseif(CMAKE_BUILD_TYPE STREQUAL "Tsan")
+        set(KESTREL_SANITIZE thread)
+    else()
+        set(KESTREL_SANITIZE none)
+    endif()
+endif()
+
+set(CMAKE_CXX_FLAGS_TSAN "-O1 -g" CACHE STRING "" FORCE)
+set(CMAKE_C_FLAGS_TSAN "-O1 -g" CACHE STRING "" FORCE)
+
+add_compile_options(-Wall -Wextra)
+if(KESTREL_SANITIZE STREQUAL "address")
+    add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+    add_link_options(-fsanitize=address,undefined)
+elseif(KESTREL_SANITIZE STREQUAL "thread")
+    add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+    add_link_options(-fsanitize=thread)
+endif()
+
+set(KESTREL_SOURCE_DIR ${CMAKE_CURRENT_LIST_DIR}/..)
+configure_file(${CMAKE_CURRENT_LIST_DIR}/version_note.S.in ${CMAKE_BINARY_DIR}/kestrel_version_note.S @ONLY)
+
+# kestrel_target(<target>): the house rules for a library or program we ship. Shared libraries and
+# programs carry the product version as an ELF note.
+function(kestrel_target target)
+    get_target_property(type ${target} TYPE)
+    if(type STREQUAL "SHARED_LIBRARY" OR type STREQUAL "EXECUTABLE" OR type STREQUAL "MODULE_LIBRARY")
+        target_sources(${target} PRIVATE ${CMAKE_BINARY_DIR}/kestrel_version_note.S)
+    endif()
+endfunction()
+
+# kestrel_add_test(<name> SOURCES ... [LIBS ...] [TSAN] [LABELS ...] [TIMEOUT s] [ENVIRONMENT ...])
+# Builds one googletest program and registers it with CTest. TSAN marks it for the ThreadSanitizer run.
+function(kestrel_add_test name)
+    cmake_parse_arguments(T "TSAN" "TIMEOUT" "SOURCES;LIBS;LABELS;ENVIRONMENT" ${ARGN})
+    add_executable(${name} ${T_SOURCES})
+    target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
+    kestrel_target(${name})
+    if(NOT T_TIMEOUT)
+        set(T_TIMEOUT 300)
+    endif()
+    set(labels ${T_LABELS})
+    if(T_TSAN)
+        list(APPEND labels tsan)
+        set_property(GLOBAL APPEND PROPERTY KESTREL_TSAN_TESTS ${name})
+    endif()
+    add_test(NAME ${name} COMMAND ${name} --gtest_color=no)
+    set_tests_properties(${name} PROPERTIES
+        TIMEOUT ${T_TIMEOUT}
+        LABELS "${labels}"
+        ENVIRONMENT "QT_QPA_PLATFORM=offscreen;KESTREL_TEST_DATA=${CMAKE_CURRENT_SOURCE_DIR}/tests/data;LSAN_OPTIONS=suppressions=${KESTREL_SOURCE_DIR}/tests/sanitizer/lsan.supp:print_suppressions=0;UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1;TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1;${T_ENVIRONMENT}")
+endfunction()
+
+# The target `tsan-tests` builds only the test programs marked TSAN, so the ThreadSanitizer run
+# compiles what it checks and nothing else.
+function(kestrel_finish_test_targets)
+    get_property(tests GLOBAL PROPERTY KESTREL_TSAN_TESTS)
+    add_custom_target(tsan-tests)
+    if(tests)
+        add_dependencies(tsan-tests ${tests})
+    endif()
+endfunction()
