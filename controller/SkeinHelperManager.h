@@ -1,0 +1,51 @@
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "SkeinHelperConsumer.h"
+
+namespace Skein {
+class SkeinInitialConfiguration;
+}
+class SkeinUser;
+class SkeinHelperLibrary;
+
+// The host client's entry to log collection. The one instance (GetIns) loads the utilities library
+// and the helper library from the "Skein" folder beside the host executable. When either cannot be
+// loaded, every operation does nothing and returns an empty result.
+//
+// Expected order: GetIns(), SetSkeinHelperProvider(provider), Init(), then HandleMQTT for each pushed
+// collection message and HandleGETCommand for a poll. Init may be called again when the user or the
+// cookie changes. The provider's HandleSetting and KillApp are called on the helper's worker thread.
+// Failures show only as false or empty results.
+class SkeinHelperManager : public SkeinHelperConsumer {
+public:
+    static SkeinHelperManager& GetIns();
+
+    SkeinHelperManager(const SkeinHelperManager&) = delete;
+    SkeinHelperManager& operator=(const SkeinHelperManager&) = delete;
+
+    // Stores the provider and hands it on to the helper's user delegate.
+    void SetSkeinHelperProvider(ISkeinHelperProvider* provider) override;
+    ~SkeinHelperManager() override;
+
+    // Fills the helper's configuration from the provider and initialises the helper. Without a
+    // provider or without the libraries it does nothing.
+    void Init() const;
+    // Asks the helper to poll the command server (the poll runs on the helper's worker thread).
+    bool HandleGETCommand() const;
+    // Hands a pushed message to the helper; true when a command job was queued.
+    bool HandleMQTT(const std::wstring& message) const;
+    std::wstring GetDeviceID() const;
+    std::wstring GetTicketID(const std::wstring& userNo) const;
+    // Puts the text on the display's clipboard as UTF-8; true when the clipboard accepted it.
+    bool CopyToClipboard(const std::wstring& text) const;
+
+private:
+    SkeinHelperManager();
+
+    std::shared_ptr<Skein::SkeinInitialConfiguration> m_configuration;
+    std::shared_ptr<SkeinUser> m_user;
+    std::unique_ptr<SkeinHelperLibrary> m_library;
+};
