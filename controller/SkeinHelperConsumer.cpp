@@ -1,0 +1,3 @@
+#include "SkeinHelperConsumer.h"
+
+void SkeinHelperConsumer::SetSkeinHelperProvider(ISkeinHelperProvider* provider) { m_provider = provider; }

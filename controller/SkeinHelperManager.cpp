@@ -1,0 +1,97 @@
+#include "SkeinHelperManager.h"
+
+#include "ClipboardWriter.h"
+#include "GetModuleDirectory.h"
+#include "ISkeinHelperProvider.h"
+#include "SkeinHelperLibrary.h"
+#include "SkeinInitialConfiguration.h"
+#include "SkeinUser.h"
+#include "TextConversion.h"
+
+SkeinHelperManager& SkeinHelperManager::GetIns() {
+    static SkeinHelperManager instance;
+    return instance;
+}
+
+SkeinHelperManager::SkeinHelperManager() {
+    try {
+        m_library = std::make_unique<SkeinHelperLibrary>(ToUtf8(GetModuleDirectory()) + "/Skein");
+        if (m_library->IsLoaded()) {
+            m_configuration = std::make_shared<Skein::SkeinInitialConfiguration>();
+            m_user = std::make_shared<SkeinUser>();
+        }
+    } catch (...) {
+        m_configuration.reset();
+        m_user.reset();
+    }
+}
+
+SkeinHelperManager::~SkeinHelperManager() {
+    // The libraries go last: the helper may still hold the user until it is unloaded.
+    m_configuration.reset();
+    m_user.reset();
+    m_library.reset();
+}
+
+void SkeinHelperManager::SetSkeinHelperProvider(ISkeinHelperProvider* provider) {
+    SkeinHelperConsumer::SetSkeinHelperProvider(provider);
+    if (m_user) {
+        m_user->SetSkeinHelperProvider(provider);
+    }
+}
+
+void SkeinHelperManager::Init() const {
+    if (m_provider == nullptr || !m_configuration || !m_user) {
+        return;
+    }
+    try {
+        Skein::SkeinInitialConfiguration& configuration = *m_configuration;
+        configuration.userNo = m_provider->GetUserNo();
+        configuration.cookie = m_provider->GetCookie();
+        configuration.logDir = m_provider->GetLogDir();
+        configuration.skeinRootDir = m_provider->GetSkeinRootDir();
+        configuration.localDirectory = m_provider->GetConfigDir();
+        configuration.service = static_cast<Skein::Service>(0);
+        configuration.serviceAppPath = m_provider->GetServiceAppPath();
+        configuration.brand = static_cast<Skein::Brand>(m_provider->GetBrand());
+        configuration.serverType = static_cast<Skein::Server>(m_provider->GetServerType());
+        configuration.userAgent = m_provider->GetUserAgent();
+        configuration.deviceLanguage = m_provider->GetDeviceLanguage();
+        configuration.appLang = static_cast<Skein::LanguageID>(m_provider->GetAppLang());
+        m_library->SetUserDelegate(m_user);
+        m_library->Initialize(configuration);
+    } catch (...) {
+    }
+}
+
+bool SkeinHelperManager::HandleGETCommand() const {
+    if (!m_configuration) {
+        return false;
+    }
+    return m_library->ParseMessage(std::wstring());
+}
+
+bool SkeinHelperManager::HandleMQTT(const std::wstring& message) const {
+    if (!m_configuration) {
+        return false;
+    }
+    return m_library->ParseMessage(message);
+}
+
+std::wstring SkeinHelperManager::GetDeviceID() const {
+    if (!m_configuration) {
+        return {};
+    }
+    return m_library->GetDeviceID();
+}
+
+std::wstring SkeinHelperManager::GetTicketID(const std::wstring& userNo) const {
+    if (!m_configuration) {
+        return {};
+    }
+    return m_library->GetTicketID(userNo);
+}
+
+bool SkeinHelperManager::CopyToClipboard(const std::wstring& text) const {
+    return ClipboardWriter::Write(ToUtf8(text));
+}
