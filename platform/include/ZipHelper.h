@@ -1,0 +1,45 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "SkeinExport.h"
+
+// Packs a folder into one zip file and maps the result for upload.
+//
+// Layout: every regular file below the source folder becomes one deflated entry named by its path
+// relative to that folder ('/' separated); empty folders are kept as folder entries; symbolic links
+// to folders are not followed. The zip is written to "<name>.zip.part" and renamed to
+// "<name>.zip" only when complete, so a failed Run leaves no partial file and IsValid() false.
+//
+// Owns the zip file's mapping (released by the destructor or Delete); the zip file itself stays
+// until Delete. One thread at a time.
+class SKEIN_API ZipHelper {
+public:
+    ZipHelper();
+    ~ZipHelper();
+    ZipHelper(const ZipHelper&) = delete;
+    ZipHelper& operator=(const ZipHelper&) = delete;
+
+    // Packs `sourceDir` into `targetDir`/`name`.zip (creating `targetDir`), replacing a file of that
+    // name. True on success (then IsValid()).
+    bool Run(const std::wstring& sourceDir, const std::wstring& name, const std::wstring& targetDir);
+
+    bool IsValid() const;
+    std::wstring GetFileName() const;  // "<name>.zip"
+    std::wstring GetZipPath() const;   // full path of the zip
+    // When the zip was completed, in milliseconds since 1970-01-01 UTC; -1 while not valid.
+    int64_t GetCreatedAt() const;
+    // Size of the zip in bytes; -1 while not valid.
+    int64_t GetSize() const;
+    // The whole zip mapped read-only (GetSize() bytes), mapped on the first call and valid until
+    // Delete or destruction; nullptr when not valid or when the file cannot be mapped.
+    const char* GetMapView();
+    // Unmaps and removes the zip file; IsValid() is false afterwards. True when the file is gone.
+    bool Delete();
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> m_impl;
+};
