@@ -1,0 +1,410 @@
+#include "DevRequestHandler.h"
+
+#include <Poco/Net/HTTPServerRequest.h>
+#include <Poco/Net/HTTPServerRequestImpl.h>
+#include <Poco/Net/HTTPServerResponse.h>
+#include <Poco/Net/StreamSocket.h>
+#include <Poco/URI.h>
+#include <json/reader.h>
+#include <json/writer.h>
+#include <openssl/evp.h>
+
+#include <chrono>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <thread>
+
+namespace {
+
+// Bodies kept in memory (commands, feedback reports) are small; anything larger is refused.
+constexpr std::int64_t kMaxTextBody = 1 << 20;
+
+struct EvpMdCtxDeleter {
+    void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
+};
+
+class Sha256 {
+public:
+    Sha256() : m_ctx(EVP_MD_CTX_new()) { EVP_DigestInit_ex(m_ctx.get(), EVP_sha256(), nullptr); }
+    void Update(const char* data, std::size_t size) { EVP_DigestUpdate(m_ctx.get(), data, size); }
+    std::string HexDigest() {
+        unsigned char digest[EVP_MAX_MD_SIZE];
+        unsigned int length = 0;
+        EVP_DigestFinal_ex(m_ctx.get(), digest, &length);
+        static const char kHex[] = "0123456789abcdef";
+        std::string text;
+        for (unsigned int i = 0; i < length; ++i) {
+            text += kHex[digest[i] >> 4];
+            text += kHex[digest[i] & 15];
+        }
+        return text;
+    }
+
+private:
+    std::unique_ptr<EVP_MD_CTX, EvpMdCtxDeleter> m_ctx;
+};
+
+std::string Sha256Of(const std::string& text) {
+    Sha256 sha;
+    sha.Update(text.data(), text.size());
+    return sha.HexDigest();
+}
+
+struct Body {
+    std::int64_t size = 0;
+    std::string sha256;
+    std::string text;  // only when kept in memory
+    bool dropped = false;
+    bool tooLarge = false;
+};
+
+// Reads the request body, either into `text` (up to kMaxTextBody) or into `sink`. With `dropAfter`
+// it stops after that many bytes and reports the body as dropped.
+Body ReadBody(std::istream& in, std::ostream* sink, std::optional<std::int64_t> dropAfter) {
+    Body body;
+    Sha256 sha;
+    char buffer[64 * 1024];
+    while (in) {
+        std::int64_t want = sizeof buffer;
+        if (dropAfter) want = std::min<std::int64_t>(want, *dropAfter - body.size);
+        if (want <= 0) break;
+        in.read(buffer, want);
+        const auto got = in.gcount();
+        if (got <= 0) break;
+        sha.Update(buffer, static_cast<std::size_t>(got));
+        body.size += got;
+        if (sink) {
+            sink->write(buffer, got);
+        } else if (body.size <= kMaxTextBody) {
+            body.text.append(buffer, static_cast<std::size_t>(got));
+        } else {
+            body.tooLarge = true;
+        }
+    }
+    body.dropped = dropAfter.has_value();
+    body.sha256 = sha.HexDigest();
+    return body;
+}
+
+// Ends the connection without an answer, as a lost network would: the peer sees a reset.
+void DropConnection(Poco::Net::HTTPServerRequest& request) {
+    auto* impl = dynamic_cast<Poco::Net::HTTPServerRequestImpl*>(&request);
+    if (!impl) return;
+    try {
+        auto& socket = impl->socket();
+        socket.setLinger(true, 0);
+        socket.shutdown();
+    } catch (const Poco::Exception&) {
+        // Already gone.
+    }
+}
+
+void Send(Poco::Net::HTTPServerResponse& response, int status, const std::string& body,
+          const std::string& contentType = "application/json") {
+    response.setStatus(static_cast<Poco::Net::HTTPResponse::HTTPStatus>(status));
+    if (body.empty()) {
+        response.setContentLength(0);
+        response.send();
+        return;
+    }
+    response.setContentType(contentType);
+    response.setContentLength(static_cast<std::streamsize>(body.size()));
+    response.send() << body;
+}
+
+std::string Compact(const Json::Value& value) {
+    Json::StreamWriterBuilder builder;
+    builder["indentation"] = "";
+    return Json::writeString(builder, value);
+}
+
+std::optional<Json::Value> ParseJson(const std::string& text) {
+    Json::CharReaderBuilder builder;
+    std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+    Json::Value value;
+    std::string errors;
+    if (!reader->parse(text.data(), text.data() + text.size(), &value, &errors)) return std::nullopt;
+    return value;
+}
+
+std::string QueryParameter(const std::string& query, const std::string& name) {
+    try {
+        Poco::URI uri("/?" + query);
+        for (const auto& [key, value] : uri.getQueryParameters()) {
+            if (key == name) return value;
+        }
+    } catch (const Poco::Exception&) {
+    }
+    return {};
+}
+
+// The storage path below the prefix as a relative path, or nothing when it would leave the storage
+// folder or names nothing.
+std::optional<std::filesystem::path> SafeRelativePath(const std::string& text) {
+    std::filesystem::path result;
+    std::stringstream segments(text);
+    std::string segment;
+    while (std::getline(segments, segment, '/')) {
+        if (segment.empty()) continue;
+        if (segment == "." || segment == ".." || segment.find('\\') != std::string::npos) return std::nullopt;
+        result /= segment;
+    }
+    if (result.empty()) return std::nullopt;
+    return result;
+}
+
+bool IsPlainName(const std::string& name) {
+    return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos &&
+           name.find('\\') == std::string::npos;
+}
+
+std::string RandomSuffix() {
+    std::random_device device;
+    std::ostringstream text;
+    text << std::hex << device() << device();
+    return text.str();
+}
+
+}  // namespace
+
+DevRequestHandler::DevRequestHandler(std::shared_ptr<DevState> state, const DevRoutes& routes,
+                                     const std::atomic<bool>& stopping)
+    : m_state(std::move(state)), m_routes(routes), m_stopping(stopping) {}
+
+void DevRequestHandler::handleRequest(Poco::Net::HTTPServerRequest& request,
+                                      Poco::Net::HTTPServerResponse& response) {
+    try {
+        const std::string& uri = request.getURI();
+        const auto mark = uri.find('?');
+        const std::string path = uri.substr(0, mark);
+        const std::string query = mark == std::string::npos ? std::string() : uri.substr(mark + 1);
+        if (path.rfind("/_dev/", 0) == 0) {
+            HandleControl(request, response, path);
+        } else {
+            HandleEndpoint(request, response, path, query);
+        }
+    } catch (const std::exception&) {
+        if (!response.sent()) Send(response, 500, "");
+    } catch (...) {
+        if (!response.sent()) Send(response, 500, "");
+    }
+}
+
+DevEndpoint DevRequestHandler::Classify(const std::string& path) const {
+    if (path == m_routes.commandPath) return DevEndpoint::Command;
+    if (path == m_routes.feedbackPath) return DevEndpoint::Feedback;
+    if (path.rfind(m_routes.storagePrefix, 0) == 0) return DevEndpoint::Storage;
+    return DevEndpoint::Unknown;
+}
+
+void DevRequestHandler::SleepUnlessStopping(int ms) const {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (!m_stopping && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
+void DevRequestHandler::HandleEndpoint(Poco::Net::HTTPServerRequest& request,
+                                       Poco::Net::HTTPServerResponse& response, const std::string& path,
+                                       const std::string& query) {
+    const DevEndpoint endpoint = Classify(path);
+    const DevFault fault = endpoint == DevEndpoint::Unknown ? DevFault{} : m_state->FaultFor(endpoint);
+    const std::string& method = request.getMethod();
+
+    DevJournalEntry entry;
+    entry.endpoint = endpoint;
+    entry.method = method;
+    entry.path = path;
+    entry.query = query;
+    for (const auto& [name, value] : request) {
+        if (Poco::icompare(name, "Cookie") == 0) {
+            entry.headers.emplace_back(name, "sha256:" + Sha256Of(value));
+        } else {
+            entry.headers.emplace_back(name, value);
+        }
+    }
+
+    const bool isUpload = endpoint == DevEndpoint::Storage && (method == "PUT" || method == "POST") &&
+                          !m_state->DataDir().empty();
+    std::filesystem::path incoming;
+    std::ofstream sink;
+    if (isUpload) {
+        incoming = m_state->DataDir() / "storage" / (".incoming-" + RandomSuffix());
+        sink.open(incoming, std::ios::binary | std::ios::trunc);
+    }
+    Body body = ReadBody(request.stream(), isUpload ? &sink : nullptr, fault.dropAfterBytes);
+    if (isUpload) sink.close();
+    entry.bodySize = body.size;
+    entry.bodySha256 = body.sha256;
+
+    auto discardIncoming = [&] {
+        std::error_code ec;
+        if (!incoming.empty()) std::filesystem::remove(incoming, ec);
+    };
+
+    if (body.dropped) {
+        discardIncoming();
+        entry.dropped = true;
+        m_state->Record(std::move(entry));
+        DropConnection(request);
+        return;
+    }
+    if (fault.delayMs > 0) SleepUnlessStopping(fault.delayMs);
+    if (fault.status != 0) {
+        discardIncoming();
+        entry.status = fault.status;
+        m_state->Record(std::move(entry));
+        Send(response, fault.status, "");
+        return;
+    }
+
+    int status = 404;
+    std::string answer;
+    switch (endpoint) {
+        case DevEndpoint::Command:
+            if (method != "GET") {
+                status = 405;
+                break;
+            }
+            if (auto command = m_state->CommandFor(QueryParameter(query, "ticketId"))) {
+                status = 200;
+                answer = *command;
+            } else {
+                status = 204;
+            }
+            break;
+        case DevEndpoint::Storage: {
+            if (method != "PUT" && method != "POST") {
+                status = 405;
+                break;
+            }
+            auto relative = SafeRelativePath(path.substr(m_routes.storagePrefix.size()));
+            const std::string resource = QueryParameter(query, "resourceName");
+            if (!relative || (!resource.empty() && !IsPlainName(resource))) {
+                status = 400;
+                break;
+            }
+            DevUpload upload;
+            upload.path = relative->generic_string();
+            upload.query = query;
+            upload.size = body.size;
+            upload.sha256 = body.sha256;
+            if (isUpload) {
+                upload.file = m_state->DataDir() / "storage" / *relative;
+                if (!resource.empty()) upload.file /= resource;
+                std::error_code ec;
+                std::filesystem::create_directories(upload.file.parent_path(), ec);
+                std::filesystem::rename(incoming, upload.file, ec);
+                if (ec) {
+                    status = 500;
+                    break;
+                }
+                incoming.clear();
+            }
+            m_state->AddUpload(std::move(upload));
+            status = 200;
+            answer = "{\"code\":0}";
+            break;
+        }
+        case DevEndpoint::Feedback: {
+            if (method != "POST") {
+                status = 405;
+                break;
+            }
+            auto report = body.tooLarge ? std::nullopt : ParseJson(body.text);
+            if (!report || !report->isObject()) {
+                status = 400;
+                break;
+            }
+            m_state->AddFeedback(body.text);
+            status = 200;
+            answer = "{\"code\":0}";
+            break;
+        }
+        case DevEndpoint::Unknown:
+            break;
+    }
+    discardIncoming();
+    entry.status = status;
+    m_state->Record(std::move(entry));
+    Send(response, status, answer);
+}
+
+void DevRequestHandler::HandleControl(Poco::Net::HTTPServerRequest& request,
+                                      Poco::Net::HTTPServerResponse& response, const std::string& path) {
+    const std::string& method = request.getMethod();
+    const std::string& uri = request.getURI();
+    const auto mark = uri.find('?');
+    const std::string query = mark == std::string::npos ? std::string() : uri.substr(mark + 1);
+    Body body = ReadBody(request.stream(), nullptr, std::nullopt);
+    if (body.tooLarge) {
+        Send(response, 413, "");
+        return;
+    }
+
+    if (path == "/_dev/command") {
+        const std::string ticket = QueryParameter(query, "ticketId");
+        if (ticket.empty()) {
+            Send(response, 400, "");
+        } else if (method == "PUT" || method == "POST") {
+            m_state->SetCommand(ticket, body.text);
+            Send(response, 200, "");
+        } else if (method == "DELETE") {
+            m_state->ClearCommand(ticket);
+            Send(response, 200, "");
+        } else {
+            Send(response, 405, "");
+        }
+        return;
+    }
+    if (path == "/_dev/fault") {
+        if (method == "DELETE") {
+            m_state->ClearFaults();
+            Send(response, 200, "");
+            return;
+        }
+        auto endpoint = DevEndpointFromName(QueryParameter(query, "endpoint"));
+        auto settings = ParseJson(body.text);
+        if ((method != "PUT" && method != "POST") || !endpoint || !settings || !settings->isObject()) {
+            Send(response, 400, "");
+            return;
+        }
+        DevFault fault;
+        const Json::Value& status = (*settings)["status"];
+        const Json::Value& delay = (*settings)["delayMs"];
+        const Json::Value& drop = (*settings)["dropAfterBytes"];
+        if ((!status.isNull() && !status.isInt()) || (!delay.isNull() && !delay.isInt()) ||
+            (!drop.isNull() && !drop.isInt64())) {
+            Send(response, 400, "");
+            return;
+        }
+        fault.status = status.isNull() ? 0 : status.asInt();
+        fault.delayMs = delay.isNull() ? 0 : delay.asInt();
+        if (!drop.isNull()) fault.dropAfterBytes = std::max<std::int64_t>(0, drop.asInt64());
+        if (fault.status != 0 && (fault.status < 100 || fault.status > 599)) {
+            Send(response, 400, "");
+            return;
+        }
+        m_state->SetFault(*endpoint, fault);
+        Send(response, 200, "");
+        return;
+    }
+    if (method != "GET") {
+        Send(response,
+             path == "/_dev/journal" || path == "/_dev/feedback" || path == "/_dev/uploads" ? 405 : 404, "");
+        return;
+    }
+    Json::Value list(Json::arrayValue);
+    if (path == "/_dev/journal") {
+        for (const auto& entry : m_state->Journal()) list.append(DevState::ToJson(entry));
+    } else if (path == "/_dev/feedback") {
+        for (const auto& report : m_state->Feedback()) list.append(ParseJson(report).value_or(Json::Value()));
+    } else if (path == "/_dev/uploads") {
+        for (const auto& upload : m_state->Uploads()) list.append(DevState::ToJson(upload));
+    } else {
+        Send(response, 404, "");
+        return;
+    }
+    Send(response, 200, Compact(list));
+}

@@ -1,0 +1,15 @@
+#pragma once
+
+#include <string>
+
+// Where the reference server answers. The defaults are the paths the collection components send
+// to; each can be changed on the server's command line for a component that is configured
+// differently.
+struct DevRoutes {
+    // GET with "?ticketId=..." answers the command stored for that ticket, or 204.
+    std::string commandPath = "/skein/command";
+    // PUT or POST of a log package below this prefix; the rest of the path names the stored file.
+    std::string storagePrefix = "/storage/";
+    // POST of one JSON feedback report.
+    std::string feedbackPath = "/skein/feedback";
+};
