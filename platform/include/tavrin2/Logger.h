@@ -41,13 +41,13 @@ public:
     using Fields = std::map<std::string, std::string>;
 
     struct Stats {
-        uint64_t accepted = 0;    // events enqueued
-        uint64_t dropped = 0;     // events refused because the queue was full
-        uint64_t filtered = 0;    // events below the log level
-        uint64_t spooled = 0;     // events written to the spool file
-        uint64_t spoolFailed = 0; // events the spool file could not take
-        uint64_t posted = 0;      // events the collector accepted
-        uint64_t postFailed = 0;  // events given up on after the retries, or left at shutdown
+        uint64_t accepted = 0;     // events enqueued
+        uint64_t dropped = 0;      // events refused because the queue was full
+        uint64_t filtered = 0;     // events below the log level
+        uint64_t spooled = 0;      // events written to the spool file
+        uint64_t spoolFailed = 0;  // events the spool file could not take
+        uint64_t posted = 0;       // events the collector accepted
+        uint64_t postFailed = 0;   // events given up on after the retries, or left at shutdown
     };
 
     class TAVRIN2_API Builder {

@@ -1,0 +1,77 @@
+#include "CollectorClient.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <cctype>
+#include <mutex>
+
+namespace tavrin2 {
+namespace {
+
+struct SlistDeleter {
+    void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+
+size_t DiscardBody(char* /*data*/, size_t size, size_t count, void* /*user*/) { return size * count; }
+
+// libcurl calls this during the transfer (at least about once a second while it stalls).
+int AbortWhenDue(void* abortAt, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    const auto now = std::chrono::steady_clock::now().time_since_epoch().count();
+    return now >= static_cast<const std::atomic<int64_t>*>(abortAt)->load() ? 1 : 0;
+}
+
+bool HasWebScheme(std::string address) {
+    std::transform(address.begin(), address.end(), address.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return address.starts_with("http://") || address.starts_with("https://");
+}
+
+}  // namespace
+
+void CollectorClient::CurlDeleter::operator()(void* handle) const { curl_easy_cleanup(handle); }
+
+CollectorClient::CollectorClient(const std::string& address, const std::string& caFile)
+    : m_address(address), m_caFile(caFile) {
+    if (!HasWebScheme(address)) return;
+    static std::once_flag globalInit;
+    std::call_once(globalInit, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+    m_handle.reset(curl_easy_init());
+    m_enabled = m_handle != nullptr;
+}
+
+CollectorClient::~CollectorClient() = default;
+
+CollectorClient::Result CollectorClient::Post(const std::string& body, std::chrono::milliseconds timeout,
+                                              const std::atomic<int64_t>& abortAt) {
+    if (!m_enabled) return Result::kRejected;
+    CURL* curl = m_handle.get();
+    curl_easy_reset(curl);
+    std::unique_ptr<curl_slist, SlistDeleter> headers(
+        curl_slist_append(nullptr, "Content-Type: application/x-ndjson"));
+    const long timeoutMs = std::max<long>(1, static_cast<long>(timeout.count()));
+    curl_easy_setopt(curl, CURLOPT_URL, m_address.c_str());
+    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(curl, CURLOPT_POST, 1L);
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.data());
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers.get());
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, timeoutMs);
+    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, timeoutMs);
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &DiscardBody);
+    curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, &AbortWhenDue);
+    curl_easy_setopt(curl, CURLOPT_XFERINFODATA, const_cast<std::atomic<int64_t>*>(&abortAt));
+    if (!m_caFile.empty()) curl_easy_setopt(curl, CURLOPT_CAINFO, m_caFile.c_str());
+
+    if (curl_easy_perform(curl) != CURLE_OK) return Result::kRetry;
+    long status = 0;
+    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+    if (status >= 200 && status < 300) return Result::kAccepted;
+    if (status == 408 || status == 429 || status >= 500) return Result::kRetry;
+    return Result::kRejected;
+}
+
+}  // namespace tavrin2
