@@ -1,0 +1,392 @@
+#include "HTTPConnection.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <cctype>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <utility>
+#include <vector>
+
+#include "SkeinConfiguration.h"
+#include "os/DebugSink.h"
+
+namespace HTTPClient {
+
+namespace {
+
+struct CurlDeleter {
+    void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
+};
+using CurlHandle = std::unique_ptr<CURL, CurlDeleter>;
+
+struct SlistDeleter {
+    void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+using HeaderList = std::unique_ptr<curl_slist, SlistDeleter>;
+
+constexpr long kConnectTimeoutSeconds = 30;
+constexpr long kLowSpeedSeconds = 60;
+constexpr long kMaxRedirects = 10;
+
+// The proxy applies to every connection that connects after it was set, so it lives process-wide.
+struct ProxySettings {
+    std::mutex mutex;
+    std::string address;
+    long type = CURLPROXY_HTTP;
+    std::string user;
+    std::string password;
+};
+
+ProxySettings& Proxy() {
+    static ProxySettings proxy;
+    return proxy;
+}
+
+bool IsKnownProxyType(int type) {
+    switch (type) {
+        case CURLPROXY_HTTP:
+        case CURLPROXY_HTTP_1_0:
+        case CURLPROXY_HTTPS:
+        case CURLPROXY_SOCKS4:
+        case CURLPROXY_SOCKS5:
+        case CURLPROXY_SOCKS4A:
+        case CURLPROXY_SOCKS5_HOSTNAME:
+            return true;
+        default:
+            return false;
+    }
+}
+
+std::string JoinUrl(const std::string& base, const std::string& url) {
+    if (base.empty() || url.find("://") != std::string::npos) {
+        return url;
+    }
+    std::string joined = base;
+    while (!joined.empty() && joined.back() == '/') {
+        joined.pop_back();
+    }
+    size_t start = 0;
+    while (start < url.size() && url[start] == '/') {
+        ++start;
+    }
+    return joined + "/" + url.substr(start);
+}
+
+std::string Trim(std::string text) {
+    const auto notSpace = [](unsigned char c) { return !std::isspace(c); };
+    text.erase(text.begin(), std::find_if(text.begin(), text.end(), notSpace));
+    text.erase(std::find_if(text.rbegin(), text.rend(), notSpace).base(), text.end());
+    return text;
+}
+
+}  // namespace
+
+struct HTTPConnection::Impl {
+    std::string baseUrl;
+    CurlHandle handle;
+    std::string cookie;
+    std::vector<std::pair<std::string, std::string>> headers;
+    FileProgressCallback progress;
+
+    // Per transfer.
+    bool uploading = false;
+    Response* response = nullptr;
+    std::ofstream* file = nullptr;
+
+    static size_t OnBody(char* data, size_t size, size_t count, void* user) {
+        auto* self = static_cast<Impl*>(user);
+        const size_t length = size * count;
+        try {
+            if (self->file != nullptr) {
+                self->file->write(data, static_cast<std::streamsize>(length));
+                return self->file->good() ? length : 0;
+            }
+            self->response->body.append(data, length);
+            return length;
+        } catch (...) {
+            return 0;
+        }
+    }
+
+    static size_t OnHeader(char* data, size_t size, size_t count, void* user) {
+        auto* self = static_cast<Impl*>(user);
+        const size_t length = size * count;
+        try {
+            const std::string line(data, length);
+            if (line.rfind("HTTP/", 0) == 0) {
+                // A new response (after a redirect or an interim 1xx) starts a new header set.
+                self->response->headers.clear();
+                return length;
+            }
+            const size_t colon = line.find(':');
+            if (colon != std::string::npos) {
+                std::string name = Trim(line.substr(0, colon));
+                std::transform(name.begin(), name.end(), name.begin(),
+                               [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+                self->response->headers[name] = Trim(line.substr(colon + 1));
+            }
+            return length;
+        } catch (...) {
+            return 0;
+        }
+    }
+
+    static int OnProgress(void* user, curl_off_t downloadTotal, curl_off_t downloaded, curl_off_t uploadTotal,
+                          curl_off_t uploaded) {
+        auto* self = static_cast<Impl*>(user);
+        try {
+            return self->uploading ? self->progress(uploadTotal, uploaded)
+                                   : self->progress(downloadTotal, downloaded);
+        } catch (...) {
+            return 1;
+        }
+    }
+
+    // Runs one request. `body` is sent as a POST body when not null; the bytes are read in place.
+    Response Perform(const std::string& url, const char* body, size_t bodySize, const char* contentType,
+                     std::ofstream* sink) {
+        Response result;
+        if (!handle) {
+            return result;
+        }
+        CURL* curl = handle.get();
+        curl_easy_reset(curl);
+        uploading = body != nullptr;
+        response = &result;
+        file = sink;
+
+        const std::string target = JoinUrl(baseUrl, url);
+        curl_easy_setopt(curl, CURLOPT_URL, target.c_str());
+        curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+        curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+        curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+        curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
+        curl_easy_setopt(curl, CURLOPT_MAXREDIRS, kMaxRedirects);
+        curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, kConnectTimeoutSeconds);
+        curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
+        curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, kLowSpeedSeconds);
+        curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
+        curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
+        curl_easy_setopt(curl, CURLOPT_ACCEPT_ENCODING, "");
+        const std::string caFile = SkeinConfiguration::GetCaFile();
+        if (!caFile.empty()) {
+            curl_easy_setopt(curl, CURLOPT_CAINFO, caFile.c_str());
+        }
+        if (!cookie.empty()) {
+            curl_easy_setopt(curl, CURLOPT_COOKIE, cookie.c_str());
+        }
+
+        std::string proxyAddress, proxyUser, proxyPassword;
+        long proxyType = CURLPROXY_HTTP;
+        {
+            ProxySettings& proxy = Proxy();
+            std::lock_guard lock(proxy.mutex);
+            proxyAddress = proxy.address;
+            proxyType = proxy.type;
+            proxyUser = proxy.user;
+            proxyPassword = proxy.password;
+        }
+        if (!proxyAddress.empty()) {
+            curl_easy_setopt(curl, CURLOPT_PROXY, proxyAddress.c_str());
+            curl_easy_setopt(curl, CURLOPT_PROXYTYPE, proxyType);
+            if (!proxyUser.empty()) {
+                curl_easy_setopt(curl, CURLOPT_PROXYUSERNAME, proxyUser.c_str());
+                curl_easy_setopt(curl, CURLOPT_PROXYPASSWORD, proxyPassword.c_str());
+            }
+        }
+
+        HeaderList list;
+        const auto append = [&list](const std::string& line) {
+            curl_slist* extended = curl_slist_append(list.get(), line.c_str());
+            if (extended != nullptr) {
+                list.release();
+                list.reset(extended);
+            }
+        };
+        for (const auto& [name, value] : headers) {
+            append(name + ": " + value);
+        }
+        if (contentType != nullptr) {
+            append(std::string("Content-Type: ") + contentType);
+        }
+        // Waiting for "100 Continue" only adds a round trip; servers that refuse a body say so anyway.
+        append("Expect:");
+        curl_easy_setopt(curl, CURLOPT_HTTPHEADER, list.get());
+
+        if (body != nullptr) {
+            curl_easy_setopt(curl, CURLOPT_POST, 1L);
+            curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(bodySize));
+            curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body);
+        } else {
+            curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
+        }
+        curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &Impl::OnBody);
+        curl_easy_setopt(curl, CURLOPT_WRITEDATA, this);
+        curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, &Impl::OnHeader);
+        curl_easy_setopt(curl, CURLOPT_HEADERDATA, this);
+        if (progress) {
+            curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, &Impl::OnProgress);
+            curl_easy_setopt(curl, CURLOPT_XFERINFODATA, this);
+            curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+        }
+
+        const CURLcode code = curl_easy_perform(curl);
+        if (code == CURLE_OK) {
+            long status = 0;
+            curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+            result.status = static_cast<int>(status);
+        } else {
+            result.status = static_cast<int>(code);
+            os::DebugOutput(std::string("[HTTPConnection] transfer failed: ") + curl_easy_strerror(code));
+        }
+        // The handle keeps pointers into this call's locals; drop them before they go away.
+        curl_easy_setopt(curl, CURLOPT_HTTPHEADER, nullptr);
+        curl_easy_setopt(curl, CURLOPT_POSTFIELDS, nullptr);
+        response = nullptr;
+        file = nullptr;
+        return result;
+    }
+};
+
+HTTPConnection::HTTPConnection(const std::string& baseUrl) : m_impl(std::make_unique<Impl>()) {
+    m_impl->baseUrl = baseUrl;
+}
+
+HTTPConnection::~HTTPConnection() = default;
+
+bool HTTPConnection::GlobalInit() {
+    static const bool initialized = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
+    return initialized;
+}
+
+bool HTTPConnection::SetProxyServer(const std::string& address, int type, const std::string& user,
+                                    const std::string& password) {
+    if (!address.empty() && !IsKnownProxyType(type)) {
+        return false;
+    }
+    try {
+        ProxySettings& proxy = Proxy();
+        std::lock_guard lock(proxy.mutex);
+        proxy.address = address;
+        proxy.type = type;
+        proxy.user = user;
+        proxy.password = password;
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
+bool HTTPConnection::Connect() {
+    try {
+        GlobalInit();
+        m_impl->handle.reset(curl_easy_init());
+        m_impl->cookie.clear();
+        m_impl->headers.clear();
+        return m_impl->handle != nullptr;
+    } catch (...) {
+        return false;
+    }
+}
+
+void HTTPConnection::SetBaseUrl(const std::string& baseUrl) {
+    try {
+        m_impl->baseUrl = baseUrl;
+    } catch (...) {
+    }
+}
+
+void HTTPConnection::SetCookie(const std::string& cookie) {
+    try {
+        m_impl->cookie = cookie;
+    } catch (...) {
+    }
+}
+
+void HTTPConnection::AppendHeader(const std::string& name, const std::string& value) {
+    try {
+        m_impl->headers.emplace_back(name, value);
+    } catch (...) {
+    }
+}
+
+void HTTPConnection::SetFileProgressCallback(FileProgressCallback callback) {
+    m_impl->progress = std::move(callback);
+}
+
+Response HTTPConnection::GET(const std::string& url) {
+    try {
+        return m_impl->Perform(url, nullptr, 0, nullptr, nullptr);
+    } catch (...) {
+        return {};
+    }
+}
+
+Response HTTPConnection::POST(const std::string& url, const std::string& body) {
+    try {
+        return m_impl->Perform(url, body.data(), body.size(), nullptr, nullptr);
+    } catch (...) {
+        return {};
+    }
+}
+
+bool HTTPConnection::PerformUploadRequest(const std::string& url, Response& response, const void* data,
+                                          size_t size) {
+    try {
+        if (data == nullptr && size != 0) {
+            response = {};
+            return false;
+        }
+        // A zero-length body still needs a non-null pointer, or libcurl would read the body elsewhere.
+        static const char kEmpty = 0;
+        const char* body = data != nullptr ? static_cast<const char*>(data) : &kEmpty;
+        response = m_impl->Perform(url, body, size, "application/octet-stream", nullptr);
+        return response.status >= 100;
+    } catch (...) {
+        return false;
+    }
+}
+
+bool HTTPConnection::PerformDownloadRequest(const std::string& url, const std::string& targetPath,
+                                            Response* response) {
+    namespace fs = std::filesystem;
+    try {
+        if (targetPath.empty()) {
+            return false;
+        }
+        const fs::path target(targetPath);
+        const fs::path temp = targetPath + ".part";
+        Response result;
+        bool written = false;
+        {
+            std::ofstream out(temp, std::ios::binary | std::ios::trunc);
+            if (!out) {
+                os::DebugOutput("[HTTPConnection] cannot create " + temp.string());
+                return false;
+            }
+            result = m_impl->Perform(url, nullptr, 0, nullptr, &out);
+            out.flush();
+            written = out.good();
+        }
+        std::error_code error;
+        const bool ok = written && result.status >= 200 && result.status < 300;
+        if (ok) {
+            fs::rename(temp, target, error);
+        }
+        if (!ok || error) {
+            std::error_code ignored;
+            fs::remove(temp, ignored);
+        }
+        if (response != nullptr) {
+            *response = std::move(result);
+        }
+        return ok && !error;
+    } catch (...) {
+        return false;
+    }
+}
+
+}  // namespace HTTPClient

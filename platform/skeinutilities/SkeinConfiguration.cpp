@@ -1,0 +1,254 @@
+#include "SkeinConfiguration.h"
+
+#include <json/reader.h>
+#include <json/writer.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <system_error>
+
+#include "StringConvert.h"
+#include "os/DebugSink.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr char kFileName[] = "SkeinConfiguration.json";
+constexpr char kBrand[] = "brand";
+constexpr char kHostAppPath[] = "hostAppPath";
+constexpr char kService[] = "service";
+constexpr char kServerType[] = "serverType";
+constexpr char kAppLang[] = "appLang";
+constexpr char kServerBaseUrl[] = "serverBaseUrl";
+constexpr char kStorageBaseUrl[] = "storageBaseUrl";
+constexpr char kCaFile[] = "caFile";
+
+// The process-wide values. Kept as the JSON object of the file so that members written by newer
+// versions or by hand survive a read-modify-write.
+struct Store {
+    std::mutex mutex;
+    std::wstring localDirectory;
+    Json::Value values{Json::objectValue};
+};
+
+Store& GetStore() {
+    static Store store;
+    return store;
+}
+
+std::string GetValue(const char* key) {
+    Store& store = GetStore();
+    std::lock_guard lock(store.mutex);
+    const Json::Value& value = store.values[key];
+    return value.isString() ? value.asString() : std::string();
+}
+
+void SetValue(const char* key, const std::string& text) {
+    Store& store = GetStore();
+    std::lock_guard lock(store.mutex);
+    store.values[key] = text;
+}
+
+std::wstring DefaultDirectory() {
+    fs::path base;
+    if (const char* config = std::getenv("XDG_CONFIG_HOME"); config != nullptr && config[0] == '/') {
+        base = config;
+    } else if (const char* home = std::getenv("HOME"); home != nullptr && home[0] != '\0') {
+        base = fs::path(home) / ".config";
+    } else {
+        base = "/tmp";
+    }
+    return StringToWString((base / "kestrel" / "Skein").string());
+}
+
+fs::path ResolveDirectory(const std::wstring& dir) {
+    const std::wstring chosen = dir.empty() ? SkeinConfiguration::GetLocalDirectory() : dir;
+    return fs::path(WStringToString(chosen));
+}
+
+bool ReadFile(const fs::path& path, std::string& text) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        return false;
+    }
+    std::ostringstream buffer;
+    buffer << in.rdbuf();
+    if (in.bad()) {
+        return false;
+    }
+    text = buffer.str();
+    return true;
+}
+
+// Writes `text` to a new file beside `path` that only the owner can read, then renames it over
+// `path`, so readers see either the old or the new file and never a partial one.
+bool WriteFileAtomically(const fs::path& path, const std::string& text) {
+    const fs::path temp = path.string() + ".tmp";
+    std::error_code error;
+    fs::remove(temp, error);
+    {
+        std::ofstream out(temp, std::ios::binary | std::ios::trunc);
+        if (!out) {
+            os::DebugOutput("[SkeinConfiguration] cannot create " + temp.string());
+            return false;
+        }
+        // Restricted before anything is written: the file may hold a host path or secrets.
+        fs::permissions(temp, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace,
+                        error);
+        if (error) {
+            out.close();
+            fs::remove(temp, error);
+            return false;
+        }
+        out << text;
+        out.flush();
+        if (!out) {
+            out.close();
+            fs::remove(temp, error);
+            os::DebugOutput("[SkeinConfiguration] cannot write " + temp.string());
+            return false;
+        }
+    }
+    fs::rename(temp, path, error);
+    if (error) {
+        os::DebugOutput("[SkeinConfiguration] cannot replace " + path.string() + ": " + error.message());
+        fs::remove(temp, error);
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+bool SkeinConfiguration::ReadConfiguration(const std::wstring& dir) {
+    try {
+        const fs::path file = ResolveDirectory(dir) / kFileName;
+        std::string text;
+        if (!ReadFile(file, text)) {
+            return false;
+        }
+        Json::CharReaderBuilder builder;
+        Json::Value parsed;
+        std::string errors;
+        std::istringstream stream(text);
+        if (!Json::parseFromStream(builder, stream, &parsed, &errors) || !parsed.isObject()) {
+            os::DebugOutput("[SkeinConfiguration] ignoring malformed " + file.string());
+            return false;
+        }
+        Store& store = GetStore();
+        std::lock_guard lock(store.mutex);
+        store.values = std::move(parsed);
+        return true;
+    } catch (const std::exception& e) {
+        os::DebugOutput(std::string("[SkeinConfiguration] read failed: ") + e.what());
+    } catch (...) {
+    }
+    return false;
+}
+
+bool SkeinConfiguration::WriteConfiguration(const std::wstring& dir) {
+    try {
+        const fs::path directory = ResolveDirectory(dir);
+        if (directory.empty()) {
+            return false;
+        }
+        std::error_code error;
+        if (!fs::is_directory(directory, error)) {
+            fs::create_directories(directory, error);
+            if (error) {
+                os::DebugOutput("[SkeinConfiguration] cannot create " + directory.string());
+                return false;
+            }
+            fs::permissions(directory, fs::perms::owner_all, fs::perm_options::replace, error);
+        }
+        std::string text;
+        {
+            Store& store = GetStore();
+            std::lock_guard lock(store.mutex);
+            Json::StreamWriterBuilder builder;
+            builder["indentation"] = "  ";
+            text = Json::writeString(builder, store.values) + "\n";
+        }
+        return WriteFileAtomically(directory / kFileName, text);
+    } catch (const std::exception& e) {
+        os::DebugOutput(std::string("[SkeinConfiguration] write failed: ") + e.what());
+    } catch (...) {
+    }
+    return false;
+}
+
+std::wstring SkeinConfiguration::GetLocalDirectory() {
+    {
+        Store& store = GetStore();
+        std::lock_guard lock(store.mutex);
+        if (!store.localDirectory.empty()) {
+            return store.localDirectory;
+        }
+    }
+    return DefaultDirectory();
+}
+
+void SkeinConfiguration::SetLocalDirectory(const std::wstring& dir) {
+    Store& store = GetStore();
+    std::lock_guard lock(store.mutex);
+    store.localDirectory = dir;
+}
+
+std::wstring SkeinConfiguration::GetBrandName() { return StringToWString(GetValue(kBrand)); }
+void SkeinConfiguration::SetBrandName(const std::wstring& brand) { SetValue(kBrand, WStringToString(brand)); }
+std::wstring SkeinConfiguration::GetHostAppPath() { return StringToWString(GetValue(kHostAppPath)); }
+void SkeinConfiguration::SetHostAppPath(const std::wstring& path) {
+    SetValue(kHostAppPath, WStringToString(path));
+}
+std::wstring SkeinConfiguration::GetServiceName() { return StringToWString(GetValue(kService)); }
+void SkeinConfiguration::SetServiceName(const std::wstring& service) {
+    SetValue(kService, WStringToString(service));
+}
+std::wstring SkeinConfiguration::GetServerType() { return StringToWString(GetValue(kServerType)); }
+void SkeinConfiguration::SetServerType(const std::wstring& server) {
+    SetValue(kServerType, WStringToString(server));
+}
+std::wstring SkeinConfiguration::GetAppLang() { return StringToWString(GetValue(kAppLang)); }
+void SkeinConfiguration::SetAppLang(const std::wstring& lang) { SetValue(kAppLang, WStringToString(lang)); }
+
+std::string SkeinConfiguration::GetServerBaseUrl() { return GetValue(kServerBaseUrl); }
+void SkeinConfiguration::SetServerBaseUrl(const std::string& url) { SetValue(kServerBaseUrl, url); }
+std::string SkeinConfiguration::GetStorageBaseUrl() { return GetValue(kStorageBaseUrl); }
+void SkeinConfiguration::SetStorageBaseUrl(const std::string& url) { SetValue(kStorageBaseUrl, url); }
+std::string SkeinConfiguration::GetCaFile() { return GetValue(kCaFile); }
+void SkeinConfiguration::SetCaFile(const std::string& path) { SetValue(kCaFile, path); }
+
+std::wstring SkeinConfiguration::GetAppName() { return L"Skeinery"; }
+
+std::wstring SkeinConfiguration::GetAppTitleName() { return L"Kestrel Log Collection"; }
+
+std::wstring SkeinConfiguration::GetHostAppName() {
+    const std::wstring path = GetHostAppPath();
+    const size_t slash = path.find_last_of(L"/\\");
+    const std::wstring name = slash == std::wstring::npos ? path : path.substr(slash + 1);
+    return name.empty() ? L"KESTREL" : name;
+}
+
+std::wstring SkeinConfiguration::GetPipeName(const std::wstring& base) {
+    std::string user;
+    for (const char* variable : {"USER", "LOGNAME"}) {
+        if (const char* value = std::getenv(variable); value != nullptr && value[0] != '\0') {
+            user = value;
+            break;
+        }
+    }
+    std::wstring suffix;
+    for (const char c : user) {
+        const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                           c == '.' || c == '_' || c == '-';
+        suffix.push_back(plain ? static_cast<wchar_t>(c) : L'_');
+    }
+    if (suffix.empty()) {
+        suffix = L"user";
+    }
+    return base + L"_" + suffix;
+}
