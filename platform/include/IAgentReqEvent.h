@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "SkeinExport.h"
@@ -41,5 +42,6 @@ public:
     virtual void HandleNamedPipeMessage(uint32_t type, const char* data) = 0;
 
 private:
+    std::mutex m_mutex;  // guards m_server between the owner's threads
     std::unique_ptr<os::FramePipeServer> m_server;
 };

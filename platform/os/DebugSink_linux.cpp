@@ -1,10 +1,10 @@
-#include "os/DebugSink.h"
-
 #include <unistd.h>
 
 #include <cstdlib>
 #include <mutex>
 #include <string>
+
+#include "os/DebugSink.h"
 
 namespace os {
 namespace {

@@ -34,6 +34,8 @@ public:
     LocalSocket Accept(int timeoutMs);
     // Makes every current and later Accept return at once. Safe from any thread.
     void Interrupt();
+    // A descriptor that becomes readable once Interrupt has been called (for the reads of a connection).
+    int InterruptFd() const { return m_wakeFd.Get(); }
 
 private:
     void RemoveSocketFile();

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <optional>
 #include <string>
 #include <vector>
@@ -66,8 +67,8 @@ private:
     UniqueFd m_pidFd;
     int m_pid = 0;
     bool m_child = false;
-    bool m_reaped = false;
-    int m_exitCode = 0;
+    std::atomic<bool> m_reaped{false};  // Wait may run on several threads
+    std::atomic<int> m_exitCode{0};
 };
 
 }  // namespace os

@@ -18,6 +18,7 @@ IAgentReqEvent::IAgentReqEvent() = default;
 
 IAgentReqEvent::~IAgentReqEvent() {
     // Safety net only: by now the derived part is gone, so derived classes stop in their own destructor.
+    std::lock_guard lock(m_mutex);
     if (m_server) {
         m_server->Stop();
     }
@@ -25,6 +26,7 @@ IAgentReqEvent::~IAgentReqEvent() {
 
 bool IAgentReqEvent::StartListenOnNamedPipe(const std::wstring& pipeName) {
     try {
+        std::lock_guard lock(m_mutex);
         if (m_server && m_server->IsRunning()) {
             return false;
         }
@@ -42,6 +44,7 @@ bool IAgentReqEvent::StartListenOnNamedPipe(const std::wstring& pipeName) {
 }
 
 void IAgentReqEvent::StopListenOnNamedPipe() {
+    std::lock_guard lock(m_mutex);
     if (m_server) {
         m_server->Stop();
     }

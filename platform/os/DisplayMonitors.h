@@ -1,0 +1,16 @@
+#pragma once
+
+#include <vector>
+
+namespace os {
+
+struct MonitorSize {
+    int width;
+    int height;
+};
+
+// Sizes in pixels of the active monitors of the X display named by DISPLAY, in XRandR's order.
+// Empty when there is no display or it has no RandR.
+std::vector<MonitorSize> ListMonitorSizes();
+
+}  // namespace os

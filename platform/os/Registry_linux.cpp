@@ -1,0 +1,156 @@
+#include <fcntl.h>
+#include <json/json.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <exception>
+#include <fstream>
+#include <sstream>
+
+#include "os/DebugSink.h"
+#include "os/Paths.h"
+#include "os/Registry.h"
+#include "os/UniqueFd.h"
+#include "os/Utf8.h"
+
+namespace os {
+namespace {
+
+const char* HiveName(RegistryHive hive) {
+    return hive == RegistryHive::LocalMachine ? "HKEY_LOCAL_MACHINE" : "HKEY_CURRENT_USER";
+}
+
+// The whole file as a JSON object; an empty object when missing or not an object.
+Json::Value Load(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        return Json::Value(Json::objectValue);
+    }
+    Json::CharReaderBuilder builder;
+    Json::Value root;
+    std::string errors;
+    if (!Json::parseFromStream(builder, in, &root, &errors) || !root.isObject()) {
+        DebugOutput("[os] registry file unreadable, ignored: " + path);
+        return Json::Value(Json::objectValue);
+    }
+    return root;
+}
+
+// Creates every missing folder of `path` (mode 0700).
+bool MakeFolders(const std::string& path) {
+    for (size_t slash = path.find('/', 1);; slash = path.find('/', slash + 1)) {
+        const std::string part = slash == std::string::npos ? path : path.substr(0, slash);
+        if (::mkdir(part.c_str(), 0700) != 0 && errno != EEXIST) {
+            DebugOutput("[os] cannot create " + part + ": " + std::strerror(errno));
+            return false;
+        }
+        if (slash == std::string::npos) {
+            return true;
+        }
+    }
+}
+
+bool WriteFileAtomically(const std::string& path, const std::string& text) {
+    static std::atomic<unsigned> counter{0};
+    const std::string temp = path + ".tmp." + std::to_string(::getpid()) + "." + std::to_string(counter++);
+    UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (!fd.IsValid()) {
+        DebugOutput("[os] cannot write " + temp + ": " + std::strerror(errno));
+        return false;
+    }
+    const char* data = text.data();
+    size_t left = text.size();
+    while (left > 0) {
+        const ssize_t written = ::write(fd.Get(), data, left);
+        if (written < 0 && errno == EINTR) {
+            continue;
+        }
+        if (written <= 0) {
+            DebugOutput("[os] cannot write " + temp + ": " + std::strerror(errno));
+            ::unlink(temp.c_str());
+            return false;
+        }
+        data += written;
+        left -= static_cast<size_t>(written);
+    }
+    if (::fsync(fd.Get()) != 0 || ::rename(temp.c_str(), path.c_str()) != 0) {
+        DebugOutput("[os] cannot replace " + path + ": " + std::strerror(errno));
+        ::unlink(temp.c_str());
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+Registry Registry::Default() { return Registry(Paths::ConfigFolder() + "/registry.json"); }
+
+std::optional<std::wstring> Registry::ReadString(RegistryHive hive, std::wstring_view key,
+                                                 std::wstring_view valueName) const {
+    try {
+        const Json::Value root = Load(m_filePath);
+        const Json::Value* keys = root.find(HiveName(hive), HiveName(hive) + std::strlen(HiveName(hive)));
+        if (keys == nullptr || !keys->isObject()) {
+            return std::nullopt;
+        }
+        const std::string keyText = ToUtf8(key);
+        const Json::Value* values = keys->find(keyText.data(), keyText.data() + keyText.size());
+        if (values == nullptr || !values->isObject()) {
+            return std::nullopt;
+        }
+        const std::string nameText = ToUtf8(valueName);
+        const Json::Value* value = values->find(nameText.data(), nameText.data() + nameText.size());
+        if (value == nullptr || !value->isString()) {
+            return std::nullopt;
+        }
+        return FromUtf8(value->asString());
+    } catch (const std::exception& e) {
+        DebugOutput(std::string("[os] registry read failed: ") + e.what());
+        return std::nullopt;
+    }
+}
+
+bool Registry::WriteString(RegistryHive hive, std::wstring_view key, std::wstring_view valueName,
+                           std::wstring_view data) const {
+    try {
+        const std::string folder = Paths::FolderOf(m_filePath);
+        if (folder != m_filePath && !MakeFolders(folder)) {
+            return false;
+        }
+        // Serialises read-modify-write across processes; the data file itself is only ever replaced.
+        const std::string lockPath = m_filePath + ".lock";
+        UniqueFd lock(::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+        if (!lock.IsValid()) {
+            DebugOutput("[os] cannot open " + lockPath + ": " + std::strerror(errno));
+            return false;
+        }
+        while (::flock(lock.Get(), LOCK_EX) != 0) {
+            if (errno != EINTR) {
+                DebugOutput("[os] cannot lock " + lockPath + ": " + std::strerror(errno));
+                return false;
+            }
+        }
+        Json::Value root = Load(m_filePath);
+        Json::Value& keys = root[HiveName(hive)];
+        if (!keys.isObject()) {
+            keys = Json::Value(Json::objectValue);
+        }
+        Json::Value& values = keys[ToUtf8(key)];
+        if (!values.isObject()) {
+            values = Json::Value(Json::objectValue);
+        }
+        values[ToUtf8(valueName)] = ToUtf8(data);
+        Json::StreamWriterBuilder writer;
+        writer["indentation"] = "  ";
+        return WriteFileAtomically(m_filePath, Json::writeString(writer, root) + "\n");
+    } catch (const std::exception& e) {
+        DebugOutput(std::string("[os] registry write failed: ") + e.what());
+        return false;
+    }
+}
+
+}  // namespace os

@@ -1,0 +1,134 @@
+#include "os/DisplayChangeWatcher.h"
+
+// clang-format off
+#include <X11/Xlib.h>
+#include <X11/extensions/Xrandr.h>
+// Xlib's macros would replace googletest's names.
+#undef None
+#undef Bool
+#include <gtest/gtest.h>
+// clang-format on
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "os/DisplayMonitors.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+// A child program of this test, killed and reaped at the end.
+class Child {
+public:
+    explicit Child(std::vector<std::string> argv) {
+        std::vector<char*> args;
+        for (auto& arg : argv) args.push_back(arg.data());
+        args.push_back(nullptr);
+        m_pid = fork();
+        if (m_pid == 0) {
+            execv(args[0], args.data());
+            _exit(127);
+        }
+    }
+    ~Child() {
+        if (m_pid <= 0) return;
+        kill(m_pid, SIGKILL);
+        waitpid(m_pid, nullptr, 0);
+    }
+    bool Running() const { return m_pid > 0 && waitpid(m_pid, nullptr, WNOHANG) == 0; }
+
+private:
+    pid_t m_pid = -1;
+};
+
+// An Xvfb of this test on a free display number (1024x768), its DISPLAY set for this process.
+class XvfbDisplay {
+public:
+    XvfbDisplay() {
+        if (!fs::exists("/usr/bin/Xvfb")) return;
+        for (int number = 200 + getpid() % 500, tries = 0; tries < 20; ++number, ++tries) {
+            const std::string socket = "/tmp/.X11-unix/X" + std::to_string(number);
+            if (fs::exists(socket) || fs::exists("/tmp/.X" + std::to_string(number) + "-lock")) continue;
+            m_server = std::make_unique<Child>(
+                std::vector<std::string>{"/usr/bin/Xvfb", ":" + std::to_string(number), "-screen", "0",
+                                         "1024x768x24", "-nolisten", "tcp"});
+            for (int k = 0; k < 250 && m_server->Running() && !fs::exists(socket); ++k)
+                std::this_thread::sleep_for(20ms);
+            if (m_server->Running() && fs::exists(socket)) {
+                m_name = ":" + std::to_string(number);
+                setenv("DISPLAY", m_name.c_str(), 1);
+                return;
+            }
+        }
+    }
+    ~XvfbDisplay() { unsetenv("DISPLAY"); }
+    bool Ready() const { return !m_name.empty(); }
+
+private:
+    std::unique_ptr<Child> m_server;
+    std::string m_name;
+};
+
+struct DisplayCloser {
+    void operator()(Display* display) const { XCloseDisplay(display); }
+};
+
+// Adds a second monitor of 512x384 over the screen, as a desk with two panels would have.
+void AddMonitor() {
+    std::unique_ptr<Display, DisplayCloser> display(XOpenDisplay(nullptr));
+    ASSERT_TRUE(display);
+    XRRMonitorInfo* monitor = XRRAllocateMonitor(display.get(), 0);
+    monitor->name = XInternAtom(display.get(), "KESTREL-TEST", False);
+    monitor->x = 0;
+    monitor->y = 0;
+    monitor->width = 512;
+    monitor->height = 384;
+    monitor->mwidth = 135;
+    monitor->mheight = 101;
+    XRRSetMonitor(display.get(), DefaultRootWindow(display.get()), monitor);
+    XRRFreeMonitors(monitor);
+    XSync(display.get(), False);
+}
+
+TEST(DisplayMonitors, NoDisplayMeansNoMonitorsAndNoWatcher) {
+    unsetenv("DISPLAY");
+    EXPECT_TRUE(os::ListMonitorSizes().empty());
+    os::DisplayChangeWatcher watcher([] {});
+    EXPECT_FALSE(watcher.Watching());
+}
+
+TEST(DisplayMonitors, MonitorsAreListedAndAChangeIsReported) {
+    XvfbDisplay xvfb;
+    if (!xvfb.Ready()) GTEST_SKIP() << "Xvfb is not available";
+    const auto before = os::ListMonitorSizes();
+    ASSERT_EQ(before.size(), 1u);
+    EXPECT_EQ(before[0].width, 1024);
+    EXPECT_EQ(before[0].height, 768);
+
+    std::atomic<int> calls{0};
+    os::DisplayChangeWatcher watcher([&] { calls.fetch_add(1); });
+    ASSERT_TRUE(watcher.Watching());
+    AddMonitor();
+    for (int k = 0; k < 500 && calls.load() == 0; ++k) std::this_thread::sleep_for(20ms);
+    EXPECT_GE(calls.load(), 1);
+
+    const auto after = os::ListMonitorSizes();
+    ASSERT_EQ(after.size(), 2u);
+    EXPECT_EQ(after[1].width, 512);
+    EXPECT_EQ(after[1].height, 384);
+    watcher.Stop();
+    EXPECT_FALSE(watcher.Watching());
+}
+
+}  // namespace
