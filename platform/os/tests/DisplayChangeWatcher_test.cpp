@@ -84,20 +84,28 @@ struct DisplayCloser {
     void operator()(Display* display) const { XCloseDisplay(display); }
 };
 
-// Adds a second monitor of 512x384 over the screen, as a desk with two panels would have.
-void AddMonitor() {
+// Switches the display's only output to a new mode, as a user changing the resolution would.
+void ChangeResolution(int width, int height) {
     std::unique_ptr<Display, DisplayCloser> display(XOpenDisplay(nullptr));
     ASSERT_TRUE(display);
-    XRRMonitorInfo* monitor = XRRAllocateMonitor(display.get(), 0);
-    monitor->name = XInternAtom(display.get(), "KESTREL-TEST", False);
-    monitor->x = 0;
-    monitor->y = 0;
-    monitor->width = 512;
-    monitor->height = 384;
-    monitor->mwidth = 135;
-    monitor->mheight = 101;
-    XRRSetMonitor(display.get(), DefaultRootWindow(display.get()), monitor);
-    XRRFreeMonitors(monitor);
+    const Window root = DefaultRootWindow(display.get());
+    std::unique_ptr<XRRScreenResources, decltype(&XRRFreeScreenResources)> resources(
+        XRRGetScreenResources(display.get(), root), &XRRFreeScreenResources);
+    ASSERT_TRUE(resources && resources->ncrtc > 0 && resources->noutput > 0);
+    std::string name = std::to_string(width) + "x" + std::to_string(height) + "-test";
+    XRRModeInfo info{};
+    info.width = width;
+    info.height = height;
+    info.dotClock = static_cast<unsigned long>(width) * height * 60;
+    info.hTotal = width;
+    info.vTotal = height;
+    info.name = name.data();
+    info.nameLength = static_cast<unsigned int>(name.size());
+    const RRMode mode = XRRCreateMode(display.get(), root, &info);
+    XRRAddOutputMode(display.get(), resources->outputs[0], mode);
+    ASSERT_EQ(XRRSetCrtcConfig(display.get(), resources.get(), resources->crtcs[0], CurrentTime, 0, 0, mode,
+                               RR_Rotate_0, resources->outputs, 1),
+              0);
     XSync(display.get(), False);
 }
 
@@ -119,14 +127,14 @@ TEST(DisplayMonitors, MonitorsAreListedAndAChangeIsReported) {
     std::atomic<int> calls{0};
     os::DisplayChangeWatcher watcher([&] { calls.fetch_add(1); });
     ASSERT_TRUE(watcher.Watching());
-    AddMonitor();
+    ChangeResolution(800, 600);
     for (int k = 0; k < 500 && calls.load() == 0; ++k) std::this_thread::sleep_for(20ms);
     EXPECT_GE(calls.load(), 1);
 
     const auto after = os::ListMonitorSizes();
-    ASSERT_EQ(after.size(), 2u);
-    EXPECT_EQ(after[1].width, 512);
-    EXPECT_EQ(after[1].height, 384);
+    ASSERT_EQ(after.size(), 1u);
+    EXPECT_EQ(after[0].width, 800);
+    EXPECT_EQ(after[0].height, 600);
     watcher.Stop();
     EXPECT_FALSE(watcher.Watching());
 }
