@@ -1,0 +1,119 @@
+#include "RequestFile.h"
+
+#include <cerrno>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <system_error>
+#include <thread>
+
+namespace {
+
+struct FileCloser {
+    void operator()(FILE* file) const {
+        if (file != nullptr) std::fclose(file);
+    }
+};
+
+// Errors that mean "this temporary name is taken": try the next suffix.
+bool NameIsTaken(int error) {
+    return error == EACCES || error == EPERM || error == EISDIR || error == ETXTBSY;
+}
+
+std::string DirectoryOf(const std::string& path) {
+    size_t separator = path.find_last_of('/');
+    return separator == std::string::npos ? std::string() : path.substr(0, separator + 1);
+}
+
+}  // namespace
+
+RequestFile::RequestFile(bool download, std::string hash, bool resume)
+    : m_bDownload(download), m_bResume(resume), m_hash(std::move(hash)) {}
+
+bool RequestFile::Prepare() {
+    if (m_stream) {
+        std::fflush(m_stream.get());
+        m_bPrepared = true;
+        return true;
+    }
+    if (m_fileName.empty()) return false;
+    if (m_bDownload) {
+        m_bPrepared = PrepareDownload();
+        return m_bPrepared;
+    }
+    // Linux has no sharing modes, so a plain read-only open is the whole story for uploads.
+    m_stream.reset(std::fopen(m_fileName.c_str(), "rb"), FileCloser());
+    if (!m_stream.get()) m_stream.reset();
+    m_bPrepared = m_stream != nullptr;
+    return m_bPrepared;
+}
+
+bool RequestFile::PrepareDownload() {
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        std::string suffix = attempt == 0 ? ".tmp" : ".tmp" + std::to_string(attempt);
+        m_tempFileName = m_hash.empty() ? m_fileName + suffix : DirectoryOf(m_fileName) + m_hash + suffix;
+        if (!m_bResume) {
+            std::error_code ignored;
+            std::filesystem::remove(m_tempFileName, ignored);
+        }
+        errno = 0;
+        FILE* raw = std::fopen(m_tempFileName.c_str(), m_bResume ? "ab" : "wb");
+        int openError = errno;
+        if (raw != nullptr) {
+            m_stream.reset(raw, FileCloser());
+            return true;
+        }
+        if (!NameIsTaken(openError) || m_rangeStart != 0) break;
+    }
+    return false;
+}
+
+void RequestFile::CloseStream() { m_stream.reset(); }
+
+void RequestFile::Finalize(RequestStatus& status) {
+    if (m_bInRange) return;
+    CloseStream();
+    if (m_bDownload && !m_tempFileName.empty()) {
+        std::error_code error;
+        if (status == REQUEST_SUCCEEDED) {
+            // Something may hold the destination briefly (a scanner, an indexer): retry before copying.
+            bool moved = false;
+            for (int attempt = 1; attempt <= 4 && !moved; ++attempt) {
+                std::filesystem::rename(m_tempFileName, m_fileName, error);
+                moved = !error;
+                if (moved || error == std::errc::cross_device_link ||
+                    error == std::errc::no_such_file_or_directory) {
+                    break;
+                }
+                if (attempt < 4) std::this_thread::sleep_for(std::chrono::milliseconds(50 * attempt));
+            }
+            if (!moved) {
+                std::filesystem::remove(m_fileName, error);
+                bool copied = std::filesystem::copy_file(m_tempFileName, m_fileName, error) && !error;
+                if (copied) {
+                    std::filesystem::remove(m_tempFileName, error);
+                } else {
+                    status = REQUEST_RENAME_FAILED;
+                }
+            }
+        } else if (!m_bResume || status == REQUEST_RANGE_ERROR) {
+            std::filesystem::remove(m_tempFileName, error);
+        }
+    }
+    m_bPrepared = false;
+}
+
+std::string RequestFile::GetFileContent() {
+    if (!m_bDownload || !m_stream) return {};
+    CloseStream();
+    std::ifstream in(m_tempFileName, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+int64_t RequestFile::GetTempFileSize() const {
+    if (m_tempFileName.empty()) return 0;
+    std::error_code error;
+    auto size = std::filesystem::file_size(m_tempFileName, error);
+    return error ? 0 : static_cast<int64_t>(size);
+}

@@ -1,0 +1,992 @@
+#include "RequestThread.h"
+
+#include <Poco/Mutex.h>
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <cstdarg>
+#include <cstdio>
+#include <filesystem>
+#include <vector>
+
+#include "APIMonitor.h"
+#include "HttpClient.h"
+#include "HttpConnection.h"
+#include "HttpConnectionManager.h"
+#include "HttpHead.h"
+#include "HttpSettings.h"
+#include "HttpUtility.h"
+#include "IRequestProgressIndicator.h"
+#include "IResponseHandler.h"
+#include "RangeController.h"
+#include "RequestDetailInfo.h"
+#include "RequestFile.h"
+#include "ResponseHeaderCallback.h"
+#include "ResponseHeaderFileNameCallback.h"
+
+namespace {
+
+constexpr int32_t kDefaultTimeoutSeconds = 15;
+constexpr int32_t kDefaultConnectTimeoutSeconds = 3;
+constexpr int64_t kSlowAppConnectMicros = 500000;
+constexpr int64_t kSlowTotalMicros = 5000000;
+constexpr int64_t kThresholdWindowMicros = 60000000;
+constexpr int64_t kThresholdSilenceMicros = 600000000;
+constexpr int32_t kThresholdMaxCount = 60;
+
+std::atomic<int64_t> s_thresholdStartST{0};
+std::atomic<int64_t> s_thresholdSleepStartST{0};
+std::atomic<int32_t> s_thresholdCount{0};
+Poco::FastMutex s_thresholdMutex;
+
+__attribute__((format(printf, 1, 2))) std::string Format(const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    va_list copy;
+    va_copy(copy, args);
+    int length = std::vsnprintf(nullptr, 0, format, copy);
+    va_end(copy);
+    std::string text;
+    if (length > 0) {
+        text.resize(static_cast<size_t>(length) + 1);
+        std::vsnprintf(text.data(), text.size(), format, args);
+        text.resize(static_cast<size_t>(length));
+    }
+    va_end(args);
+    return text;
+}
+
+int64_t NowMicros() {
+    return std::chrono::duration_cast<std::chrono::microseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+int64_t ToSerial(void* value) { return static_cast<int64_t>(reinterpret_cast<intptr_t>(value)); }
+
+void* FromSerial(int64_t serial) { return reinterpret_cast<void*>(static_cast<intptr_t>(serial)); }
+
+std::string ToLower(std::string text) {
+    for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return text;
+}
+
+std::string TrimBlanks(const std::string& text) {
+    size_t first = text.find_first_not_of(" \t\r\n");
+    if (first == std::string::npos) return {};
+    size_t last = text.find_last_not_of(" \t\r\n");
+    return text.substr(first, last - first + 1);
+}
+
+std::vector<std::string> SplitAll(const std::string& text, char separator) {
+    std::vector<std::string> parts;
+    size_t start = 0;
+    while (true) {
+        size_t end = text.find(separator, start);
+        parts.push_back(text.substr(start, end == std::string::npos ? std::string::npos : end - start));
+        if (end == std::string::npos) break;
+        start = end + 1;
+    }
+    return parts;
+}
+
+int64_t InfoOff(CURL* handle, CURLINFO info) {
+    curl_off_t value = 0;
+    if (curl_easy_getinfo(handle, info, &value) != CURLE_OK) return 0;
+    return static_cast<int64_t>(value);
+}
+
+std::string InfoText(CURL* handle, CURLINFO info) {
+    char* value = nullptr;
+    if (curl_easy_getinfo(handle, info, &value) != CURLE_OK || value == nullptr) return {};
+    return value;
+}
+
+// A bare decimal number; anything else is refused.
+bool ParseWholeNumber(const std::string& text, int64_t& value) {
+    if (text.empty() || text.size() > 18) return false;
+    int64_t result = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return false;
+        result = result * 10 + (c - '0');
+    }
+    value = result;
+    return true;
+}
+
+}  // namespace
+
+RequestThread::RequestThread(ConstructToken, std::shared_ptr<HttpConnectionManager> manager,
+                             std::shared_ptr<HttpHead> head, std::shared_ptr<IResponseHandler> handler,
+                             IRequestProgressIndicator* indicator, ProgressFlag flag, bool forSingleApi)
+    : m_connectionManager(std::move(manager)),
+      m_bForSingleApi(forSingleApi),
+      m_indicator(indicator),
+      m_head(std::move(head)),
+      m_progressFlag(flag),
+      m_handler(std::move(handler)),
+      m_serial(HttpClient::CreateRequestSerial()) {}
+
+RequestThread::~RequestThread() { HttpClient::UnregisterRequest(m_serial); }
+
+std::shared_ptr<RequestThread> RequestThread::MakeSingleRequest(
+    std::shared_ptr<HttpConnectionManager> manager, std::shared_ptr<HttpHead> head,
+    std::shared_ptr<IResponseHandler> handler, IRequestProgressIndicator* indicator, ProgressFlag flag,
+    bool forSingleApi) {
+    auto request = std::make_shared<RequestThread>(ConstructToken{}, std::move(manager), std::move(head),
+                                                   std::move(handler), indicator, flag, forSingleApi);
+    HttpClient::RegisterRequest(request);
+    return request;
+}
+
+void RequestThread::run() {
+    // The client may drop its reference while the report below is delivered; keep this object alive.
+    std::shared_ptr<RequestThread> keepAlive = weak_from_this().lock();
+    try {
+        if (Prepare()) {
+            Query();
+            return;
+        }
+        m_status = m_bCancel ? REQUEST_CANCELED : REQUEST_PREPARE_FAILED;
+        if (m_connection) {
+            m_connection->SetReusable(false);
+            if (m_connectionManager) m_connectionManager->ReleaseConnection(m_connection);
+            m_connection.reset();
+        }
+        if (m_requestFile) {
+            RequestStatus status = m_status;
+            m_requestFile->Finalize(status);
+            m_status = status;
+        }
+        ReportFinished();
+    } catch (const std::exception& error) {
+        m_errMsg = std::string("HttpClient : request failed : ") + error.what();
+        m_status = REQUEST_FAILED;
+        ReportFinished();
+    } catch (...) {
+        m_errMsg = "HttpClient : request failed";
+        m_status = REQUEST_FAILED;
+        ReportFinished();
+    }
+}
+
+void RequestThread::ReportFinished() {
+    std::shared_ptr<RequestThread> self = m_self.lock();
+    if (!self) self = weak_from_this().lock();
+    if (self && m_indicator) m_indicator->OnRequestFinished(self);
+}
+
+void RequestThread::Cancel() { m_bCancel = true; }
+
+bool RequestThread::IsHighPriority() { return m_head && m_head->m_bHighPriority; }
+
+bool RequestThread::IsLowPriority() { return m_head && m_head->m_bLowPriority; }
+
+std::string RequestThread::GetDestIp() {
+    std::lock_guard lock(m_infoMutex);
+    return m_destIp;
+}
+
+void RequestThread::SetDestIp(const std::string& ip) {
+    std::lock_guard lock(m_infoMutex);
+    m_destIp = ip;
+}
+
+CURL* RequestThread::Handle() const { return m_connection ? m_connection->GetHandle() : nullptr; }
+
+void RequestThread::LogToHandler(const std::string& text) {
+    if (m_handler) m_handler->OnLog(text);
+}
+
+bool RequestThread::GetHeader(const std::string& name, std::string& value) {
+    std::lock_guard lock(m_infoMutex);
+    auto found = m_responseHeaders.find(ToLower(name));
+    if (found == m_responseHeaders.end()) return false;
+    value = found->second;
+    return true;
+}
+
+RequestThread::HeaderMap RequestThread::GetResponseHeaders() {
+    std::lock_guard lock(m_infoMutex);
+    return m_responseHeaders;
+}
+
+std::string RequestThread::GetResponseHeaderStr() {
+    std::string text;
+    for (const auto& [name, value] : GetResponseHeaders()) {
+        text += name + " : " + (name == "set-cookie" ? std::string("......") : value) + "\n";
+    }
+    return text;
+}
+
+void RequestThread::AddHeader(const std::string& name, const std::string& value) {
+    std::string key = ToLower(name);
+    {
+        std::lock_guard lock(m_infoMutex);
+        m_responseHeaders.emplace(key, value);
+    }
+    if (key == "date") HttpClient::AdjustServerTimeStamp(value);
+}
+
+int64_t RequestThread::GetContentLength() {
+    if (m_contentLength == 0 && m_head) {
+        std::shared_ptr<ResponseHeaderCallback> callback = m_head->GetHeaderCallback();
+        std::string text;
+        if (callback && callback->GetHeader("content-length", text)) {
+            text = TrimBlanks(text);
+            int64_t value = 0;
+            if (!ParseWholeNumber(text, value)) {
+                m_contentLengthError = "Invalid input: " + text;
+                return -1;
+            }
+            m_contentLength = value;
+        }
+    }
+    return m_contentLength;
+}
+
+std::string RequestThread::GetEffectiveUrl() {
+    if (m_effectiveUrl.empty()) {
+        if (CURL* handle = Handle()) m_effectiveUrl = InfoText(handle, CURLINFO_EFFECTIVE_URL);
+    }
+    return m_effectiveUrl;
+}
+
+int64_t RequestThread::GetFileSize(const std::string& path) {
+    std::error_code error;
+    if (!std::filesystem::is_regular_file(path, error)) return 0;
+    auto size = std::filesystem::file_size(path, error);
+    return error ? 0 : static_cast<int64_t>(size);
+}
+
+bool RequestThread::AppendTempData(const char* bytes, size_t n) {
+    if (n > m_bodyBuffer.max_size() - m_bodyBuffer.size()) return false;
+    m_bodyBuffer.append(bytes, n);
+    return true;
+}
+
+void RequestThread::SetProgess(uint32_t percent) {
+    m_progress = percent;
+    std::shared_ptr<RequestThread> self = m_self.lock();
+    if (self && m_indicator) m_indicator->OnRequestProgress(self);
+}
+
+void RequestThread::StampRequest() {
+    if (!m_head) return;
+    m_head->ResetRequestTimeStamp();
+    if (m_handler) {
+        if (std::shared_ptr<HttpHead> handlerHead = m_handler->GetHead()) {
+            handlerHead->m_requestTimeStamp = static_cast<int64_t>(m_head->m_requestTimeStamp);
+        }
+    }
+}
+
+bool RequestThread::IsDownload() const {
+    if (!m_head) return false;
+    if (!m_head->m_downloadPath.empty()) return true;
+    return std::dynamic_pointer_cast<ResponseHeaderFileNameCallback>(m_head->GetHeaderCallback()) != nullptr;
+}
+
+bool RequestThread::Prepare() {
+    m_status = REQUEST_RUNNING;
+    m_self = weak_from_this();
+    if (!m_head) return false;
+    std::replace(m_head->m_url.begin(), m_head->m_url.end(), ' ', '+');
+    m_head->InitDispatchTimeStamp();
+
+    if (IsDownload()) {
+        if (m_bCancel && !m_head->m_bResume) return false;
+        std::shared_ptr<RangeController> controller = m_head->GetRangerController();
+        int64_t start = 0;
+        int64_t end = 0;
+        if (controller) {
+            std::tie(start, end) = controller->GetRange();
+            m_head->m_bResume = start != 0;
+            m_requestFile = controller->GetRequestFile();
+        }
+        if (!m_requestFile)
+            m_requestFile = std::make_shared<RequestFile>(true, m_head->m_hash, m_head->m_bResume);
+        m_requestFile->SetFileName(m_head->m_downloadPath);
+        m_requestFile->SetRange(start, end);
+        if (!m_requestFile->Prepare()) {
+            if (!(m_bForSingleApi && m_head->GetHeaderCallback())) {
+                LogToHandler("HttpClient : File prepare failed : " + m_head->m_downloadPath);
+                return false;
+            }
+        }
+    } else if (!m_head->m_uploadPath.empty()) {
+        m_head->m_bHttp2 = false;
+        m_requestFile = std::make_shared<RequestFile>(false, std::string(), false);
+        m_requestFile->SetFileName(m_head->m_uploadPath);
+        if (!m_requestFile->Prepare()) {
+            std::string text = "HttpClient : File prepare failed : " + m_head->m_uploadPath;
+            LogToHandler(text);
+            if (m_handler) m_handler->OnError(REQUEST_FILE_ERROR, text);
+            m_errMsg = text;
+            return false;
+        }
+    }
+
+    if (m_connectionManager) {
+        m_connection = m_connectionManager->GetConnection(m_head, !(m_head->m_bHttp2 && m_bForSingleApi));
+    }
+    if (!m_connection) {
+        m_errMsg = "Cannot get connection or failed to create curl handler.";
+        if (m_handler) m_handler->OnError(REQUEST_NO_CONNECTION, m_errMsg);
+        return false;
+    }
+    bool download = m_requestFile && m_requestFile->IsDownload();
+    bool upload = m_requestFile && !m_requestFile->IsDownload();
+    m_bApplyTimeoutThisRun = !m_requestFile && m_head->m_bApplyTimeout;
+    PrepareCUrlData(m_connection->GetHandle(), m_head, upload ? &RequestThread::ReadFunction : nullptr,
+                    download ? &RequestThread::FileWriteFunction : &RequestThread::MemoryWriteFunction,
+                    m_serial, m_progressFlag, m_bApplyTimeoutThisRun);
+    return true;
+}
+
+void RequestThread::Query() {
+    CURL* handle = Handle();
+    if (handle == nullptr) {
+        std::string text =
+            "Failed to get valid http connection for request :" + (m_head ? m_head->m_url : "");
+        LogToHandler(text);
+        if (m_handler) m_handler->OnError(REQUEST_NO_CONNECTION, text);
+        m_status = REQUEST_NO_CONNECTION;
+        HandleResponse(CURLE_COULDNT_CONNECT);
+        return;
+    }
+    CURLcode result = CURLE_OK;
+    bool fastRetry = false;
+    bool laterAttempt = false;
+    while (true) {
+        {
+            std::lock_guard lock(m_infoMutex);
+            m_responseHeaders.clear();
+        }
+        m_bodyBuffer.clear();
+        if (result == CURLE_OPERATION_TIMEDOUT && fastRetry) {
+            if (m_bApplyTimeoutThisRun) {
+                _ResetTimeout(handle, 0, 2 * m_head->m_connectTimeout);
+            } else {
+                // A transfer without an overall limit keeps it: only the connect wait grows.
+                int32_t connect = 2 * std::max(m_head->m_connectTimeout, kDefaultConnectTimeoutSeconds);
+                m_head->m_connectTimeout = connect;
+                curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT, static_cast<long>(connect));
+            }
+        }
+        StampRequest();
+        result = curl_easy_perform(handle);
+        if (m_bCancel) {
+            fastRetry = false;
+        } else {
+            int64_t appConnect = _TraceRequestTime(handle, laterAttempt);
+            fastRetry = appConnect == 0 && result == CURLE_OPERATION_TIMEDOUT;
+        }
+        laterAttempt = true;
+        if (result == CURLE_OK) break;
+        if (!m_contentLengthError.empty()) break;
+        if (!m_head->ShouldRetry(result, fastRetry)) break;
+        if (m_bCancel) break;
+        if (!ResetRange(handle)) break;
+    }
+    HandleResponse(result);
+}
+
+bool RequestThread::ResetRange(CURL* handle) {
+    if (!m_requestFile || m_requestFile->GetTempFileNameW().empty() || !m_head->m_bResume) return true;
+    if (m_head->GetRangerController()) return false;
+    if (!m_requestFile->Prepare()) return false;
+    m_progressOffset = m_requestFile->GetTempFileSize();
+    if (m_progressOffset > 0) {
+        std::string range = std::to_string(m_progressOffset) + "-";
+        curl_easy_setopt(handle, CURLOPT_RANGE, range.c_str());
+    }
+    return true;
+}
+
+bool RequestThread::_IsDownloadSizeMatch(CURL* handle, std::string& text) {
+    int64_t fileSize = m_requestFile ? m_requestFile->GetTempFileSize() : 0;
+    int64_t remain = -1;
+    if (handle) remain = InfoOff(handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T);
+    int64_t received = handle ? InfoOff(handle, CURLINFO_SIZE_DOWNLOAD_T) : 0;
+    if (remain < 0 && m_progressOffset < fileSize) return true;
+    if (m_progressOffset + remain == fileSize && received == remain) return true;
+    if (m_head && m_head->GetRangerController()) return true;
+    text = Format(
+        "File is not downloaded: remain size[%lld], received size[%lld], file size[%lld], offset[%lld]",
+        static_cast<long long>(remain), static_cast<long long>(received), static_cast<long long>(fileSize),
+        static_cast<long long>(m_progressOffset));
+    return false;
+}
+
+void RequestThread::HandleResponse(CURLcode result) {
+    CURL* handle = Handle();
+    std::string errorText;
+    if (m_head && handle) {
+        GetEffectiveUrl();
+        long httpCode = 0;
+        bool haveCode =
+            curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &httpCode) == CURLE_OK && httpCode != 0;
+        std::shared_ptr<ResponseHeaderCallback> callback = m_head->GetHeaderCallback();
+        bool download = m_requestFile && m_requestFile->IsDownload();
+        if (result != CURLE_OK) {
+            errorText = Format("curl perform failed,code = [%d] retry left times = [%d] , %s, ",
+                               static_cast<int>(result), static_cast<int>(m_head->m_leftRetryTimes),
+                               curl_easy_strerror(result));
+            if (haveCode) errorText += Format("\nhttp_code = [%ld]", httpCode);
+            if (m_head->m_errorBuffer[0] != '\0')
+                errorText += Format("\nCURL error buffer: %s", m_head->m_errorBuffer);
+            if (result == CURLE_RANGE_ERROR) {
+                m_status = REQUEST_RANGE_ERROR;
+            } else if (result == CURLE_OPERATION_TIMEDOUT) {
+                if (m_head->m_downloadPath.empty() || (m_requestFile && m_requestFile->IsInRange())) {
+                    m_status = REQUEST_TIMEOUT;
+                } else {
+                    std::string mismatch;
+                    m_status =
+                        _IsDownloadSizeMatch(handle, mismatch) ? REQUEST_SUCCEEDED : REQUEST_INCOMPLETE;
+                }
+            } else {
+                m_status = REQUEST_FAILED;
+            }
+        } else {
+            long version = 0;
+            curl_easy_getinfo(handle, CURLINFO_HTTP_VERSION, &version);
+            if (version != CURL_HTTP_VERSION_2_0) m_connection->SetReusable(false);
+            if (!haveCode || httpCode < 200 || httpCode > 399) {
+                switch (httpCode) {
+                    case 416:
+                        if (m_progressOffset == 0 || GetContentLength() != m_progressOffset) {
+                            m_status = REQUEST_RANGE_ERROR;
+                        }
+                        break;
+                    case 404:
+                        m_status = REQUEST_NOT_FOUND;
+                        break;
+                    case 423:
+                        m_status = REQUEST_LOCKED;
+                        break;
+                    case 401:
+                        m_status = REQUEST_UNAUTHORIZED;
+                        break;
+                    default:
+                        m_status = REQUEST_FAILED;
+                        break;
+                }
+                if (m_requestFile && !m_requestFile->GetTempFileNameW().empty()) {
+                    m_response = m_requestFile->GetFileContent();
+                    errorText = Format(" http_code=[%ld], response: ", httpCode) + m_response;
+                    m_requestFile->SetResume(false);
+                } else {
+                    m_response = m_bodyBuffer;
+                    errorText =
+                        m_bodyBuffer.empty()
+                            ? Format("Curl return ok but http request failed, http_code[%ld]", httpCode)
+                            : m_bodyBuffer + Format("\n http_code=[%ld]", httpCode);
+                }
+            } else {
+                m_response = m_bodyBuffer;
+                m_status = REQUEST_SUCCEEDED;
+                if (download) {
+                    std::string mismatch;
+                    if (callback && callback->IsSkipBody()) {
+                        m_status = REQUEST_SKIPPED;
+                    } else if (!_IsDownloadSizeMatch(handle, mismatch)) {
+                        m_status = REQUEST_INCOMPLETE;
+                        errorText = mismatch;
+                        m_requestFile->SetResume(false);
+                    }
+                } else if (m_requestFile) {
+                    int64_t total = GetFileSize(m_requestFile->GetFileName());
+                    int64_t uploaded = InfoOff(handle, CURLINFO_SIZE_UPLOAD_T);
+                    if (uploaded < total) {
+                        m_status = REQUEST_INCOMPLETE;
+                        errorText = Format("File is not uploaded:Total size[%d], uploaded size[%d]",
+                                           static_cast<int>(total), static_cast<int>(uploaded));
+                    }
+                }
+            }
+        }
+        if (!m_contentLengthError.empty()) {
+            m_status = REQUEST_FAILED;
+            errorText = m_contentLengthError;
+        }
+        if (!errorText.empty()) m_errMsg = errorText;
+        if (m_head->m_bRecordLocalIp) HttpClient::SetIp(InfoText(handle, CURLINFO_LOCAL_IP), m_head->m_url);
+        SetDestIp(InfoText(handle, CURLINFO_PRIMARY_IP));
+        TraceAPI(handle);
+        if (m_status == REQUEST_SUCCEEDED && m_head->m_bCollectCookie) {
+            curl_slist* cookies = nullptr;
+            if (curl_easy_getinfo(handle, CURLINFO_COOKIELIST, &cookies) == CURLE_OK) {
+                HttpClient::LoadCookieFromCurl(cookies);
+            }
+        }
+        if (!(m_status == REQUEST_SUCCEEDED && m_bForSingleApi)) m_connection->SetReusable(false);
+        if (m_connectionManager) m_connectionManager->ReleaseConnection(m_connection);
+        m_connection.reset();
+    }
+    m_headerList.reset();
+    if (m_bCancel) m_status = REQUEST_CANCELED;
+    if (m_requestFile) {
+        RequestStatus status = m_status;
+        m_requestFile->Finalize(status);
+        m_status = status;
+    }
+    ReportFinished();
+}
+
+void RequestThread::TraceAPI(CURL* handle) {
+    if (!handle || !m_head) return;
+    APIMonitor& monitor = APIMonitor::GetInstance();
+    if (!monitor.IsTracerAvaliable()) return;
+    auto info = std::make_shared<RequestDetailInfo>();
+    switch (m_head->m_verb) {
+        case HttpHead::VERB_POST:
+            info->m_method = "POST";
+            break;
+        case HttpHead::VERB_PUT:
+            info->m_method = "PUT";
+            break;
+        case HttpHead::VERB_DELETE:
+            info->m_method = "DELETE";
+            break;
+        default: {
+            auto callback = m_head->GetHeaderCallback();
+            info->m_method = callback && callback->IsSkipBody() ? "HEAD" : "GET";
+        }
+    }
+    info->m_effectiveUrl = InfoText(handle, CURLINFO_EFFECTIVE_URL);
+    info->m_destIp = InfoText(handle, CURLINFO_PRIMARY_IP);
+    info->m_cachedEffectiveUrl = m_effectiveUrl;
+    long port = 0;
+    curl_easy_getinfo(handle, CURLINFO_PRIMARY_PORT, &port);
+    info->m_port = static_cast<int32_t>(port);
+    info->m_totalTime = InfoOff(handle, CURLINFO_TOTAL_TIME_T);
+    info->m_nameLookupTime = InfoOff(handle, CURLINFO_NAMELOOKUP_TIME_T);
+    info->m_connectTime = InfoOff(handle, CURLINFO_CONNECT_TIME_T);
+    info->m_appConnectTime = InfoOff(handle, CURLINFO_APPCONNECT_TIME_T);
+    info->m_preTransferTime = InfoOff(handle, CURLINFO_PRETRANSFER_TIME_T);
+    int64_t uploadLength = InfoOff(handle, CURLINFO_CONTENT_LENGTH_UPLOAD_T);
+    if (uploadLength > 0) info->m_uploadLength = static_cast<double>(uploadLength);
+    info->m_downloadLength = static_cast<double>(InfoOff(handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T));
+    for (curl_slist* line = m_headerList.get(); line != nullptr; line = line->next) {
+        std::vector<std::string> parts = SplitAll(line->data, ':');
+        if (parts.size() == 2) info->m_requestHeaders[TrimBlanks(parts[0])] = TrimBlanks(parts[1]);
+    }
+    info->m_postData = m_head->m_postData;
+    info->m_contentType = InfoText(handle, CURLINFO_CONTENT_TYPE);
+    long code = 0;
+    if (curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &code) == CURLE_OK && code != 0)
+        info->m_httpCode = code;
+    info->m_responseHeaders = GetResponseHeaders();
+    info->m_responseBody = m_bodyBuffer;
+    monitor.TraceAPI(info);
+}
+
+// ---- transfer set-up ----
+
+bool RequestThread::ShouldSkipCookie(const std::shared_ptr<HttpHead>& head) {
+    if (!head) return false;
+    bool download =
+        !head->m_downloadPath.empty() ||
+        std::dynamic_pointer_cast<ResponseHeaderFileNameCallback>(head->GetHeaderCallback()) != nullptr;
+    if (!download) return false;
+    for (const std::string& suffix : HttpSettings::Current().trustedDomainSuffixes) {
+        if (head->m_host.size() >= suffix.size() &&
+            head->m_host.compare(head->m_host.size() - suffix.size(), suffix.size(), suffix) == 0) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool RequestThread::PrepareCUrlData(CURL* handle, const std::shared_ptr<HttpHead>& head,
+                                    curl_read_callback read, curl_write_callback write, int64_t serial,
+                                    ProgressFlag flag, bool applyTimeout) {
+    if (handle == nullptr || !head) return false;
+    curl_slist* list = nullptr;
+    auto add = [&list](const std::string& line) {
+        if (curl_slist* grown = curl_slist_append(list, line.c_str())) list = grown;
+    };
+    add("Host: " + GetHost(head->m_host, false, 0));
+    add("User-Agent: " + HttpClient::GetUserAgent());
+    bool skipCookie = ShouldSkipCookie(head);
+    std::shared_ptr<ResponseHeaderCallback> callback = head->GetHeaderCallback();
+    if (!skipCookie) {
+        add("X-Request-Id: " + head->m_requestId);
+        add("x-ocn: 17");
+        if (!head->m_uploadPath.empty()) add("Expect:");
+        auto appendExtra = [&head](const std::string& lines) {
+            if (!head->m_extraHeader.empty() && head->m_extraHeader.back() != '\n')
+                head->m_extraHeader += "\r\n";
+            head->m_extraHeader += lines;
+        };
+        if (head->m_multipartHeader.empty()) {
+            add("Accept-Encoding: gzip");
+            add("Content-Type: application/x-www-form-urlencoded");
+            add("charsets: utf-8");
+            add("Device-Language: " + HttpClient::GetLanguage());
+        } else {
+            appendExtra(head->m_multipartHeader);
+            head->m_multipartHeader.clear();
+        }
+        if (callback) {
+            std::string extra = callback->GetAppendHeader();
+            if (!extra.empty()) appendExtra(extra);
+        }
+        for (std::string line : SplitAll(head->m_extraHeader, '\n')) {
+            line.erase(
+                std::remove_if(line.begin(), line.end(), [](char c) { return c == '\r' || c == '\n'; }),
+                line.end());
+            if (!line.empty()) add(line);
+        }
+    }
+    m_headerList.reset(list);
+
+    curl_easy_setopt(handle, CURLOPT_URL, head->m_url.c_str());
+    curl_easy_setopt(handle, CURLOPT_HTTPHEADER, m_headerList.get());
+    curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, head->m_errorBuffer);
+    if (applyTimeout) _ResetTimeout(handle, 0, 0);
+    curl_easy_setopt(handle, CURLOPT_TCP_KEEPALIVE, 1L);
+    curl_easy_setopt(handle, CURLOPT_TCP_KEEPIDLE, 120L);
+    curl_easy_setopt(handle, CURLOPT_ACCEPT_ENCODING, "gzip");
+    if (head->m_bHttp2) {
+        curl_easy_setopt(handle, CURLOPT_SSL_ENABLE_ALPN, 1L);
+        curl_easy_setopt(handle, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2_0));
+    } else {
+        curl_easy_setopt(handle, CURLOPT_SSL_ENABLE_ALPN, 0L);
+        curl_easy_setopt(handle, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+    }
+    curl_easy_setopt(handle, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(handle, CURLOPT_LOW_SPEED_TIME, 120L);
+    if (head->m_bCollectCookie) curl_easy_setopt(handle, CURLOPT_COOKIEFILE, "");
+    if (!skipCookie) {
+        if (head->m_bUseCookieJar) {
+            HttpClient::PrepareCookieJar();
+            curl_easy_setopt(handle, CURLOPT_COOKIEJAR, HttpClient::GetCookiePath().c_str());
+        } else {
+            std::string cookies;
+            HttpClient::GetCookieStr(cookies);
+            curl_easy_setopt(handle, CURLOPT_COOKIE, cookies.empty() ? nullptr : cookies.c_str());
+        }
+    }
+    curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    std::string proxy = HttpClient::GetProxyServer();
+    if (!proxy.empty()) {
+        curl_easy_setopt(handle, CURLOPT_PROXY, proxy.c_str());
+        std::string user = HttpClient::GetProxyUser();
+        if (!user.empty()) {
+            std::string credentials = UrlEncode(user) + ":" + UrlEncode(HttpClient::GetProxyPassword());
+            curl_easy_setopt(handle, CURLOPT_PROXYUSERPWD, credentials.c_str());
+        }
+    }
+    switch (head->m_verb) {
+        case HttpHead::VERB_POST:
+            curl_easy_setopt(handle, CURLOPT_POST, 1L);
+            break;
+        case HttpHead::VERB_PUT:
+            curl_easy_setopt(handle, CURLOPT_CUSTOMREQUEST, "PUT");
+            break;
+        case HttpHead::VERB_DELETE:
+            curl_easy_setopt(handle, CURLOPT_CUSTOMREQUEST, "DELETE");
+            break;
+        default:
+            break;
+    }
+    if (head->m_verb == HttpHead::VERB_POST || head->m_verb == HttpHead::VERB_PUT) {
+        curl_easy_setopt(handle, CURLOPT_POSTFIELDS, head->m_postData.data());
+        curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE,
+                         static_cast<curl_off_t>(head->m_postData.size()));
+    }
+    if (write != nullptr) {
+        curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, write);
+        curl_easy_setopt(handle, CURLOPT_WRITEDATA, FromSerial(serial));
+    }
+    if (read != nullptr) {
+        curl_easy_setopt(handle, CURLOPT_UPLOAD, 1L);
+        curl_easy_setopt(handle, CURLOPT_POST, 0L);
+        curl_easy_setopt(handle, CURLOPT_READFUNCTION, read);
+        curl_easy_setopt(handle, CURLOPT_READDATA, FromSerial(serial));
+        curl_easy_setopt(handle, CURLOPT_INFILESIZE_LARGE,
+                         static_cast<curl_off_t>(GetFileSize(head->m_uploadPath)));
+    }
+    if (callback && callback->IsSkipBody()) curl_easy_setopt(handle, CURLOPT_NOBODY, 1L);
+    curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, &RequestThread::HeaderFunction);
+    curl_easy_setopt(handle, CURLOPT_HEADERDATA, FromSerial(serial));
+    // Peers and host names are always verified; a private CA can be added through the settings.
+    curl_easy_setopt(handle, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(handle, CURLOPT_SSL_VERIFYHOST, 2L);
+    curl_easy_setopt(handle, CURLOPT_SSL_VERIFYSTATUS, 0L);
+    curl_easy_setopt(handle, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+    std::string caFile = HttpSettings::Current().caFile;
+    if (!caFile.empty()) curl_easy_setopt(handle, CURLOPT_CAINFO, caFile.c_str());
+    curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
+    // The transfer-info function also carries cancellation, so it is installed for every transfer;
+    // it reports progress only when a progress flag is set.
+    curl_easy_setopt(handle, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(handle, CURLOPT_XFERINFOFUNCTION, &RequestThread::ProgressFunction);
+    curl_easy_setopt(handle, CURLOPT_XFERINFODATA, FromSerial(serial));
+    (void)flag;
+
+    bool answer = true;
+    if (m_requestFile && !m_requestFile->GetTempFileNameW().empty()) {
+        std::shared_ptr<RangeController> controller = head->GetRangerController();
+        bool rangeDone = false;
+        if (head->m_bResume) {
+            m_progressOffset = m_requestFile->GetTempFileSize();
+            if (controller) {
+                auto [start, end] = controller->GetRange();
+                if (end < m_progressOffset) {
+                    rangeDone = true;
+                    answer = false;
+                } else {
+                    std::string range = std::to_string(start) + "-" + std::to_string(end);
+                    curl_easy_setopt(handle, CURLOPT_RANGE, range.c_str());
+                }
+            } else if (m_progressOffset >= 1 && GetContentLength() > 0) {
+                std::string range =
+                    std::to_string(m_progressOffset) + "-" + std::to_string(GetContentLength());
+                curl_easy_setopt(handle, CURLOPT_RANGE, range.c_str());
+            }
+        }
+        if (!rangeDone && !callback && !controller) {
+            if (m_progressOffset > 0) {
+                std::string range = std::to_string(m_progressOffset) + "-";
+                curl_easy_setopt(handle, CURLOPT_RANGE, range.c_str());
+            }
+            std::weak_ptr<RequestThread> weakSelf = weak_from_this();
+            auto lengthReader = std::make_shared<ResponseHeaderCallback>(
+                [weakSelf](std::shared_ptr<ResponseHeaderCallback>& self) {
+                    if (auto request = weakSelf.lock()) {
+                        request->m_contentLength = 0;
+                        request->GetContentLength();
+                    }
+                    self->Confirm(false);
+                },
+                false, 0);
+            head->SetResponseHeaderCallback(lengthReader);
+        }
+    }
+    return answer;
+}
+
+void RequestThread::_ResetTimeout(CURL* handle, int32_t total, int32_t connect) {
+    if (!m_head || handle == nullptr) return;
+    if (total <= 0) {
+        total = m_head->m_timeout > 0 ? m_head->m_timeout : kDefaultTimeoutSeconds;
+        if (auto callback = m_head->GetHeaderCallback(); callback && callback->GetTimeout() > 0) {
+            total = callback->GetTimeout();
+        }
+    }
+    m_head->m_timeout = total;
+    curl_easy_setopt(handle, CURLOPT_TIMEOUT, static_cast<long>(total));
+    if (connect <= 0)
+        connect = m_head->m_connectTimeout > 0 ? m_head->m_connectTimeout : kDefaultConnectTimeoutSeconds;
+    curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT, static_cast<long>(connect < total ? connect : 0));
+    m_head->m_connectTimeout = connect;
+}
+
+int64_t RequestThread::_TraceRequestTime(CURL* handle, bool laterAttempt) {
+    if (handle == nullptr || !m_handler || !m_head) return -1;
+    int64_t appConnect = InfoOff(handle, CURLINFO_APPCONNECT_TIME_T);
+    int64_t total = InfoOff(handle, CURLINFO_TOTAL_TIME_T);
+    bool slow = appConnect > kSlowAppConnectMicros - 1 || appConnect == 0 || total > kSlowTotalMicros;
+    std::string text;
+    if (m_requestFile) {
+        text = "File " + m_requestFile->GetFileName() + " connection cost " + std::to_string(appConnect) +
+               " microsecond" + (m_requestFile->IsDownload() ? ", download cost " : ", upload cost ") +
+               std::to_string(total) + " microsecond";
+    } else if (slow && _IsAllowThreshold()) {
+        std::vector<std::string> lines;
+        lines.push_back("Client request id: " + m_head->m_requestId);
+        if (m_head->m_bApplyTimeout) {
+            lines.push_back("request transfer timeout limit: " + std::to_string(m_head->m_timeout) +
+                            " second.");
+            lines.push_back("request connect timeout limit: " + std::to_string(m_head->m_connectTimeout) +
+                            " second.");
+        }
+        if (!laterAttempt) {
+            lines.push_back("Http request cost reach warning threshold - app connection[" +
+                            std::to_string(kSlowAppConnectMicros) + " microsecond] - total cost[" +
+                            std::to_string(kSlowTotalMicros) + " microsecond]");
+            lines.push_back("Client request: " + m_head->m_url);
+            lines.push_back("request type: " + std::to_string(static_cast<int>(m_head->m_verb)));
+            if (!m_head->m_postData.empty()) lines.push_back("request post data: " + m_head->m_postData);
+        }
+        lines.push_back("request total cost time: " + std::to_string(total) + " microseconds");
+        const std::pair<const char*, CURLINFO> timings[] = {
+            {"request dns time: ", CURLINFO_NAMELOOKUP_TIME_T},
+            {"request connect time: ", CURLINFO_CONNECT_TIME_T},
+            {"request app connection time: ", CURLINFO_APPCONNECT_TIME_T},
+            {"request pretransfer time: ", CURLINFO_PRETRANSFER_TIME_T},
+            {"request start transfer time: ", CURLINFO_STARTTRANSFER_TIME_T},
+            {"request redirect time: ", CURLINFO_REDIRECT_TIME_T},
+        };
+        for (const auto& [label, info] : timings) {
+            lines.push_back(label + std::to_string(InfoOff(handle, info)) + " microseconds");
+        }
+        for (size_t i = 0; i < lines.size(); ++i) text += (i == 0 ? "" : "\n") + lines[i];
+    }
+    m_handler->OnLog(text);
+    return appConnect;
+}
+
+bool RequestThread::_IsAllowThreshold() {
+    Poco::FastMutex::ScopedLock lock(s_thresholdMutex);
+    int64_t now = NowMicros();
+    int64_t sleepStart = s_thresholdSleepStartST;
+    if (sleepStart > 0) {
+        if (now - sleepStart < kThresholdSilenceMicros) return false;
+        s_thresholdSleepStartST = 0;
+        s_thresholdCount = 0;
+        s_thresholdStartST = now;
+    }
+    if (now - s_thresholdStartST > kThresholdWindowMicros) {
+        s_thresholdCount = 0;
+        s_thresholdStartST = now;
+    }
+    if (++s_thresholdCount <= kThresholdMaxCount) return true;
+    s_thresholdSleepStartST = now;
+    return false;
+}
+
+void RequestThread::ResetThreshold() {
+    Poco::FastMutex::ScopedLock lock(s_thresholdMutex);
+    s_thresholdStartST = 0;
+    s_thresholdSleepStartST = 0;
+    s_thresholdCount = 0;
+}
+
+// ---- transfer functions: libcurl hands back the serial, never a pointer ----
+
+size_t RequestThread::HeaderFunction(char* buffer, size_t size, size_t count, void* serial) {
+    size_t length = size * count;
+    try {
+        std::shared_ptr<RequestThread> self = HttpClient::GetRegisterRequest(ToSerial(serial));
+        if (!self || self->m_bCancel) return 0;
+        std::string line(buffer, length);
+        if (line == "\r\n" || line == "\n") {
+            long code = 0;
+            if (CURL* handle = self->Handle()) curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &code);
+            std::string location;
+            bool interim = code / 100 == 1 || (code / 100 == 3 && self->GetHeader("location", location));
+            std::shared_ptr<ResponseHeaderCallback> callback =
+                self->m_head ? self->m_head->GetHeaderCallback() : nullptr;
+            if (callback && !interim) {
+                callback->SetRequest(self);
+                callback->NotifyDecorateCB();
+                callback->WaitForConfirm();
+                if (callback->IsCancel()) {
+                    self->Cancel();
+                } else {
+                    callback->Finalize(self);
+                }
+                if (!self->m_contentLengthError.empty()) return 0;
+            }
+            return length;
+        }
+        if (line.rfind("HTTP/", 0) == 0) {
+            // A new response (after a redirect or an interim answer): its headers replace the earlier ones.
+            std::lock_guard lock(self->m_infoMutex);
+            self->m_responseHeaders.clear();
+            return length;
+        }
+        std::vector<std::string> parts = SplitAll(line, ':');
+        if (parts.size() < 2) return length;
+        std::string value = parts[1];
+        for (size_t i = 2; i < parts.size(); ++i) value += ":" + parts[i];
+        self->AddHeader(TrimBlanks(parts[0]), TrimBlanks(value));
+        return length;
+    } catch (...) {
+        return 0;
+    }
+}
+
+size_t RequestThread::MemoryWriteFunction(char* buffer, size_t size, size_t count, void* serial) {
+    size_t length = size * count;
+    try {
+        std::shared_ptr<RequestThread> self = HttpClient::GetRegisterRequest(ToSerial(serial));
+        if (!self || self->m_bCancel || !self->m_head || self->m_head->m_bDiscardBody) return 0;
+        return self->AppendTempData(buffer, length) ? length : 0;
+    } catch (...) {
+        return 0;
+    }
+}
+
+size_t RequestThread::FileWriteFunction(char* buffer, size_t size, size_t count, void* serial) {
+    size_t length = size * count;
+    try {
+        std::shared_ptr<RequestThread> self = HttpClient::GetRegisterRequest(ToSerial(serial));
+        if (!self || !self->m_requestFile || self->m_bCancel || !self->m_head || self->m_head->m_bDiscardBody)
+            return 0;
+        FILE* stream = self->m_requestFile->GetFileSteam();
+        if (stream == nullptr) return 0;
+        std::shared_ptr<RangeController> controller = self->m_head->GetRangerController();
+        size_t answer = length;
+        if (!controller) {
+            if (std::fwrite(buffer, 1, length, stream) != length) answer = 0;
+        } else {
+            std::string& fragment = controller->GetBuffer();
+            auto expected = static_cast<size_t>(std::max<int64_t>(controller->GetLength(), 0));
+            if (fragment.size() + length > expected) {
+                // More than the range asked for: the peer ignored the range; never buffer without bound.
+                controller->SetShouldRetry(true);
+                answer = 0;
+            } else {
+                if (fragment.capacity() < expected) fragment.reserve(expected * 2);
+                fragment.append(buffer, length);
+                if (fragment.size() == expected) {
+                    const auto& verify = controller->GetRangeCB();
+                    if (verify && !verify(self->m_requestFile, controller)) {
+                        controller->SetShouldRetry(true);
+                        answer = 0;
+                    } else if (std::fwrite(fragment.data(), 1, fragment.size(), stream) != fragment.size()) {
+                        answer = 0;
+                    }
+                }
+            }
+        }
+        std::fflush(stream);
+        return answer;
+    } catch (...) {
+        return 0;
+    }
+}
+
+size_t RequestThread::ReadFunction(char* buffer, size_t size, size_t count, void* serial) {
+    try {
+        std::shared_ptr<RequestThread> self = HttpClient::GetRegisterRequest(ToSerial(serial));
+        if (!self || self->m_bCancel || !self->m_requestFile) return CURL_READFUNC_ABORT;
+        FILE* stream = self->m_requestFile->GetFileSteam();
+        if (stream == nullptr) return CURL_READFUNC_ABORT;
+        return std::fread(buffer, size, count, stream) * size;
+    } catch (...) {
+        return CURL_READFUNC_ABORT;
+    }
+}
+
+int RequestThread::ProgressFunction(void* serial, curl_off_t downloadTotal, curl_off_t downloaded,
+                                    curl_off_t uploadTotal, curl_off_t uploaded) {
+    try {
+        std::shared_ptr<RequestThread> self = HttpClient::GetRegisterRequest(ToSerial(serial));
+        if (!self) return 1;
+        if (self->m_bCancel) return 1;
+        int64_t percent = -1;
+        if (self->m_progressFlag == PROGRESS_DOWNLOAD) {
+            int64_t offset = self->m_progressOffset;
+            percent = downloadTotal >= 1 ? (downloaded + offset) * 100 / (downloadTotal + offset) : 0;
+            if (percent == 0 && downloaded > 0) percent = 1;
+        } else if (self->m_progressFlag == PROGRESS_UPLOAD) {
+            percent = uploadTotal > 0 ? uploaded * 100 / uploadTotal : 0;
+            if (percent == 0 && uploaded > 0) percent = 1;
+        }
+        if (percent > static_cast<int64_t>(self->m_progress.load())) {
+            self->SetProgess(static_cast<uint32_t>(std::min<int64_t>(percent, 100)));
+        }
+        return 0;
+    } catch (...) {
+        return 1;
+    }
+}

@@ -1,0 +1,152 @@
+#pragma once
+
+#include <Poco/Runnable.h>
+#include <curl/curl.h>
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "RequestStatus.h"
+
+class HttpConnection;
+class HttpConnectionManager;
+class HttpHead;
+class IRequestProgressIndicator;
+class IResponseHandler;
+class RequestFile;
+
+// Carries one HTTP request from its shared HttpHead to a classified outcome: prepares the file end and a
+// libcurl handle, sets the handle up, performs the transfer with retries, classifies the result, finalises
+// the file and reports the finish to its progress indicator (the client). Runs on one pool thread, or on
+// the caller's thread for a synchronous request. Cancel may come from any thread: it sets a flag that the
+// transfer functions check, which ends a running transfer at the next libcurl callback. libcurl reaches
+// the worker through its serial in the client's serial table, so a worker that is gone refuses the data.
+class RequestThread : public Poco::Runnable, public std::enable_shared_from_this<RequestThread> {
+protected:
+    struct ConstructToken {
+        explicit ConstructToken() = default;
+    };
+
+public:
+    using HeaderMap = std::map<std::string, std::string>;
+
+    RequestThread(ConstructToken, std::shared_ptr<HttpConnectionManager> manager,
+                  std::shared_ptr<HttpHead> head, std::shared_ptr<IResponseHandler> handler,
+                  IRequestProgressIndicator* indicator, ProgressFlag flag, bool forSingleApi);
+    ~RequestThread() override;
+    RequestThread(const RequestThread&) = delete;
+    RequestThread& operator=(const RequestThread&) = delete;
+
+    // The indicator is not owned and must outlive the worker.
+    static std::shared_ptr<RequestThread> MakeSingleRequest(std::shared_ptr<HttpConnectionManager> manager,
+                                                            std::shared_ptr<HttpHead> head,
+                                                            std::shared_ptr<IResponseHandler> handler,
+                                                            IRequestProgressIndicator* indicator,
+                                                            ProgressFlag flag, bool forSingleApi);
+
+    void run() override;
+    virtual void Cancel();
+    virtual bool IsHighPriority();
+    virtual bool IsLowPriority();
+    virtual void SetAsync(bool async) { m_bAsync = async; }
+    virtual bool IsAsync() { return m_bAsync; }
+
+    RequestStatus GetStatus() const { return m_status; }
+    void SetStatus(RequestStatus status) { m_status = status; }
+    const std::string& GetResponse() const { return m_response; }
+    const std::string& GetErrMsg() const { return m_errMsg; }
+    int64_t GetSerial() const { return m_serial; }
+    uint32_t GetProgress() const { return m_progress; }
+    ProgressFlag GetProgressFlag() const { return m_progressFlag; }
+    int64_t GetProgressOffSet() const { return m_progressOffset; }
+    IRequestProgressIndicator* GetProgressIndicator() const { return m_indicator; }
+    std::shared_ptr<RequestFile> GetRequestFile() const { return m_requestFile; }
+    std::shared_ptr<IResponseHandler> GetResponseHandler() const { return m_handler; }
+    std::shared_ptr<HttpHead> GetHeader() const { return m_head; }
+    std::shared_ptr<HttpConnection> GetConnection() const { return m_connection; }
+    std::string GetDestIp();
+    void SetDestIp(const std::string& ip);
+    bool IsCancel() const { return m_bCancel; }
+    bool IsForSingleAPI() const { return m_bForSingleApi; }
+
+    // Response header by (case-insensitive) name; value untouched when absent.
+    bool GetHeader(const std::string& name, std::string& value);
+    std::string GetResponseHeaderStr();
+    HeaderMap GetResponseHeaders();
+    void AddHeader(const std::string& name, const std::string& value);
+    // Content length of the response; -1 when the header is not a whole number (the request then ends
+    // REQUEST_FAILED with "Invalid input: " and the text).
+    int64_t GetContentLength();
+    std::string GetEffectiveUrl();
+    static int64_t GetFileSize(const std::string& path);
+    bool AppendTempData(const char* bytes, size_t n);
+    void SetProgess(uint32_t percent);
+
+    void StampRequest();
+    bool ResetRange(CURL* handle);
+    void TraceAPI(CURL* handle);
+    bool Prepare();
+    void Query();
+    void HandleResponse(CURLcode result);
+
+    bool PrepareCUrlData(CURL* handle, const std::shared_ptr<HttpHead>& head, curl_read_callback read,
+                         curl_write_callback write, int64_t serial, ProgressFlag flag, bool applyTimeout);
+    bool ShouldSkipCookie(const std::shared_ptr<HttpHead>& head);
+    void _ResetTimeout(CURL* handle, int32_t total, int32_t connect);
+    // TLS connect time in microseconds (-1 without handle or handler); logs the attempt's timing.
+    int64_t _TraceRequestTime(CURL* handle, bool laterAttempt);
+    // At most 60 detailed slow-request logs a minute, then ten minutes of silence.
+    static bool _IsAllowThreshold();
+    // Test hook: forget the slow-request window.
+    static void ResetThreshold();
+
+    static size_t HeaderFunction(char* buffer, size_t size, size_t count, void* serial);
+    static size_t MemoryWriteFunction(char* buffer, size_t size, size_t count, void* serial);
+    static size_t FileWriteFunction(char* buffer, size_t size, size_t count, void* serial);
+    static size_t ReadFunction(char* buffer, size_t size, size_t count, void* serial);
+    static int ProgressFunction(void* serial, curl_off_t downloadTotal, curl_off_t downloaded,
+                                curl_off_t uploadTotal, curl_off_t uploaded);
+
+    // The handle of this run, or null.
+    CURL* Handle() const;
+
+protected:
+    void ReportFinished();
+    void LogToHandler(const std::string& text);
+    bool IsDownload() const;
+    bool _IsDownloadSizeMatch(CURL* handle, std::string& text);
+
+    std::shared_ptr<HttpConnectionManager> m_connectionManager;
+    bool m_bForSingleApi;
+    std::shared_ptr<HttpConnection> m_connection;
+    std::atomic<bool> m_bAsync{true};
+    IRequestProgressIndicator* m_indicator;  // not owned; outlives this object
+    std::string m_bodyBuffer;
+    std::weak_ptr<RequestThread> m_self;
+    std::shared_ptr<RequestFile> m_requestFile;
+    std::shared_ptr<HttpHead> m_head;
+    std::atomic<RequestStatus> m_status{REQUEST_CREATED};
+    ProgressFlag m_progressFlag;
+    std::atomic<uint32_t> m_progress{0};
+    int64_t m_progressOffset = 0;
+    int64_t m_contentLength = 0;
+    std::string m_contentLengthError;
+    std::shared_ptr<IResponseHandler> m_handler;
+    std::string m_response;
+    std::string m_errMsg;
+    std::atomic<bool> m_bCancel{false};
+    int64_t m_serial;
+    std::mutex m_infoMutex;  // destination IP and response headers, read from other threads
+    std::string m_destIp;
+    HeaderMap m_responseHeaders;
+    struct SlistFree {
+        void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+    };
+    std::unique_ptr<curl_slist, SlistFree> m_headerList;
+    std::string m_effectiveUrl;
+    bool m_bApplyTimeoutThisRun = false;
+};
