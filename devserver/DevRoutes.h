@@ -7,9 +7,9 @@
 // differently.
 struct DevRoutes {
     // GET with "?ticketId=..." answers the command stored for that ticket, or 204.
-    std::string commandPath = "/skein/command";
+    std::string commandPath = "/skein/v1/command";
     // PUT or POST of a log package below this prefix; the rest of the path names the stored file.
     std::string storagePrefix = "/storage/";
     // POST of one JSON feedback report.
-    std::string feedbackPath = "/skein/feedback";
+    std::string feedbackPath = "/skein/v1/feedback";
 };
