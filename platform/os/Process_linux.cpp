@@ -5,7 +5,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
-#include <sys/pidfd.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -25,6 +25,13 @@ namespace os {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// Through syscall(): the C library's declarations of these lack C linkage in C++.
+int PidfdOpen(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
+
+int PidfdSendSignal(int pidFd, int signal) {
+    return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidFd, signal, nullptr, 0));
+}
 
 struct FreeDeleter {
     void operator()(char* p) const { std::free(p); }
@@ -171,7 +178,7 @@ bool SpawnDetached(const std::string& path, const std::vector<char*>& argv, char
         DebugOutput("[os] cannot start " + path + ": " + std::strerror(error));
         return false;
     }
-    pidFd.Reset(::pidfd_open(programPid, 0));
+    pidFd.Reset(PidfdOpen(programPid));
     gateWrite.Reset();  // lets the program go on to exec
     int error = 0;
     if (ReadInt(errorRead.Get(), error)) {
@@ -262,7 +269,7 @@ Process Process::Spawn(const std::string& path, const std::vector<std::string>& 
     }
     process.m_pid = pid;
     process.m_child = true;
-    process.m_pidFd.Reset(::pidfd_open(pid, 0));
+    process.m_pidFd.Reset(PidfdOpen(pid));
     if (!process.m_pidFd.IsValid()) {
         DebugOutput(std::string("[os] pidfd_open: ") + std::strerror(errno));
         ::kill(pid, SIGKILL);
@@ -278,7 +285,7 @@ Process Process::Open(int pid) {
     if (pid <= 0) {
         return process;
     }
-    process.m_pidFd.Reset(::pidfd_open(pid, 0));
+    process.m_pidFd.Reset(PidfdOpen(pid));
     if (process.m_pidFd.IsValid()) {
         process.m_pid = pid;
     }
@@ -320,7 +327,7 @@ bool Process::Terminate() {
     if (!m_pidFd.IsValid()) {
         return false;
     }
-    return ::pidfd_send_signal(m_pidFd.Get(), SIGKILL, nullptr, 0) == 0;
+    return PidfdSendSignal(m_pidFd.Get(), SIGKILL) == 0;
 }
 
 std::optional<int> Process::ExitCode() const {
