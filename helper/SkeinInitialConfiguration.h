@@ -41,15 +41,15 @@ public:
     std::wstring logDir;
     std::wstring skeinRootDir;
     std::wstring localDirectory;
-    Service service = static_cast<Service>(2);  // not set
-    Brand brand = static_cast<Brand>(3);        // not set
+    Service service = Service::NotSet;
+    Brand brand = Brand::NotSet;
     std::string serviceAppPath;
     std::string userAgent;
     std::string deviceLanguage;
     std::string acceptLanguage;
     std::string smartTranslate;
-    LanguageID appLang = static_cast<LanguageID>(0);
-    Server serverType = static_cast<Server>(5);  // not set
+    LanguageID appLang = LanguageID::English;
+    Server serverType = Server::NotSet;
     std::string apiVersion;
     int32_t proxyType = 0;
     std::string proxyHost;

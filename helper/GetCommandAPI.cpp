@@ -1,0 +1,22 @@
+#include "GetCommandAPI.h"
+
+#include "SkeinEnv.h"
+#include "StringConvert.h"
+
+namespace Skein {
+
+HTTPClient::Response GetCommandAPI::Request(const Environment& environment, const std::string& ticketId) {
+    // The ticket id is our own SHA-1 digest in hexadecimal: nothing in it needs escaping.
+    const std::string url = SkeinEnv::g_serverHost.GetCommandUrl() + "?ticketId=" + ticketId;
+    m_connection = std::make_unique<HTTPClient::HTTPConnection>("");
+    m_connection->Connect();
+    m_connection->SetCookie(WStringToString(environment.cookie));
+    m_connection->AppendHeader("User-Agent", environment.userAgent);
+    m_connection->AppendHeader("x-ocn", environment.apiVersion);
+    m_connection->AppendHeader("Device-Language", environment.deviceLanguage);
+    m_connection->AppendHeader("Accept-Language", environment.acceptLanguage);
+    m_connection->AppendHeader("X-TRANSLATE-LANG", environment.smartTranslate);
+    return m_connection->GET(url);
+}
+
+}  // namespace Skein

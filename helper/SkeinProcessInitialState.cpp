@@ -1,0 +1,58 @@
+#include "SkeinProcessInitialState.h"
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "CSingleton.h"
+#include "ProcessUtil.h"
+#include "SkeinProcessManager.h"
+#include "SkeinProcessStateFactory.h"
+#include "StringConvert.h"
+#include "os/Process.h"
+
+namespace Skein {
+
+namespace {
+
+constexpr wchar_t kToolName[] = L"Skeinery";
+
+}  // namespace
+
+bool SkeinProcessInitialState::Start(void*, ProcessInformation& information, const std::wstring& rootDir,
+                                     const std::wstring& configDir) {
+    SkeinProcessManager* manager = CSingleton<SkeinProcessManager>::Instance();
+    const std::wstring folder = rootDir.empty() ? ProcessUtil::GetModuleDirectory() : rootDir;
+    const std::string path = WStringToString(folder + L"/" + kToolName);
+
+    // Only the tool of this installation counts: a tool of the same name elsewhere is not ours.
+    const std::vector<int> running = os::Process::FindByPath(path);
+    if (!running.empty()) {
+        auto process = std::make_shared<os::Process>(os::Process::Open(running.front()));
+        if (process->IsValid()) {
+            information.process = std::move(process);
+            information.processId = running.front();
+            manager->ProcessStarted();
+            return true;
+        }
+    }
+
+    manager->ChangeState(SkeinProcessStateFactory::GetStartingState());
+    std::vector<std::string> args;
+    if (!configDir.empty()) {
+        // One argv element per option: the folder may hold '/' and spaces.
+        args.push_back("/Config=" + WStringToString(configDir));
+    }
+    auto process = std::make_shared<os::Process>(os::Process::Spawn(path, args));
+    if (process->IsValid()) {
+        information.process = std::move(process);
+        information.processId = information.process->Pid();
+        return true;
+    }
+    manager->ProcessTerminated();
+    manager->ChangeState(SkeinProcessStateFactory::GetTerminatedState());
+    information = ProcessInformation();
+    return false;
+}
+
+}  // namespace Skein
