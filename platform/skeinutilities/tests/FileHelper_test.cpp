@@ -1,0 +1,57 @@
+#include "FileHelper.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "support/TestHttpServer.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+class FileHelperTest : public ::testing::Test {
+protected:
+    std::wstring W(const std::string& relative) const {
+        return m_dir.WPath() + L"/" + fs::path(relative).wstring();
+    }
+    std::string P(const std::string& relative) const { return m_dir.Path() + "/" + relative; }
+
+    skeintest::TempDir m_dir;
+};
+
+TEST_F(FileHelperTest, CopiesFoldersIntoExistingOnesAndHonoursOverwrite) {
+    skeintest::WriteFile(P("package/locales/strings.json"), "new strings");
+    skeintest::WriteFile(P("package/html/version.txt"), "2.0.0.1\n");
+    skeintest::WriteFile(P("install/locales/strings.json"), "old strings");
+    skeintest::WriteFile(P("install/locales/keep.txt"), "untouched");
+
+    EXPECT_FALSE(FileHelper::Copy(W("package/locales"), W("install/locales"), false));
+    EXPECT_EQ(skeintest::ReadFile(P("install/locales/strings.json")), "old strings");
+
+    EXPECT_TRUE(FileHelper::Copy(W("package/locales"), W("install/locales"), true));
+    EXPECT_EQ(skeintest::ReadFile(P("install/locales/strings.json")), "new strings");
+    EXPECT_EQ(skeintest::ReadFile(P("install/locales/keep.txt")), "untouched");
+
+    EXPECT_TRUE(FileHelper::Copy(W("package/html/version.txt"), W("install/deep/er/version.txt"), true));
+    EXPECT_EQ(skeintest::ReadFile(P("install/deep/er/version.txt")), "2.0.0.1\n");
+
+    EXPECT_FALSE(FileHelper::Copy(W("package/missing"), W("install/missing"), true));
+    EXPECT_FALSE(FileHelper::Copy(L"", W("install/x"), true));
+}
+
+TEST_F(FileHelperTest, CreatesAndDeletesFolders) {
+    EXPECT_TRUE(FileHelper::CreateDirectoryRecursive(W("a/b/c")));
+    EXPECT_TRUE(FileHelper::IsItemExist(W("a/b/c")));
+    skeintest::WriteFile(P("a/b/c/file"), "x");
+    EXPECT_FALSE(FileHelper::CreateDirectoryRecursive(W("a/b/c/file")));
+
+    EXPECT_FALSE(FileHelper::DeleteDirectory(W("a"), false));  // not empty
+    EXPECT_TRUE(FileHelper::IsItemExist(W("a/b/c/file")));
+    EXPECT_FALSE(FileHelper::DeleteDirectory(W("a/b/c/file"), true));  // not a folder
+    EXPECT_TRUE(FileHelper::DeleteDirectory(W("a"), true));
+    EXPECT_FALSE(FileHelper::IsItemExist(W("a")));
+    EXPECT_TRUE(FileHelper::DeleteDirectory(W("a"), true));  // nothing left to delete
+}
+
+}  // namespace

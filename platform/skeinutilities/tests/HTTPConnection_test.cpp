@@ -1,0 +1,218 @@
+#include "HTTPConnection.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <random>
+
+#include "Encrypt.h"
+#include "StringConvert.h"
+#include "ZipHelper.h"
+#include "support/TestHttpServer.h"
+
+namespace fs = std::filesystem;
+using HTTPClient::HTTPConnection;
+using HTTPClient::Response;
+using skeintest::Reply;
+using skeintest::SeenRequest;
+using skeintest::TestHttpServer;
+
+namespace {
+
+class HTTPConnectionTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { ASSERT_TRUE(HTTPConnection::GlobalInit()); }
+    void TearDown() override { HTTPConnection::SetProxyServer("", 0, "", ""); }
+
+    skeintest::TempDir m_dir;
+};
+
+TEST_F(HTTPConnectionTest, ServerSeesHeadersCookieAndBody) {
+    TestHttpServer server([](const SeenRequest&) {
+        Reply reply;
+        reply.body = R"({"code": 0})";
+        reply.headers = {{"X-Trace", "abc"}};
+        return reply;
+    });
+    HTTPConnection connection(server.BaseUrl() + "/");
+    ASSERT_TRUE(connection.Connect());
+    connection.SetCookie("SESSION=s3cr3t; KESTREL_LOC=jp1;");
+    connection.AppendHeader("User-Agent", "Kestrel/1.0");
+    connection.AppendHeader("x-ocn", "3");
+    connection.AppendHeader("Content-Type", "application/json;charset=UTF-8");
+
+    const Response posted = connection.POST("/skein/v1/feedback", R"({"clientAction":11})");
+    EXPECT_EQ(posted.status, 200);
+    EXPECT_EQ(posted.body, R"({"code": 0})");
+    EXPECT_EQ(posted.headers.at("x-trace"), "abc");
+
+    const Response got = connection.GET("skein/v1/command?ticketId=abc");
+    EXPECT_EQ(got.status, 200);
+
+    const auto requests = server.Requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[0].method, "POST");
+    EXPECT_EQ(requests[0].uri, "/skein/v1/feedback");
+    EXPECT_EQ(requests[0].body, R"({"clientAction":11})");
+    EXPECT_EQ(requests[0].Header("Cookie"), "SESSION=s3cr3t; KESTREL_LOC=jp1;");
+    EXPECT_EQ(requests[0].Header("User-Agent"), "Kestrel/1.0");
+    EXPECT_EQ(requests[0].Header("x-ocn"), "3");
+    EXPECT_EQ(requests[0].Header("Content-Type"), "application/json;charset=UTF-8");
+    EXPECT_EQ(requests[1].method, "GET");
+    EXPECT_EQ(requests[1].uri, "/skein/v1/command?ticketId=abc");
+    EXPECT_EQ(requests[1].Header("Cookie"), "SESSION=s3cr3t; KESTREL_LOC=jp1;");
+}
+
+TEST_F(HTTPConnectionTest, FailuresComeBackAsStatusCodes) {
+    TestHttpServer server([](const SeenRequest& request) {
+        Reply reply;
+        if (request.uri == "/missing") {
+            reply.status = 404;
+        } else if (request.uri == "/to-file") {
+            reply.status = 302;
+            reply.headers = {{"Location", "file:///etc/passwd"}};
+        }
+        return reply;
+    });
+    HTTPConnection connection;
+    ASSERT_TRUE(connection.Connect());
+    EXPECT_EQ(connection.GET(server.BaseUrl() + "/missing").status, 404);
+
+    // Redirects lead only to http and https.
+    const Response redirected = connection.GET(server.BaseUrl() + "/to-file");
+    EXPECT_EQ(redirected.status, 1);  // unsupported protocol
+    EXPECT_EQ(redirected.body.find("root:"), std::string::npos);
+
+    // Nobody listens on a port that was just released.
+    uint16_t freePort = 0;
+    {
+        TestHttpServer gone;
+        freePort = gone.Port();
+    }
+    EXPECT_EQ(connection.GET("http://127.0.0.1:" + std::to_string(freePort) + "/").status, 7);
+
+    HTTPConnection unconnected;
+    EXPECT_EQ(unconnected.GET(server.BaseUrl()).status, 0);
+}
+
+TEST_F(HTTPConnectionTest, UploadReadsTheCallersBytesInPlace) {
+    // The body is changed while the transfer runs; only a body read in place reaches the server
+    // with the change, a copied one would arrive as it was before.
+    TestHttpServer server;
+    std::string body(32 * 1024 * 1024, 'a');
+    bool changed = false;
+    HTTPConnection connection(server.BaseUrl());
+    ASSERT_TRUE(connection.Connect());
+    connection.SetFileProgressCallback([&](int64_t total, int64_t done) {
+        if (!changed && done > 0 && done < total / 2) {
+            body.replace(body.size() - 4, 4, "TAIL");
+            changed = true;
+        }
+        return 0;
+    });
+    Response response;
+    ASSERT_TRUE(connection.PerformUploadRequest("k/Corvane/r/x?resourceName=1.zip", response, body.data(),
+                                                body.size()));
+    EXPECT_EQ(response.status, 200);
+    ASSERT_TRUE(changed);
+    const auto requests = server.Requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].uri, "/k/Corvane/r/x?resourceName=1.zip");
+    EXPECT_EQ(requests[0].Header("Content-Type"), "application/octet-stream");
+    ASSERT_EQ(requests[0].body.size(), body.size());
+    EXPECT_EQ(requests[0].body.substr(body.size() - 4), "TAIL");
+}
+
+TEST_F(HTTPConnectionTest, LargeZipUploadsFromItsMap) {
+    std::mt19937 random(7);
+    std::string noise(12 * 1024 * 1024, '\0');
+    for (char& c : noise) {
+        c = static_cast<char>(random());
+    }
+    skeintest::WriteFile(m_dir.Path() + "/logs/big.bin", noise);
+    ZipHelper zip;
+    ASSERT_TRUE(
+        zip.Run(StringToWString(m_dir.Path() + "/logs"), L"big", StringToWString(m_dir.Path() + "/temp")));
+    ASSERT_GT(zip.GetSize(), static_cast<int64_t>(noise.size()));
+
+    TestHttpServer server;
+    HTTPConnection connection(server.BaseUrl());
+    ASSERT_TRUE(connection.Connect());
+    Response response;
+    ASSERT_TRUE(connection.PerformUploadRequest("upload", response, zip.GetMapView(),
+                                                static_cast<size_t>(zip.GetSize())));
+    EXPECT_EQ(response.status, 200);
+    ASSERT_EQ(server.Requests().size(), 1u);
+    EXPECT_EQ(Encrypt::ToSHA1(server.Requests()[0].body),
+              Encrypt::ToSHA1(skeintest::ReadFile(m_dir.Path() + "/temp/big.zip")));
+}
+
+TEST_F(HTTPConnectionTest, ProgressCallbackAbortGivesStatus42) {
+    TestHttpServer server;
+    const std::string body(4 * 1024 * 1024, 'z');
+    HTTPConnection connection(server.BaseUrl());
+    ASSERT_TRUE(connection.Connect());
+    std::atomic<int> calls{0};
+    connection.SetFileProgressCallback([&](int64_t, int64_t) { return ++calls >= 2 ? 1 : 0; });
+    Response response;
+    EXPECT_FALSE(connection.PerformUploadRequest("upload", response, body.data(), body.size()));
+    EXPECT_EQ(response.status, 42);
+    EXPECT_EQ(connection.GET("download").status, 42);  // downloads report progress too
+}
+
+TEST_F(HTTPConnectionTest, DownloadLandsOnlyWhenComplete) {
+    TestHttpServer server([](const SeenRequest& request) {
+        Reply reply;
+        reply.body = request.uri == "/package.zip" ? std::string(300000, 'p') : "not found";
+        reply.status = request.uri == "/package.zip" ? 200 : 404;
+        return reply;
+    });
+    const std::string target = m_dir.Path() + "/skeinInstallPackage.zip";
+    skeintest::WriteFile(target, "previous");
+    HTTPConnection connection;
+    ASSERT_TRUE(connection.Connect());
+
+    Response response;
+    EXPECT_FALSE(connection.PerformDownloadRequest(server.BaseUrl() + "/gone.zip", target, &response));
+    EXPECT_EQ(response.status, 404);
+    EXPECT_EQ(skeintest::ReadFile(target), "previous");
+    EXPECT_FALSE(fs::exists(target + ".part"));
+
+    connection.SetFileProgressCallback([](int64_t, int64_t done) { return done > 100000 ? 1 : 0; });
+    EXPECT_FALSE(connection.PerformDownloadRequest(server.BaseUrl() + "/package.zip", target, &response));
+    EXPECT_EQ(response.status, 42);
+    EXPECT_EQ(skeintest::ReadFile(target), "previous");
+    EXPECT_FALSE(fs::exists(target + ".part"));
+
+    connection.SetFileProgressCallback(nullptr);
+    EXPECT_TRUE(connection.PerformDownloadRequest(server.BaseUrl() + "/package.zip", target));
+    EXPECT_EQ(skeintest::ReadFile(target), std::string(300000, 'p'));
+    EXPECT_FALSE(fs::exists(target + ".part"));
+
+    EXPECT_FALSE(connection.PerformDownloadRequest(server.BaseUrl() + "/package.zip",
+                                                   m_dir.Path() + "/no/such/folder/file.zip"));
+}
+
+TEST_F(HTTPConnectionTest, ProxySettingsReachTheTransfer) {
+    TestHttpServer proxy;
+    ASSERT_TRUE(HTTPConnection::SetProxyServer("127.0.0.1:" + std::to_string(proxy.Port()), 0, "proxyuser",
+                                               "proxypass"));
+    EXPECT_FALSE(HTTPConnection::SetProxyServer("127.0.0.1:1", 3, "", ""));  // no such proxy type
+
+    HTTPConnection connection("http://skein.invalid");
+    ASSERT_TRUE(connection.Connect());
+    EXPECT_EQ(connection.GET("skein/v1/command").status, 200);
+    const auto requests = proxy.Requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].uri, "http://skein.invalid/skein/v1/command");
+    EXPECT_EQ(requests[0].Header("Proxy-Authorization"), "Basic cHJveHl1c2VyOnByb3h5cGFzcw==");
+
+    // Removing the proxy takes effect for the next transfer.
+    ASSERT_TRUE(HTTPConnection::SetProxyServer("", 0, "", ""));
+    TestHttpServer direct;
+    EXPECT_EQ(connection.GET(direct.BaseUrl() + "/x").status, 200);
+    EXPECT_EQ(proxy.Requests().size(), 1u);
+}
+
+}  // namespace

@@ -1,0 +1,112 @@
+#include "SkeinConfiguration.h"
+
+#include <gtest/gtest.h>
+#include <json/reader.h>
+
+#include <filesystem>
+#include <sstream>
+
+#include "support/TestHttpServer.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// The store is process-wide; every test starts from a read of an empty file.
+class SkeinConfigurationTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        skeintest::WriteFile(m_dir.Path() + "/SkeinConfiguration.json", "{}");
+        ASSERT_TRUE(SkeinConfiguration::ReadConfiguration(m_dir.WPath()));
+        SkeinConfiguration::SetLocalDirectory(L"");
+    }
+    std::string File() const { return m_dir.Path() + "/SkeinConfiguration.json"; }
+
+    skeintest::TempDir m_dir;
+};
+
+TEST_F(SkeinConfigurationTest, WhatOneSideWritesTheOtherReadsBack) {
+    const std::wstring dir = m_dir.WPath() + L"/nested/config";
+    SkeinConfiguration::SetBrandName(L"Kestrel");
+    SkeinConfiguration::SetHostAppPath(L"/opt/k\u00E9strel/KESTREL");
+    SkeinConfiguration::SetServiceName(L"Ferrow");
+    SkeinConfiguration::SetServerType(L"staging");
+    SkeinConfiguration::SetAppLang(L"ko");
+    SkeinConfiguration::SetServerBaseUrl("http://127.0.0.1:9");
+    ASSERT_TRUE(SkeinConfiguration::WriteConfiguration(dir));
+
+    // A second process starts with nothing set and reads the same directory.
+    SkeinConfiguration::SetBrandName(L"");
+    SkeinConfiguration::SetHostAppPath(L"");
+    SkeinConfiguration::SetServerBaseUrl("");
+    ASSERT_TRUE(SkeinConfiguration::ReadConfiguration(dir));
+    EXPECT_EQ(SkeinConfiguration::GetBrandName(), L"Kestrel");
+    EXPECT_EQ(SkeinConfiguration::GetHostAppPath(), L"/opt/k\u00E9strel/KESTREL");
+    EXPECT_EQ(SkeinConfiguration::GetServiceName(), L"Ferrow");
+    EXPECT_EQ(SkeinConfiguration::GetServerType(), L"staging");
+    EXPECT_EQ(SkeinConfiguration::GetAppLang(), L"ko");
+    EXPECT_EQ(SkeinConfiguration::GetServerBaseUrl(), "http://127.0.0.1:9");
+    EXPECT_EQ(SkeinConfiguration::GetHostAppName(), L"KESTREL");
+}
+
+TEST_F(SkeinConfigurationTest, FileIsPrivateAndReplacedWhole) {
+    SkeinConfiguration::SetHostAppPath(L"/opt/KESTREL");
+    ASSERT_TRUE(SkeinConfiguration::WriteConfiguration(m_dir.WPath()));
+    const fs::perms perms = fs::status(File()).permissions();
+    EXPECT_EQ(perms & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_FALSE(fs::exists(File() + ".tmp"));
+
+    // An existing world-readable file is replaced by a private one.
+    fs::permissions(File(), fs::perms::all);
+    ASSERT_TRUE(SkeinConfiguration::WriteConfiguration(m_dir.WPath()));
+    EXPECT_EQ(fs::status(File()).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write);
+}
+
+TEST_F(SkeinConfigurationTest, MembersOfOthersSurviveARewrite) {
+    skeintest::WriteFile(File(), R"({"brand": "Velmo", "hostStandIn": {"port": 8080}})");
+    ASSERT_TRUE(SkeinConfiguration::ReadConfiguration(m_dir.WPath()));
+    SkeinConfiguration::SetBrandName(L"Nimbal");
+    ASSERT_TRUE(SkeinConfiguration::WriteConfiguration(m_dir.WPath()));
+
+    Json::Value written;
+    std::istringstream stream(skeintest::ReadFile(File()));
+    ASSERT_TRUE(Json::parseFromStream(Json::CharReaderBuilder(), stream, &written, nullptr));
+    EXPECT_EQ(written["brand"].asString(), "Nimbal");
+    EXPECT_EQ(written["hostStandIn"]["port"].asInt(), 8080);
+}
+
+TEST_F(SkeinConfigurationTest, BadFilesChangeNothing) {
+    SkeinConfiguration::SetBrandName(L"Kestrel");
+    for (const char* text : {"not json", "[1, 2]", "{\"brand\": "}) {
+        skeintest::WriteFile(File(), text);
+        EXPECT_FALSE(SkeinConfiguration::ReadConfiguration(m_dir.WPath())) << text;
+    }
+    EXPECT_FALSE(SkeinConfiguration::ReadConfiguration(m_dir.WPath() + L"/missing"));
+    EXPECT_EQ(SkeinConfiguration::GetBrandName(), L"Kestrel");
+}
+
+TEST_F(SkeinConfigurationTest, UnwritableDirectoryFails) {
+    skeintest::WriteFile(m_dir.Path() + "/blocker", "a file where the directory should be");
+    EXPECT_FALSE(SkeinConfiguration::WriteConfiguration(m_dir.WPath() + L"/blocker/config"));
+}
+
+TEST_F(SkeinConfigurationTest, EmptyDirectoryMeansTheLocalDirectory) {
+    SkeinConfiguration::SetLocalDirectory(m_dir.WPath());
+    SkeinConfiguration::SetServiceName(L"Lumbra");
+    ASSERT_TRUE(SkeinConfiguration::WriteConfiguration(L""));
+    EXPECT_NE(skeintest::ReadFile(File()).find("Lumbra"), std::string::npos);
+    SkeinConfiguration::SetLocalDirectory(L"");
+    EXPECT_NE(SkeinConfiguration::GetLocalDirectory().find(L"/kestrel/Skein"), std::wstring::npos);
+}
+
+TEST_F(SkeinConfigurationTest, PipeNamesAreOnePerBaseAndUser) {
+    const std::wstring tool = SkeinConfiguration::GetPipeName(L"\\\\.\\Pipe\\Skein");
+    const std::wstring helper = SkeinConfiguration::GetPipeName(L"\\\\.\\Pipe\\SkeinHelper");
+    EXPECT_EQ(tool, SkeinConfiguration::GetPipeName(L"\\\\.\\Pipe\\Skein"));
+    EXPECT_NE(tool, helper);
+    EXPECT_EQ(tool.rfind(L"\\\\.\\Pipe\\Skein_", 0), 0u);
+    EXPECT_EQ(tool.find_first_of(L"/ "), std::wstring::npos);
+}
+
+}  // namespace
