@@ -1,0 +1,56 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "ProbeSources.h"
+#include "os/AddressChangeWatcher.h"
+#include "os/DisplayChangeWatcher.h"
+
+namespace statistics {
+
+// The machine facts behind the statistics attributes, with the two watchers that report when the
+// display or the network changes. The device model is resolved once, at construction; the other
+// facts are read afresh on every call.
+//
+// Threads: the watchers call the change callback on their own threads. `StopWatchers` (and the
+// destructor) join them, so no callback runs once it has returned; it must not be called from the
+// callback. The fact readers may be called from any thread, one at a time.
+class EnvironmentProbe {
+public:
+    explicit EnvironmentProbe(ProbeSources sources);
+    ~EnvironmentProbe();
+    EnvironmentProbe(const EnvironmentProbe&) = delete;
+    EnvironmentProbe& operator=(const EnvironmentProbe&) = delete;
+
+    // Stores the callback and starts the display watcher, then the address watcher (watchers
+    // already running are stopped first).
+    void SetChangeCallback(std::function<void()> callback);
+    void StopWatchers();
+
+    std::string CpuName() const;
+    int ProcessorCount() const;
+    uint64_t PhysicalMemory() const;
+    std::vector<os::MonitorSize> MonitorSizes() const;
+    std::string NetworkType() const;
+    const std::string& DeviceModel() const { return m_deviceModel; }
+
+    // "Ethernet" or "Wi-Fi" from the first adapter of either type, passing over adapters whose
+    // description starts with a known virtual or Bluetooth prefix; otherwise "Unknown".
+    static std::string NetworkTypeOf(const std::optional<std::vector<os::NetworkAdapter>>& adapters);
+    // "maker model", the model alone when the maker is unknown, "Not set" when the model is.
+    static std::string DeviceModelOf(const os::DeviceIdentity& identity);
+
+private:
+    ProbeSources m_sources;
+    std::string m_deviceModel;
+    std::function<void()> m_callback;
+    std::unique_ptr<os::DisplayChangeWatcher> m_displayWatcher;
+    std::unique_ptr<os::AddressChangeWatcher> m_addressWatcher;
+};
+
+}  // namespace statistics

@@ -1,0 +1,204 @@
+#include "ParloStatistics.h"
+
+#include <array>
+#include <ctime>
+#include <exception>
+#include <utility>
+
+#include "StatisticsTexts.h"
+#include "tavrin2/Logger.h"
+
+namespace statistics {
+namespace {
+
+constexpr int kLoggerLevel = 7;
+constexpr int kInformationLevel = 5;
+constexpr std::size_t kMaxMonitors = 10;
+
+// Every key a refresh sets again; "DeviceModel1" is left in place and only overwritten.
+constexpr std::array<const char*, 24> kRefreshedKeys = {
+    "brand",       "env",         "tzVer",       "tzFullVer",   "cpu",         "cpuCores",
+    "resolution",  "resolution1", "resolution2", "resolution3", "resolution4", "resolution5",
+    "resolution6", "resolution7", "resolution8", "resolution9", "memorySize",  "clientId",
+    "sdkVer",      "serviceLoc",  "domainId",    "domain",      "userName",    "NetworkType1",
+};
+
+std::string Timestamp() { return std::to_string(static_cast<long long>(std::time(nullptr))); }
+
+bool AnyNull(std::initializer_list<const char*> texts) {
+    for (const char* text : texts) {
+        if (text == nullptr) return true;
+    }
+    return false;
+}
+
+bool RoomTypeValid(int32_t roomType) { return roomType >= 0 && roomType <= 1; }
+
+}  // namespace
+
+std::unique_ptr<ParloStatistics> ParloStatistics::Create(int32_t brand, int32_t env,
+                                                         const char* clientVersion,
+                                                         const char* clientFullVersion, const char* clientId,
+                                                         const char* sdkVersion, const char* collector,
+                                                         const char* spoolFolder, const char* appId,
+                                                         ProbeSources sources) {
+    if (brand < 0 || brand > 3 || env < 0 || env > 2) return nullptr;
+    if (AnyNull({clientVersion, clientFullVersion, clientId, sdkVersion, collector, spoolFolder, appId})) {
+        return nullptr;
+    }
+    std::unique_ptr<ParloStatistics> created(new ParloStatistics(brand, env, std::move(sources)));
+    created->m_initialized = true;
+    created->m_clientVersion = clientVersion;
+    created->m_clientFullVersion = clientFullVersion;
+    created->m_clientId = clientId;
+    created->m_sdkVersion = sdkVersion;
+    created->m_logger =
+        tavrin2::Logger::Builder(appId, collector, spoolFolder).setLogLevel(kLoggerLevel).build();
+    return created;
+}
+
+ParloStatistics::ParloStatistics(int32_t brand, int32_t env, ProbeSources sources)
+    : m_brand(brand), m_env(env), m_probe(std::move(sources)) {}
+
+ParloStatistics::~ParloStatistics() {
+    // A watcher's refresh must not meet a logger that is already gone.
+    m_probe.StopWatchers();
+    m_logger.reset();
+}
+
+void ParloStatistics::StartWatching() {
+    m_probe.SetChangeCallback([this] { OnEnvironmentChanged(); });
+}
+
+bool ParloStatistics::LoggedInLocked() const { return !m_userId.empty() && !m_userName.empty(); }
+
+void ParloStatistics::OnEnvironmentChanged() {
+    try {
+        std::lock_guard lock(m_mutex);
+        if (LoggedInLocked()) RefreshCommonAttributesLocked();
+    } catch (const std::exception&) {
+        // The next change or sign-in refreshes again.
+    }
+}
+
+void ParloStatistics::RefreshCommonAttributesLocked() {
+    m_cpuName = m_probe.CpuName();
+    m_processorCount = m_probe.ProcessorCount();
+    m_physicalMemory = m_probe.PhysicalMemory();
+    m_monitorSizes = m_probe.MonitorSizes();
+    m_networkType = m_probe.NetworkType();
+    if (!m_logger) return;
+    tavrin2::Logger& logger = *m_logger;
+    for (const char* key : kRefreshedKeys) logger.removeAttribute(key);
+
+    logger.addAttribute("brand", BrandText(m_brand));
+    logger.addAttribute("env", EnvText(m_env));
+    logger.addAttribute("tzVer", m_clientVersion);
+    logger.addAttribute("tzFullVer", m_clientFullVersion);
+    logger.addAttribute("cpu", m_cpuName);
+    logger.addAttribute("cpuCores", std::to_string(m_processorCount));
+    for (std::size_t index = 0; index < m_monitorSizes.size() && index < kMaxMonitors; ++index) {
+        const std::string key = index == 0 ? "resolution" : "resolution" + std::to_string(index);
+        const auto& size = m_monitorSizes[index];
+        logger.addAttribute(key, std::to_string(size.width) + "x" + std::to_string(size.height));
+    }
+    logger.addAttribute("memorySize", std::to_string(m_physicalMemory));
+    logger.addAttribute("clientId", m_clientId);
+    logger.addAttribute("sdkVer", m_sdkVersion);
+    logger.addAttribute("serviceLoc", m_serviceLocation);
+    logger.addAttribute("domainId", m_domainId);
+    logger.addAttribute("domain", m_domain);
+    logger.setUserId(m_userId);
+    logger.addAttribute("userName", m_userName);
+    logger.addAttribute("NetworkType1", m_networkType);
+    logger.addAttribute("DeviceModel1", m_probe.DeviceModel());
+}
+
+void ParloStatistics::SendAtLevel(tavrin2::Logger& logger, int level, const std::string& event,
+                                  Fields&& fields) {
+    switch (level) {
+        case 0:
+            logger.f(event, std::move(fields));
+            break;
+        case 3:
+            logger.e(event, std::move(fields));
+            break;
+        case 4:
+            logger.w(event, std::move(fields));
+            break;
+        case 5:
+            logger.i(event, std::move(fields));
+            break;
+        default:
+            logger.d(event, std::move(fields));
+            break;
+    }
+}
+
+int ParloStatistics::SendEventLocked(const char* event, Fields&& fields) {
+    fields.emplace("timestamp", Timestamp());
+    if (m_logger) SendAtLevel(*m_logger, kInformationLevel, event, std::move(fields));
+    return 1;
+}
+
+int ParloStatistics::UserLogin(const char* serviceLocation, const char* domainId, const char* domain,
+                               const char* userId, const char* userName) {
+    if (AnyNull({serviceLocation, domainId, domain, userId, userName})) return 0;
+    std::lock_guard lock(m_mutex);
+    if (!m_initialized) return 0;
+    m_serviceLocation = serviceLocation;
+    m_domainId = domainId;
+    m_domain = domain;
+    m_userId = userId;
+    m_userName = userName;
+    RefreshCommonAttributesLocked();
+    return SendEventLocked("PARLOSTATISTICS-UserLogin", {});
+}
+
+int ParloStatistics::FeatureClick(const char* feature, const char* roomId, const char* conferenceId,
+                                  int32_t roomType) {
+    if (feature == nullptr) return 0;
+    std::lock_guard lock(m_mutex);
+    if (!m_initialized || !LoggedInLocked()) return 0;
+    Fields fields{{"feature", feature}};
+    if (roomId != nullptr && *roomId != '\0' && conferenceId != nullptr && *conferenceId != '\0') {
+        fields.emplace("roomId", roomId);
+        fields.emplace("conferenceId", conferenceId);
+        fields.emplace("roomType", RoomTypeText(roomType));
+    }
+    return SendEventLocked("PARLOSTATISTICS-FeatureClick", std::move(fields));
+}
+
+int ParloStatistics::ConferenceStart(const char* roomId, const char* conferenceId, int32_t roomType) {
+    if (AnyNull({roomId, conferenceId}) || !RoomTypeValid(roomType)) return 0;
+    std::lock_guard lock(m_mutex);
+    if (!m_initialized || !LoggedInLocked()) return 0;
+    return SendEventLocked(
+        "PARLOSTATISTICS-ConferenceStart",
+        {{"roomId", roomId}, {"conferenceId", conferenceId}, {"roomType", RoomTypeText(roomType)}});
+}
+
+int ParloStatistics::VoipDeviceOpen(const char* clientDevice, const char* clientDeviceType,
+                                    const char* roomId, const char* conferenceId, int32_t roomType) {
+    if (AnyNull({clientDevice, clientDeviceType, roomId, conferenceId}) || !RoomTypeValid(roomType)) return 0;
+    std::lock_guard lock(m_mutex);
+    if (!m_initialized || !LoggedInLocked()) return 0;
+    return SendEventLocked("PARLOSTATISTICS-VoipDeviceOpen", {{"clientDevice", clientDevice},
+                                                              {"clientDeviceType", clientDeviceType},
+                                                              {"roomId", roomId},
+                                                              {"conferenceId", conferenceId},
+                                                              {"roomType", RoomTypeText(roomType)}});
+}
+
+int ParloStatistics::ShareDocChange(const char* docType, const char* roomId, const char* conferenceId,
+                                    int32_t roomType) {
+    if (AnyNull({docType, roomId, conferenceId}) || !RoomTypeValid(roomType)) return 0;
+    std::lock_guard lock(m_mutex);
+    if (!m_initialized || !LoggedInLocked()) return 0;
+    return SendEventLocked("PARLOSTATISTICS-ShareDoc", {{"docType", docType},
+                                                        {"roomId", roomId},
+                                                        {"conferenceId", conferenceId},
+                                                        {"roomType", RoomTypeText(roomType)}});
+}
+
+}  // namespace statistics

@@ -1,0 +1,90 @@
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "EnvironmentProbe.h"
+#include "ProbeSources.h"
+#include "os/DisplayMonitors.h"
+
+namespace tavrin2 {
+class Logger;
+}
+
+namespace statistics {
+
+// One process's meeting statistics: the settings from initialisation and sign-in, the machine
+// facts, the report client the events go through, and the probe whose watchers refresh the
+// common attributes.
+//
+// The event and sign-in methods take the caller's C strings (a null one is refused) and return 1
+// when carried out, 0 when refused. Threads: any thread may call them; each event and each
+// attribute refresh (the watchers' too) holds the object's mutex throughout. The destructor
+// stops the watchers before anything else goes, then flushes the report client.
+class ParloStatistics {
+public:
+    using Fields = std::map<std::string, std::string>;
+
+    // Null when the arguments are refused: brand or env out of range, or a null string.
+    static std::unique_ptr<ParloStatistics> Create(int32_t brand, int32_t env, const char* clientVersion,
+                                                   const char* clientFullVersion, const char* clientId,
+                                                   const char* sdkVersion, const char* collector,
+                                                   const char* spoolFolder, const char* appId,
+                                                   ProbeSources sources);
+    ~ParloStatistics();
+    ParloStatistics(const ParloStatistics&) = delete;
+    ParloStatistics& operator=(const ParloStatistics&) = delete;
+
+    // Starts the probe's watchers; the address watcher watches the calling thread's network
+    // namespace.
+    void StartWatching();
+
+    int UserLogin(const char* serviceLocation, const char* domainId, const char* domain, const char* userId,
+                  const char* userName);
+    int FeatureClick(const char* feature, const char* roomId, const char* conferenceId, int32_t roomType);
+    int ConferenceStart(const char* roomId, const char* conferenceId, int32_t roomType);
+    int VoipDeviceOpen(const char* clientDevice, const char* clientDeviceType, const char* roomId,
+                       const char* conferenceId, int32_t roomType);
+    int ShareDocChange(const char* docType, const char* roomId, const char* conferenceId, int32_t roomType);
+
+    // The probe's change callback: refreshes the common attributes when signed in.
+    void OnEnvironmentChanged();
+
+    // Sends through the report client's function for a numeric level: 0 fatal, 3 error,
+    // 4 warning, 5 information, anything else debug.
+    static void SendAtLevel(tavrin2::Logger& logger, int level, const std::string& event, Fields&& fields);
+
+private:
+    ParloStatistics(int32_t brand, int32_t env, ProbeSources sources);
+
+    bool LoggedInLocked() const;
+    void RefreshCommonAttributesLocked();
+    int SendEventLocked(const char* event, Fields&& fields);
+
+    std::mutex m_mutex;
+    bool m_initialized = false;
+    int32_t m_brand;
+    int32_t m_env;
+    std::string m_clientVersion;
+    std::string m_clientFullVersion;
+    std::string m_clientId;
+    std::string m_sdkVersion;
+    std::string m_serviceLocation;
+    std::string m_domainId;
+    std::string m_domain;
+    std::string m_userId;
+    std::string m_userName;
+    std::string m_cpuName;
+    int m_processorCount = 0;
+    uint64_t m_physicalMemory = 0;
+    std::vector<os::MonitorSize> m_monitorSizes;
+    std::string m_networkType;
+    std::unique_ptr<tavrin2::Logger> m_logger;
+    EnvironmentProbe m_probe;
+};
+
+}  // namespace statistics

@@ -1,0 +1,225 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <ctime>
+#include <functional>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ParloStatisticsApi.h"
+#include "StatisticsTestSupport.h"
+
+namespace {
+
+using statistics_test::ReadSpool;
+using statistics_test::TempDir;
+using Fields = std::map<std::string, std::string>;
+
+constexpr auto kTz = Parlo_Statistics_Brand_Tz;
+constexpr auto kReal = Parlo_Statistics_Env_Real;
+const auto kOneToOne = Parlo_Statistics_RoomType_1v1;
+const auto kOneToMany = Parlo_Statistics_RoomType_1vn;
+const auto kRoomTypeTwo = static_cast<Parlo_Statistics_RoomType>(2);
+
+// Each test owns the process's statistics object and destroys it at the end.
+class Statistics : public testing::Test {
+protected:
+    void TearDown() override { DestoryParloStatistics(); }
+
+    int Init(const TempDir& dir) {
+        m_spool = dir.Path().string();
+        return Initialize(Parlo_Statistics_Brand_Gov, Parlo_Statistics_Env_Alpha, "5.2", "5.2.0.7", "client",
+                          "sdk", "", m_spool.c_str(), "meetings");
+    }
+    int SignIn() { return UserLogin("loc", "dom-id", "dom", "u-1", "Ada"); }
+
+    TempDir m_dir;
+    std::string m_spool;
+};
+
+struct InitCase {
+    const char* name;
+    int32_t brand;
+    int32_t env;
+    int nullString;  // index of the string passed as null, or -1
+};
+
+class InitializeRefusal : public testing::TestWithParam<InitCase> {
+protected:
+    void TearDown() override { DestoryParloStatistics(); }
+};
+
+TEST_P(InitializeRefusal, IsRefusedAndCreatesNothing) {
+    const InitCase& c = GetParam();
+    TempDir dir;
+    const std::string spool = dir.Path().string();
+    std::vector<const char*> texts = {"5.2", "5.2.0.7", "client", "sdk", "", spool.c_str(), "meetings"};
+    if (c.nullString >= 0) texts[c.nullString] = nullptr;
+    EXPECT_EQ(
+        Initialize(static_cast<Parlo_Statistics_Brand>(c.brand), static_cast<Parlo_Statistics_Env>(c.env),
+                   texts[0], texts[1], texts[2], texts[3], texts[4], texts[5], texts[6]),
+        0);
+    EXPECT_EQ(UserLogin("loc", "dom-id", "dom", "u-1", "Ada"), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Arguments, InitializeRefusal,
+    testing::Values(InitCase{"Brand4", 4, 0, -1}, InitCase{"BrandNegative", -1, 0, -1},
+                    InitCase{"Env3", 0, 3, -1}, InitCase{"NullClientVersion", 0, 0, 0},
+                    InitCase{"NullFullVersion", 0, 0, 1}, InitCase{"NullClientId", 0, 0, 2},
+                    InitCase{"NullSdkVersion", 0, 0, 3}, InitCase{"NullCollector", 0, 0, 4},
+                    InitCase{"NullSpoolFolder", 0, 0, 5}, InitCase{"NullAppId", 0, 0, 6}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(Statistics, EverythingIsRefusedBeforeInitializeAndEventsBeforeSignIn) {
+    EXPECT_EQ(SignIn(), 0);
+    EXPECT_EQ(FeatureClick("f", "r", "c", kOneToOne), 0);
+    EXPECT_EQ(ConferenceStart("r", "c", kOneToOne), 0);
+    EXPECT_EQ(VoipDeviceOpen("mic", "usb", "r", "c", kOneToOne), 0);
+    EXPECT_EQ(ShareDocChange("pdf", "r", "c", kOneToOne), 0);
+
+    ASSERT_EQ(Init(m_dir), 1);
+    EXPECT_EQ(FeatureClick("f", "r", "c", kOneToOne), 0);
+    EXPECT_EQ(UserLogin("loc", nullptr, "dom", "u-1", "Ada"), 0);
+    EXPECT_EQ(UserLogin("loc", "dom-id", "dom", "u-1", ""), 1);
+    EXPECT_EQ(FeatureClick("f", "r", "c", kOneToOne), 0);
+    EXPECT_EQ(UserLogin("loc", "dom-id", "dom", "", "Ada"), 1);
+    EXPECT_EQ(ConferenceStart("r", "c", kOneToOne), 0);
+    EXPECT_EQ(SignIn(), 1);
+    EXPECT_EQ(FeatureClick("f", "r", "c", kOneToOne), 1);
+
+    DestoryParloStatistics();
+    EXPECT_EQ(FeatureClick("f", "r", "c", kOneToOne), 0);
+    DestoryParloStatistics();
+}
+
+struct CallCase {
+    const char* name;
+    std::function<int()> call;
+    int expected;
+};
+
+class SignedInCall : public Statistics, public testing::WithParamInterface<CallCase> {};
+
+TEST_P(SignedInCall, IsCarriedOutOrRefused) {
+    ASSERT_EQ(Init(m_dir), 1);
+    ASSERT_EQ(SignIn(), 1);
+    EXPECT_EQ(GetParam().call(), GetParam().expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Calls, SignedInCall,
+    testing::Values(
+        CallCase{"FeatureNull", [] { return FeatureClick(nullptr, "r", "c", kOneToOne); }, 0},
+        CallCase{"FeatureRoomNull", [] { return FeatureClick("f", nullptr, nullptr, kOneToOne); }, 1},
+        CallCase{"FeatureRoomTypeTwo", [] { return FeatureClick("f", "r", "c", kRoomTypeTwo); }, 1},
+        CallCase{"ConferenceRoomTypeTwo", [] { return ConferenceStart("r", "c", kRoomTypeTwo); }, 0},
+        CallCase{"ConferenceNullRoom", [] { return ConferenceStart(nullptr, "c", kOneToOne); }, 0},
+        CallCase{"ConferenceNullConference", [] { return ConferenceStart("r", nullptr, kOneToOne); }, 0},
+        CallCase{"VoipRoomTypeTwo", [] { return VoipDeviceOpen("mic", "usb", "r", "c", kRoomTypeTwo); }, 0},
+        CallCase{"VoipNullDevice", [] { return VoipDeviceOpen(nullptr, "usb", "r", "c", kOneToOne); }, 0},
+        CallCase{"VoipNullDeviceType", [] { return VoipDeviceOpen("mic", nullptr, "r", "c", kOneToOne); }, 0},
+        CallCase{"ShareRoomTypeTwo", [] { return ShareDocChange("pdf", "r", "c", kRoomTypeTwo); }, 0},
+        CallCase{"ShareNullDocType", [] { return ShareDocChange(nullptr, "r", "c", kOneToOne); }, 0},
+        CallCase{"ShareEmptyStrings", [] { return ShareDocChange("", "", "", kOneToMany); }, 1}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(Statistics, EventsCarryTheirFieldsAndTheTimeInSeconds) {
+    ASSERT_EQ(Init(m_dir), 1);
+    const long long before = std::time(nullptr);
+    ASSERT_EQ(SignIn(), 1);
+    ASSERT_EQ(FeatureClick("chat", "", "conf-1", kOneToOne), 1);
+    ASSERT_EQ(FeatureClick("chat", "room-1", nullptr, kOneToOne), 1);
+    ASSERT_EQ(FeatureClick("share", "room-1", "conf-1", kRoomTypeTwo), 1);
+    ASSERT_EQ(ConferenceStart("room-1", "conf-1", kOneToMany), 1);
+    ASSERT_EQ(VoipDeviceOpen("Headset", "usb", "room-1", "conf-1", kOneToOne), 1);
+    ASSERT_EQ(ShareDocChange("pdf", "room-1", "conf-1", kOneToMany), 1);
+    DestoryParloStatistics();
+    const long long after = std::time(nullptr);
+
+    const std::vector<std::pair<std::string, Fields>> expected = {
+        {"PARLOSTATISTICS-UserLogin", {}},
+        {"PARLOSTATISTICS-FeatureClick", {{"feature", "chat"}}},
+        {"PARLOSTATISTICS-FeatureClick", {{"feature", "chat"}}},
+        {"PARLOSTATISTICS-FeatureClick",
+         {{"feature", "share"}, {"roomId", "room-1"}, {"conferenceId", "conf-1"}, {"roomType", "unknown"}}},
+        {"PARLOSTATISTICS-ConferenceStart",
+         {{"roomId", "room-1"}, {"conferenceId", "conf-1"}, {"roomType", "1vn"}}},
+        {"PARLOSTATISTICS-VoipDeviceOpen",
+         {{"clientDevice", "Headset"},
+          {"clientDeviceType", "usb"},
+          {"roomId", "room-1"},
+          {"conferenceId", "conf-1"},
+          {"roomType", "1v1"}}},
+        {"PARLOSTATISTICS-ShareDoc",
+         {{"docType", "pdf"}, {"roomId", "room-1"}, {"conferenceId", "conf-1"}, {"roomType", "1vn"}}},
+    };
+    const auto events = ReadSpool(m_spool);
+    ASSERT_EQ(events.size(), expected.size());
+    for (std::size_t k = 0; k < events.size(); ++k) {
+        SCOPED_TRACE(k);
+        EXPECT_EQ(events[k].event, expected[k].first);
+        EXPECT_EQ(events[k].level, 5);
+        Fields fields = events[k].fields;
+        ASSERT_TRUE(fields.contains("timestamp"));
+        const std::string timestamp = fields.at("timestamp");
+        fields.erase("timestamp");
+        EXPECT_EQ(fields, expected[k].second);
+        ASSERT_EQ(timestamp.find_first_not_of("0123456789"), std::string::npos) << timestamp;
+        EXPECT_GE(std::stoll(timestamp), before);
+        EXPECT_LE(std::stoll(timestamp), after);
+        EXPECT_EQ(events[k].userId, "u-1");
+        EXPECT_EQ(events[k].attributes.at("brand"), "gov");
+        EXPECT_EQ(events[k].attributes.at("env"), "alpha");
+    }
+}
+
+TEST_F(Statistics, SecondInitializeReplacesTheObjectAfterFlushingIt) {
+    TempDir second;
+    ASSERT_EQ(Init(m_dir), 1);
+    ASSERT_EQ(SignIn(), 1);
+    for (int k = 0; k < 1000; ++k) ASSERT_EQ(FeatureClick("first", "", "", kOneToOne), 1);
+    const std::string firstSpool = m_spool;
+    ASSERT_EQ(Init(second), 1);
+    EXPECT_EQ(ReadSpool(firstSpool).size(), 1001u);
+    EXPECT_EQ(FeatureClick("second", "", "", kOneToOne), 0);  // the new object is not signed in
+    ASSERT_EQ(SignIn(), 1);
+    ASSERT_EQ(FeatureClick("second", "", "", kOneToOne), 1);
+    DestoryParloStatistics();
+    EXPECT_EQ(ReadSpool(second.Path()).size(), 2u);
+}
+
+TEST_F(Statistics, DestroyWhileWatchersRefreshAndEventsFlowIsClean) {
+    statistics_test::PrivateNetns netns("destroy");
+    if (!netns.Ready()) GTEST_SKIP() << "needs root and network namespaces (ip netns add refused)";
+    ASSERT_TRUE(netns.AddInterface());
+    int initialized = 0;
+    ASSERT_TRUE(netns.RunInside([&] { initialized = Init(m_dir); }));
+    ASSERT_EQ(initialized, 1);
+    ASSERT_EQ(SignIn(), 1);
+
+    constexpr int kThreads = 4;
+    constexpr int kEvents = 1000;
+    std::atomic<int> sent{0};
+    std::vector<std::thread> senders;
+    for (int t = 0; t < kThreads; ++t) {
+        senders.emplace_back([&] {
+            for (int k = 0; k < kEvents; ++k) sent += FeatureClick("load", "r", "c", kOneToOne);
+        });
+    }
+    for (int k = 0; k < 10; ++k)
+        ASSERT_TRUE(netns.Exec("addr add 10.79.0." + std::to_string(k + 1) + "/32 dev d0"));
+    for (auto& sender : senders) sender.join();
+    // Changes still arriving while the object goes away.
+    for (int k = 0; k < 5; ++k)
+        ASSERT_TRUE(netns.Exec("addr del 10.79.0." + std::to_string(k + 1) + "/32 dev d0"));
+    DestoryParloStatistics();
+
+    EXPECT_EQ(sent.load(), kThreads * kEvents);
+    EXPECT_EQ(ReadSpool(m_spool).size(), static_cast<std::size_t>(1 + kThreads * kEvents));
+}
+
+}  // namespace

@@ -1,0 +1,199 @@
+#include "ParloStatistics.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "StatisticsTestSupport.h"
+#include "tavrin2/Logger.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using statistics::ParloStatistics;
+using statistics_test::ReadSpool;
+using statistics_test::TempDir;
+using Keys = std::vector<std::string>;
+
+// Machine facts that a test sets and may change while watcher threads read them.
+class FakeMachine {
+public:
+    statistics::ProbeSources Sources() {
+        statistics::ProbeSources sources;
+        sources.cpuName = [this] {
+            std::lock_guard lock(m_mutex);
+            ++m_cpuReads;
+            return m_cpu;
+        };
+        sources.processorCount = [] { return 8; };
+        sources.physicalMemory = [] { return uint64_t{17179869184}; };
+        sources.monitorSizes = [this] {
+            std::lock_guard lock(m_mutex);
+            return m_monitors;
+        };
+        sources.networkAdapters = [] {
+            return std::optional(
+                std::vector{os::NetworkAdapter{"wlan0", "iwlwifi", os::AdapterType::kIeee80211}});
+        };
+        sources.deviceIdentity = [] { return os::DeviceIdentity{"LENOVO", "20XW004GUS"}; };
+        return sources;
+    }
+    void SetMonitors(std::vector<os::MonitorSize> monitors) {
+        std::lock_guard lock(m_mutex);
+        m_monitors = std::move(monitors);
+    }
+    void SetCpu(std::string cpu) {
+        std::lock_guard lock(m_mutex);
+        m_cpu = std::move(cpu);
+    }
+    // Every attribute refresh reads the CPU name once.
+    int Refreshes() {
+        std::lock_guard lock(m_mutex);
+        return m_cpuReads;
+    }
+
+private:
+    std::mutex m_mutex;
+    std::string m_cpu = "Test CPU @ 3.00GHz";
+    std::vector<os::MonitorSize> m_monitors;
+    int m_cpuReads = 0;
+};
+
+class ParloStatisticsTest : public testing::Test {
+protected:
+    std::unique_ptr<ParloStatistics> Make() {
+        return ParloStatistics::Create(1, 1, "5.2.0", "5.2.0.1234", "client-7", "sdk-3", "", Spool().c_str(),
+                                       "meetings", m_machine.Sources());
+    }
+    std::string Spool() const { return (m_dir.Path() / "spool").string(); }
+
+    TempDir m_dir;
+    FakeMachine m_machine;
+};
+
+TEST_F(ParloStatisticsTest, RefreshSetsTheAttributesInOrderAndRemovesStaleMonitors) {
+    m_machine.SetMonitors({{1920, 1080}, {1280, 1024}, {800, 600}});
+    auto stats = Make();
+    ASSERT_TRUE(stats);
+    ASSERT_EQ(stats->UserLogin("eu-west", "dom-1", "example.com", "u-1", "Ada"), 1);
+    m_machine.SetMonitors({{2560, 1440}});
+    stats->OnEnvironmentChanged();
+    ASSERT_EQ(stats->FeatureClick("mute", "", "", 0), 1);
+    stats.reset();
+
+    const auto events = ReadSpool(Spool());
+    ASSERT_EQ(events.size(), 2u);
+    const Keys common = {"brand",    "env",          "tzVer",       "tzFullVer",   "cpu",
+                         "cpuCores", "resolution",   "resolution1", "resolution2", "memorySize",
+                         "clientId", "sdkVer",       "serviceLoc",  "domainId",    "domain",
+                         "userName", "NetworkType1", "DeviceModel1"};
+    EXPECT_EQ(events[0].attributeKeys, common);
+    EXPECT_EQ(events[0].attributes,
+              (std::map<std::string, std::string>{{"brand", "vb"},
+                                                  {"env", "stage"},
+                                                  {"tzVer", "5.2.0"},
+                                                  {"tzFullVer", "5.2.0.1234"},
+                                                  {"cpu", "Test CPU @ 3.00GHz"},
+                                                  {"cpuCores", "8"},
+                                                  {"resolution", "1920x1080"},
+                                                  {"resolution1", "1280x1024"},
+                                                  {"resolution2", "800x600"},
+                                                  {"memorySize", "17179869184"},
+                                                  {"clientId", "client-7"},
+                                                  {"sdkVer", "sdk-3"},
+                                                  {"serviceLoc", "eu-west"},
+                                                  {"domainId", "dom-1"},
+                                                  {"domain", "example.com"},
+                                                  {"userName", "Ada"},
+                                                  {"NetworkType1", "Wi-Fi"},
+                                                  {"DeviceModel1", "LENOVO 20XW004GUS"}}));
+    EXPECT_EQ(events[0].userId, "u-1");
+
+    // Every listed key was removed and set again after the device model, which stays where it was.
+    const Keys refreshed = {"DeviceModel1", "brand",    "env",      "tzVer",
+                            "tzFullVer",    "cpu",      "cpuCores", "resolution",
+                            "memorySize",   "clientId", "sdkVer",   "serviceLoc",
+                            "domainId",     "domain",   "userName", "NetworkType1"};
+    EXPECT_EQ(events[1].attributeKeys, refreshed);
+    EXPECT_EQ(events[1].attributes.at("resolution"), "2560x1440");
+}
+
+TEST_F(ParloStatisticsTest, AtMostTenMonitorsAreReported) {
+    m_machine.SetMonitors(std::vector<os::MonitorSize>(12, os::MonitorSize{1024, 768}));
+    auto stats = Make();
+    ASSERT_EQ(stats->UserLogin("", "", "", "u-1", "Ada"), 1);
+    stats.reset();
+    const auto events = ReadSpool(Spool());
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_TRUE(events[0].attributes.contains("resolution9"));
+    EXPECT_FALSE(events[0].attributes.contains("resolution10"));
+}
+
+TEST_F(ParloStatisticsTest, EnvironmentChangeRefreshesOnlyWhenSignedIn) {
+    auto stats = Make();
+    stats->OnEnvironmentChanged();
+    EXPECT_EQ(m_machine.Refreshes(), 0);
+    ASSERT_EQ(stats->UserLogin("", "", "", "u-1", ""), 1);  // no user name: not signed in
+    const int afterLogin = m_machine.Refreshes();
+    stats->OnEnvironmentChanged();
+    EXPECT_EQ(m_machine.Refreshes(), afterLogin);
+
+    ASSERT_EQ(stats->UserLogin("", "", "", "u-1", "Ada"), 1);
+    m_machine.SetCpu("Replaced CPU");
+    stats->OnEnvironmentChanged();
+    ASSERT_EQ(stats->ConferenceStart("r", "c", 1), 1);
+    stats.reset();
+    const auto events = ReadSpool(Spool());
+    ASSERT_EQ(events.size(), 3u);
+    EXPECT_EQ(events[2].attributes.at("cpu"), "Replaced CPU");
+}
+
+TEST_F(ParloStatisticsTest, AddressChangeInTheNamespaceRefreshesOnlyWhenSignedIn) {
+    statistics_test::PrivateNetns netns("stats");
+    if (!netns.Ready()) GTEST_SKIP() << "needs root and network namespaces (ip netns add refused)";
+    ASSERT_TRUE(netns.AddInterface());
+    unsetenv("DISPLAY");
+    auto stats = Make();
+    ASSERT_TRUE(netns.RunInside([&] { stats->StartWatching(); }));
+
+    ASSERT_TRUE(netns.Exec("addr add 10.78.0.1/24 dev d0"));
+    // Nothing to wait for when nothing should happen; give the watcher time to (not) act.
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(m_machine.Refreshes(), 0);
+
+    ASSERT_EQ(stats->UserLogin("", "", "", "u-1", "Ada"), 1);
+    EXPECT_EQ(m_machine.Refreshes(), 1);
+    ASSERT_TRUE(netns.Exec("addr add 10.78.0.2/24 dev d0"));
+    for (int k = 0; k < 500 && m_machine.Refreshes() < 2; ++k) std::this_thread::sleep_for(20ms);
+    EXPECT_GE(m_machine.Refreshes(), 2);
+    stats.reset();
+}
+
+struct LevelCase {
+    int level;
+    int spooled;
+};
+
+TEST(SendAtLevel, NumericLevelsMapToTheSendFunctions) {
+    const std::vector<LevelCase> cases = {{0, 0}, {3, 3}, {4, 4}, {5, 5}, {7, 7}, {1, 7}, {6, 7}, {-1, 7}};
+    TempDir dir;
+    {
+        auto logger = tavrin2::Logger::Builder("app", "", dir.Path().string()).build();
+        for (const auto& c : cases)
+            ParloStatistics::SendAtLevel(*logger, c.level, std::to_string(c.level), {});
+    }
+    const auto events = ReadSpool(dir.Path());
+    ASSERT_EQ(events.size(), cases.size());
+    for (std::size_t k = 0; k < cases.size(); ++k) {
+        EXPECT_EQ(events[k].event, std::to_string(cases[k].level));
+        EXPECT_EQ(events[k].level, cases[k].spooled) << "level " << cases[k].level;
+    }
+}
+
+}  // namespace
