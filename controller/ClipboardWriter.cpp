@@ -31,12 +31,14 @@ bool FindProgram(const std::string& name, std::string& path) {
     return true;
 }
 
+bool HasDisplay(const std::string& variable) { return !Poco::Environment::get(variable, "").empty(); }
+
 bool PickProgram(ClipboardProgram& program) {
-    if (Poco::Environment::has("WAYLAND_DISPLAY") && FindProgram("wl-copy", program.path)) {
+    if (HasDisplay("WAYLAND_DISPLAY") && FindProgram("wl-copy", program.path)) {
         program.args = {};
         return true;
     }
-    if (Poco::Environment::has("DISPLAY") && FindProgram("xclip", program.path)) {
+    if (HasDisplay("DISPLAY") && FindProgram("xclip", program.path)) {
         program.args = {"-selection", "clipboard", "-i"};
         return true;
     }

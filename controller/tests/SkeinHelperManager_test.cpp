@@ -1,0 +1,172 @@
+// Runs as the host: this program lies in a folder with "Skein/libSkeinUtilities.so" and
+// "Skein/libSkeinHelper.so" beside it, and the real controller loads the real helper from there.
+
+#include "SkeinHelperManager.h"
+
+#include <Poco/DigestEngine.h>
+#include <Poco/Environment.h>
+#include <Poco/SHA1Engine.h>
+#include <gtest/gtest.h>
+#include <json/reader.h>
+
+#include "GetModuleDirectory.h"
+#include "HelperTestSupport.h"
+#include "TestProvider.h"
+
+namespace {
+
+using namespace helpertest;
+using controllertest::TestProvider;
+
+std::string Narrow(const std::wstring& text) { return fs::path(text).string(); }
+
+std::string Sha1Hex(const std::string& text) {
+    Poco::SHA1Engine engine;
+    engine.update(text);
+    return Poco::DigestEngine::digestToHex(engine.digest());
+}
+
+class SkeinHelperManagerTest : public testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        s_folder = new TempFolder();
+        IsolateEnvironment(s_folder->Path());
+        s_root = s_folder->Make("skein root");
+        InstallStandInTool(s_root);
+        s_provider = new TestProvider();
+        s_provider->skeinRootDir = s_root.wstring();
+        s_provider->configDir = s_folder->Make("config").wstring();
+        // The provider is handed over before Init; the delegate must see the same one.
+        SkeinHelperManager::GetIns().SetSkeinHelperProvider(s_provider);
+        SkeinHelperManager::GetIns().Init();
+    }
+    static void TearDownTestSuite() {
+        Touch(s_root / "exit");
+        delete s_folder;
+        // The provider stays: the helper may call it until the process ends.
+    }
+
+    static void SendUpload(const std::string& payload) {
+        ASSERT_TRUE(WaitUntil([] { return !fs::exists(s_root / "upload"); }));
+        WriteText(s_root / "upload.partial", payload);
+        fs::rename(s_root / "upload.partial", s_root / "upload");
+    }
+
+    static TempFolder* s_folder;
+    static fs::path s_root;
+    static TestProvider* s_provider;
+};
+
+TempFolder* SkeinHelperManagerTest::s_folder = nullptr;
+fs::path SkeinHelperManagerTest::s_root;
+TestProvider* SkeinHelperManagerTest::s_provider = nullptr;
+
+TEST_F(SkeinHelperManagerTest, ModuleDirectoryIsTheHostExecutablesFolder) {
+    EXPECT_EQ(GetModuleDirectory(), fs::path(KESTREL_TEST_HOST_DIR).wstring());
+}
+
+TEST_F(SkeinHelperManagerTest, PushedStartReachesTheToolAsOneRecordFilledFromTheProvider) {
+    const std::wstring deviceId = SkeinHelperManager::GetIns().GetDeviceID();
+    ASSERT_EQ(deviceId.size(), 36u);
+    const std::string ticket = Narrow(SkeinHelperManager::GetIns().GetTicketID(L""));
+    EXPECT_EQ(ticket, Sha1Hex("123_" + Narrow(deviceId)));
+    EXPECT_EQ(Narrow(SkeinHelperManager::GetIns().GetTicketID(L"42")), Sha1Hex("42_" + Narrow(deviceId)));
+
+    const std::string message =
+        "{\"type\": 10, \"selfId\": 7, \"ticketId\": \"" + ticket + "\", \"trackNo\": \"T-9\"}";
+    ASSERT_TRUE(SkeinHelperManager::GetIns().HandleMQTT(fs::path(message).wstring()));
+    ASSERT_TRUE(WaitUntil([] { return Records(s_root) == 1; }));
+
+    Json::Value record;
+    ASSERT_TRUE(Json::Reader().parse(Record(s_root, 1), record));
+    const struct {
+        const char* key;
+        Json::Value expected;
+    } members[] = {
+        {"payload", message},
+        {"userNo", "123"},
+        {"cookie", "KESTREL_LOC=host-cookie"},
+        {"logDir", "/tmp/kestrel-host-logs"},
+        {"skeinRootDir", s_root.string()},
+        {"serviceAppPath", "/opt/kestrel/KESTREL"},
+        {"service", "Ferrow"},
+        {"serviceId", "Nimbal"},
+        {"serverType", "local"},
+        {"userAgent", "KESTREL/9.1"},
+        {"deviceLanguage", "ko-KR"},
+        {"appLang", "ja"},
+        {"acceptLanguage", ""},
+        {"ticketId", ticket},
+        {"deviceId", Narrow(deviceId)},
+    };
+    for (const auto& member : members) {
+        EXPECT_EQ(record[member.key], member.expected) << member.key;
+    }
+
+    // A report goes through the helper's worker after the record was sent: a second record would be
+    // there by the time it arrives.
+    const size_t before = s_provider->Settings().size();
+    SendUpload("{\"userID\": \"123\", \"logUrl\": \"http://127.0.0.1/one.zip\"}");
+    ASSERT_TRUE(WaitUntil([&] { return s_provider->Settings().size() > before; }));
+    EXPECT_EQ(Records(s_root), 1);
+    EXPECT_EQ(Launches(s_root), 1);
+}
+
+TEST_F(SkeinHelperManagerTest, UploadReportOnlyForTheCurrentUserReachesTheHostOnTheWorker) {
+    ASSERT_TRUE(WaitUntil([] { return Launches(s_root) == 1; }));
+    const size_t before = s_provider->Settings().size();
+    SendUpload("{\"userID\": \"999\", \"logUrl\": \"http://127.0.0.1/other.zip\"}");
+    SendUpload(
+        "{\"userID\": \"123\", \"logUrl\": \"https://storage.example/k/\xc3\xa9?resourceName=a.zip\"}");
+    ASSERT_TRUE(WaitUntil([&] { return s_provider->Settings().size() > before; }));
+    const auto settings = s_provider->Settings();
+    ASSERT_EQ(settings.size(), before + 1);
+    EXPECT_EQ(settings.back().text, "setting: sendLog:https://storage.example/k/\xc3\xa9?resourceName=a.zip");
+    EXPECT_NE(settings.back().thread, std::this_thread::get_id());
+}
+
+TEST_F(SkeinHelperManagerTest, ToolAskingTheHostToQuitReachesKillApp) {
+    Touch(s_root / "kill-host");
+    EXPECT_TRUE(WaitUntil([] { return s_provider->Kills() == 1; }));
+}
+
+TEST_F(SkeinHelperManagerTest, InitAgainTakesTheNewUser) {
+    s_provider->userNo = "456";
+    SkeinHelperManager::GetIns().Init();
+    const std::string deviceId = Narrow(SkeinHelperManager::GetIns().GetDeviceID());
+    EXPECT_EQ(Narrow(SkeinHelperManager::GetIns().GetTicketID(L"")), Sha1Hex("456_" + deviceId));
+    s_provider->userNo = "123";
+    SkeinHelperManager::GetIns().Init();
+    EXPECT_EQ(Narrow(SkeinHelperManager::GetIns().GetTicketID(L"")), Sha1Hex("123_" + deviceId));
+}
+
+TEST(ClipboardTest, TextGoesToTheDisplaysClipboardProgramAsUtf8) {
+    TempFolder folder;
+    const fs::path program = folder.Path() / "xclip";
+    const fs::path received = folder.Path() / "received";
+    WriteText(program, "#!/bin/sh\n[ \"$1 $2 $3\" = \"-selection clipboard -i\" ] || exit 3\n/bin/cat > \"" +
+                           received.string() + "\"\n");
+    fs::permissions(program, fs::perms::owner_all, fs::perm_options::replace);
+    const std::string path = Poco::Environment::get("PATH", "");
+    const std::string display = Poco::Environment::get("DISPLAY", "");
+    const std::string wayland = Poco::Environment::get("WAYLAND_DISPLAY", "");
+
+    Poco::Environment::set("PATH", folder.Path().string());
+    Poco::Environment::set("WAYLAND_DISPLAY", "");
+    Poco::Environment::set("DISPLAY", ":99");
+    EXPECT_TRUE(SkeinHelperManager::GetIns().CopyToClipboard(L"h\u00e9llo \u4e16"));
+    EXPECT_EQ(ReadText(received), "h\xc3\xa9llo \xe4\xb8\x96");
+
+    WriteText(program, "#!/bin/sh\nexit 1\n");
+    EXPECT_FALSE(SkeinHelperManager::GetIns().CopyToClipboard(L"refused"));
+
+    // No display: no clipboard, even with the program there.
+    Poco::Environment::set("DISPLAY", "");
+    EXPECT_FALSE(SkeinHelperManager::GetIns().CopyToClipboard(L"nowhere"));
+
+    Poco::Environment::set("PATH", path);
+    Poco::Environment::set("DISPLAY", display);
+    Poco::Environment::set("WAYLAND_DISPLAY", wayland);
+}
+
+}  // namespace
