@@ -695,7 +695,7 @@ bool RequestThread::PrepareCUrlData(CURL* handle, const std::shared_ptr<HttpHead
         default:
             break;
     }
-    if (head->m_verb == HttpHead::VERB_POST || head->m_verb == HttpHead::VERB_PUT) {
+    if ((head->m_verb == HttpHead::VERB_POST || head->m_verb == HttpHead::VERB_PUT) && read == nullptr) {
         curl_easy_setopt(handle, CURLOPT_POSTFIELDS, head->m_postData.data());
         curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE,
                          static_cast<curl_off_t>(head->m_postData.size()));
@@ -705,8 +705,9 @@ bool RequestThread::PrepareCUrlData(CURL* handle, const std::shared_ptr<HttpHead
         curl_easy_setopt(handle, CURLOPT_WRITEDATA, FromSerial(serial));
     }
     if (read != nullptr) {
-        curl_easy_setopt(handle, CURLOPT_UPLOAD, 1L);
+        // Clearing POST resets the method, so the upload switch comes after it.
         curl_easy_setopt(handle, CURLOPT_POST, 0L);
+        curl_easy_setopt(handle, CURLOPT_UPLOAD, 1L);
         curl_easy_setopt(handle, CURLOPT_READFUNCTION, read);
         curl_easy_setopt(handle, CURLOPT_READDATA, FromSerial(serial));
         curl_easy_setopt(handle, CURLOPT_INFILESIZE_LARGE,
@@ -734,22 +735,21 @@ bool RequestThread::PrepareCUrlData(CURL* handle, const std::shared_ptr<HttpHead
     if (m_requestFile && !m_requestFile->GetTempFileNameW().empty()) {
         std::shared_ptr<RangeController> controller = head->GetRangerController();
         bool rangeDone = false;
-        if (head->m_bResume) {
-            m_progressOffset = m_requestFile->GetTempFileSize();
-            if (controller) {
-                auto [start, end] = controller->GetRange();
-                if (end < m_progressOffset) {
-                    rangeDone = true;
-                    answer = false;
-                } else {
-                    std::string range = std::to_string(start) + "-" + std::to_string(end);
-                    curl_easy_setopt(handle, CURLOPT_RANGE, range.c_str());
-                }
-            } else if (m_progressOffset >= 1 && GetContentLength() > 0) {
-                std::string range =
-                    std::to_string(m_progressOffset) + "-" + std::to_string(GetContentLength());
+        if (head->m_bResume) m_progressOffset = m_requestFile->GetTempFileSize();
+        if (controller) {
+            // A fragment always asks for its own bytes, the first one too: without a range the whole file
+            // would arrive and never match the fragment's length.
+            auto [start, end] = controller->GetRange();
+            if (head->m_bResume && end < m_progressOffset) {
+                rangeDone = true;
+                answer = false;
+            } else {
+                std::string range = std::to_string(start) + "-" + std::to_string(end);
                 curl_easy_setopt(handle, CURLOPT_RANGE, range.c_str());
             }
+        } else if (head->m_bResume && m_progressOffset >= 1 && GetContentLength() > 0) {
+            std::string range = std::to_string(m_progressOffset) + "-" + std::to_string(GetContentLength());
+            curl_easy_setopt(handle, CURLOPT_RANGE, range.c_str());
         }
         if (!rangeDone && !callback && !controller) {
             if (m_progressOffset > 0) {

@@ -1,0 +1,302 @@
+#include "TestServers.h"
+
+#include <Poco/Net/HTTPRequestHandler.h>
+#include <Poco/Net/HTTPRequestHandlerFactory.h>
+#include <Poco/Net/HTTPServerParams.h>
+#include <Poco/Net/SocketAddress.h>
+#include <Poco/Pipe.h>
+#include <Poco/PipeStream.h>
+#include <Poco/StreamCopier.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
+namespace {
+
+class RouteHandler : public Poco::Net::HTTPRequestHandler {
+public:
+    explicit RouteHandler(TestHttpServer& server) : m_server(server) {}
+    void handleRequest(Poco::Net::HTTPServerRequest& request,
+                       Poco::Net::HTTPServerResponse& response) override {
+        m_server.Handle(request, response);
+    }
+
+private:
+    TestHttpServer& m_server;
+};
+
+class RouteFactory : public Poco::Net::HTTPRequestHandlerFactory {
+public:
+    explicit RouteFactory(TestHttpServer& server) : m_server(server) {}
+    Poco::Net::HTTPRequestHandler* createRequestHandler(const Poco::Net::HTTPServerRequest&) override {
+        return new RouteHandler(m_server);
+    }
+
+private:
+    TestHttpServer& m_server;
+};
+
+std::string ToLower(std::string text) {
+    for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return text;
+}
+
+}  // namespace
+
+TempDir::TempDir() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "httpclient-test-XXXXXX").string();
+    char* made = mkdtemp(pattern.data());
+    m_path = made ? made : "";
+}
+
+TempDir::~TempDir() {
+    std::error_code error;
+    if (!m_path.empty()) std::filesystem::remove_all(m_path, error);
+}
+
+std::string ReadFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+void WriteFile(const std::string& path, const std::string& bytes) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << bytes;
+}
+
+std::string PatternBytes(size_t size) {
+    std::string bytes(size, '\0');
+    for (size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>('a' + (i * 7 + i / 251) % 26);
+    return bytes;
+}
+
+TestHttpServer::TestHttpServer() {
+    Poco::Net::ServerSocket socket(Poco::Net::SocketAddress("127.0.0.1", 0));
+    m_port = socket.address().port();
+    auto params = new Poco::Net::HTTPServerParams;
+    params->setMaxThreads(48);
+    params->setMaxQueued(256);
+    params->setKeepAlive(true);
+    m_server = std::make_unique<Poco::Net::HTTPServer>(new RouteFactory(*this), socket, params);
+    m_server->start();
+}
+
+TestHttpServer::~TestHttpServer() {
+    m_stopping = true;
+    m_server->stopAll(true);
+}
+
+void TestHttpServer::Route(const std::string& path, Handler handler) {
+    std::lock_guard lock(m_mutex);
+    m_routes[path] = std::move(handler);
+}
+
+std::string TestHttpServer::Url(const std::string& path) const {
+    return "http://127.0.0.1:" + std::to_string(m_port) + path;
+}
+
+int TestHttpServer::Hits(const std::string& path) {
+    std::lock_guard lock(m_mutex);
+    return static_cast<int>(m_requests[path].size());
+}
+
+std::vector<RecordedRequest> TestHttpServer::Requests(const std::string& path) {
+    std::lock_guard lock(m_mutex);
+    return m_requests[path];
+}
+
+void TestHttpServer::Pause(int ms) const {
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (!m_stopping && std::chrono::steady_clock::now() < end) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
+void TestHttpServer::Handle(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response) {
+    RecordedRequest recorded;
+    recorded.method = request.getMethod();
+    recorded.uri = request.getURI();
+    for (const auto& [name, value] : request) recorded.headers[ToLower(name)] = value;
+    Poco::StreamCopier::copyToString(request.stream(), recorded.body);
+    std::string path = recorded.uri.substr(0, recorded.uri.find('?'));
+    Handler handler;
+    {
+        std::lock_guard lock(m_mutex);
+        m_requests[path].push_back(recorded);
+        auto found = m_routes.find(path);
+        if (found != m_routes.end()) handler = found->second;
+    }
+    try {
+        if (handler) {
+            handler(request, response, recorded);
+        } else {
+            response.setStatus(Poco::Net::HTTPResponse::HTTP_NOT_FOUND);
+            response.send() << "no route";
+        }
+    } catch (...) {
+    }
+}
+
+RawServer::RawServer(Responder responder)
+    : m_responder(std::move(responder)), m_socket(Poco::Net::SocketAddress("127.0.0.1", 0)) {
+    m_thread = std::thread([this] {
+        while (!m_stopping) {
+            if (!m_socket.poll(Poco::Timespan(0, 20000), Poco::Net::Socket::SELECT_READ)) continue;
+            try {
+                Poco::Net::StreamSocket client = m_socket.acceptConnection();
+                client.setReceiveTimeout(Poco::Timespan(2, 0));
+                std::string head;
+                char buffer[4096];
+                while (head.find("\r\n\r\n") == std::string::npos) {
+                    int n = client.receiveBytes(buffer, sizeof(buffer));
+                    if (n <= 0) break;
+                    head.append(buffer, static_cast<size_t>(n));
+                }
+                ++m_hits;
+                m_responder(client, head);
+                client.shutdown();
+            } catch (...) {
+            }
+        }
+    });
+}
+
+RawServer::~RawServer() {
+    m_stopping = true;
+    m_thread.join();
+}
+
+std::string RawServer::Url(const std::string& path) const {
+    return "http://127.0.0.1:" + std::to_string(m_socket.address().port()) + path;
+}
+
+BlackholeServer::BlackholeServer() : m_socket(Poco::Net::SocketAddress("127.0.0.1", 0), 0) {
+    // With a backlog of 0 the kernel queues one connection; a few more make sure the queue is full.
+    for (int i = 0; i < 4; ++i) {
+        try {
+            Poco::Net::StreamSocket filler;
+            filler.connect(m_socket.address(), Poco::Timespan(0, 200000));
+            m_fillers.push_back(filler);
+        } catch (...) {
+        }
+    }
+}
+
+std::string BlackholeServer::Url() const {
+    return "http://127.0.0.1:" + std::to_string(m_socket.address().port()) + "/";
+}
+
+int FreePort() {
+    Poco::Net::ServerSocket socket(Poco::Net::SocketAddress("127.0.0.1", 0));
+    return socket.address().port();
+}
+
+bool WaitForPort(int port, int timeoutMs) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (std::chrono::steady_clock::now() < end) {
+        try {
+            Poco::Net::StreamSocket probe;
+            probe.connect(Poco::Net::SocketAddress("127.0.0.1", static_cast<Poco::UInt16>(port)),
+                          Poco::Timespan(0, 200000));
+            return true;
+        } catch (...) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+    }
+    return false;
+}
+
+int RunProgram(const std::string& program, const std::vector<std::string>& args) {
+    try {
+        Poco::Process::Args list(args.begin(), args.end());
+        Poco::Pipe out;
+        Poco::ProcessHandle handle = Poco::Process::launch(program, list, nullptr, &out, &out);
+        std::string ignored;
+        Poco::PipeInputStream stream(out);
+        Poco::StreamCopier::copyToString(stream, ignored);
+        return handle.wait();
+    } catch (...) {
+        return -1;
+    }
+}
+
+ChildProcess::ChildProcess(const std::string& program, const std::vector<std::string>& args) {
+    try {
+        Poco::Process::Args list(args.begin(), args.end());
+        m_handle = std::make_unique<Poco::ProcessHandle>(Poco::Process::launch(program, list));
+    } catch (...) {
+    }
+}
+
+ChildProcess::~ChildProcess() {
+    if (!m_handle) return;
+    try {
+        Poco::Process::requestTermination(m_handle->id());
+        m_handle->wait();
+    } catch (...) {
+    }
+}
+
+NginxServer::NginxServer(const std::string& root) {
+    for (int attempt = 0; attempt < 3 && !m_ready; ++attempt) {
+        m_process.reset();
+        m_port = FreePort();
+        std::filesystem::create_directories(m_dir.File("tmp"));
+        std::string conf =
+            "daemon off;\nmaster_process off;\nworker_processes 1;\nerror_log " + m_dir.File("error.log") +
+            ";\npid " + m_dir.File("nginx.pid") +
+            ";\nevents { worker_connections 512; }\nhttp {\n access_log off;\n client_body_temp_path " +
+            m_dir.File("tmp") + ";\n proxy_temp_path " + m_dir.File("tmp") + ";\n fastcgi_temp_path " +
+            m_dir.File("tmp") +
+            ";\n keepalive_requests 100000;\n server {\n  listen 127.0.0.1:" + std::to_string(m_port) +
+            ";\n  root " + root + ";\n }\n}\n";
+        WriteFile(m_dir.File("nginx.conf"), conf);
+        m_process = std::make_unique<ChildProcess>(
+            "/usr/sbin/nginx", std::vector<std::string>{"-p", m_dir.Path(), "-c", m_dir.File("nginx.conf"),
+                                                        "-e", m_dir.File("error.log")});
+        m_ready = WaitForPort(m_port, 5000);
+    }
+}
+
+std::string NginxServer::Url(const std::string& path) const {
+    return "http://127.0.0.1:" + std::to_string(m_port) + path;
+}
+
+TestCertificates::TestCertificates() {
+    m_ok = RunProgram("/usr/bin/openssl",
+                      {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+                       "-keyout", m_dir.File("ca.key"), "-out", m_dir.File("ca.pem"), "-days", "2", "-subj",
+                       "/CN=Kestrel Test CA", "-addext", "basicConstraints=critical,CA:TRUE", "-addext",
+                       "keyUsage=critical,keyCertSign,cRLSign"}) == 0 &&
+           Issue("good", "subjectAltName=DNS:localhost,IP:127.0.0.1") &&
+           Issue("wrong", "subjectAltName=DNS:wrong.example");
+}
+
+bool TestCertificates::Issue(const std::string& name, const std::string& altNames) {
+    WriteFile(m_dir.File(name + ".ext"), altNames + "\n");
+    return RunProgram("/usr/bin/openssl", {"req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+                                           "-nodes", "-keyout", m_dir.File(name + ".key"), "-out",
+                                           m_dir.File(name + ".csr"), "-subj", "/CN=" + name}) == 0 &&
+           RunProgram("/usr/bin/openssl",
+                      {"x509", "-req", "-in", m_dir.File(name + ".csr"), "-CA", m_dir.File("ca.pem"),
+                       "-CAkey", m_dir.File("ca.key"), "-CAcreateserial", "-out", m_dir.File(name + ".pem"),
+                       "-days", "2", "-extfile", m_dir.File(name + ".ext")}) == 0;
+}
+
+Nghttpd::Nghttpd(const std::string& root, const std::string& cert, const std::string& key) {
+    for (int attempt = 0; attempt < 3 && !m_ready; ++attempt) {
+        m_process.reset();
+        m_port = FreePort();
+        m_process = std::make_unique<ChildProcess>(
+            "/usr/sbin/nghttpd",
+            std::vector<std::string>{"-a", "127.0.0.1", "-d", root, std::to_string(m_port), key, cert});
+        m_ready = WaitForPort(m_port, 5000);
+    }
+}
+
+std::string Nghttpd::Url(const std::string& path) const {
+    return "https://127.0.0.1:" + std::to_string(m_port) + path;
+}

@@ -1,0 +1,167 @@
+#pragma once
+
+#include <Poco/Net/HTTPServer.h>
+#include <Poco/Net/HTTPServerRequest.h>
+#include <Poco/Net/HTTPServerResponse.h>
+#include <Poco/Net/ServerSocket.h>
+#include <Poco/Net/StreamSocket.h>
+#include <Poco/Process.h>
+
+#include <atomic>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+// A temporary folder removed with everything in it.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const std::string& Path() const { return m_path; }
+    std::string File(const std::string& name) const { return m_path + "/" + name; }
+
+private:
+    std::string m_path;
+};
+
+std::string ReadFile(const std::string& path);
+void WriteFile(const std::string& path, const std::string& bytes);
+// Deterministic bytes for download checks.
+std::string PatternBytes(size_t size);
+
+struct RecordedRequest {
+    std::string method;
+    std::string uri;
+    std::map<std::string, std::string> headers;  // names lower-cased
+    std::string body;
+};
+
+// Poco HTTP server on 127.0.0.1:<free port> with handlers per path. Records every request. Handlers that
+// wait must poll Stopping() so the destructor can end them.
+class TestHttpServer {
+public:
+    using Handler = std::function<void(Poco::Net::HTTPServerRequest&, Poco::Net::HTTPServerResponse&,
+                                       const RecordedRequest&)>;
+
+    TestHttpServer();
+    ~TestHttpServer();
+
+    void Route(const std::string& path, Handler handler);
+    std::string Url(const std::string& path) const;
+    int Port() const { return m_port; }
+    int Hits(const std::string& path);
+    std::vector<RecordedRequest> Requests(const std::string& path);
+    bool Stopping() const { return m_stopping; }
+    // Sleeps up to `ms`, ending early when the server stops.
+    void Pause(int ms) const;
+
+    // Called by the request handler.
+    void Handle(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response);
+
+private:
+    std::mutex m_mutex;
+    std::map<std::string, Handler> m_routes;
+    std::map<std::string, std::vector<RecordedRequest>> m_requests;
+    std::atomic<bool> m_stopping{false};
+    int m_port = 0;
+    std::unique_ptr<Poco::Net::HTTPServer> m_server;
+};
+
+// Answers every connection with bytes of its own choosing (for replies an HTTP library will not produce).
+// One connection at a time.
+class RawServer {
+public:
+    // Gets the request head; returns the reply; may sleep (poll Stopping()).
+    using Responder = std::function<void(Poco::Net::StreamSocket&, const std::string& requestHead)>;
+
+    explicit RawServer(Responder responder);
+    ~RawServer();
+    std::string Url(const std::string& path) const;
+    int Hits() const { return m_hits; }
+    bool Stopping() const { return m_stopping; }
+
+private:
+    Responder m_responder;
+    Poco::Net::ServerSocket m_socket;
+    std::atomic<bool> m_stopping{false};
+    std::atomic<int> m_hits{0};
+    std::thread m_thread;
+};
+
+// A listening socket whose accept queue is full, so new connections hang in the handshake: a connect
+// time-out on loopback.
+class BlackholeServer {
+public:
+    BlackholeServer();
+    std::string Url() const;
+
+private:
+    Poco::Net::ServerSocket m_socket;
+    std::vector<Poco::Net::StreamSocket> m_fillers;
+};
+
+int FreePort();
+bool WaitForPort(int port, int timeoutMs);
+int RunProgram(const std::string& program, const std::vector<std::string>& args);
+
+// A child server process owned by the test: terminated and waited for on destruction.
+class ChildProcess {
+public:
+    ChildProcess(const std::string& program, const std::vector<std::string>& args);
+    ~ChildProcess();
+    ChildProcess(const ChildProcess&) = delete;
+    ChildProcess& operator=(const ChildProcess&) = delete;
+
+private:
+    std::unique_ptr<Poco::ProcessHandle> m_handle;
+};
+
+// nginx serving `root` on 127.0.0.1 (real byte ranges, large files).
+class NginxServer {
+public:
+    explicit NginxServer(const std::string& root);
+    bool Ready() const { return m_ready; }
+    std::string Url(const std::string& path) const;
+
+private:
+    TempDir m_dir;
+    int m_port = 0;
+    bool m_ready = false;
+    std::unique_ptr<ChildProcess> m_process;
+};
+
+// A test CA with a certificate for 127.0.0.1/localhost and one for another name.
+class TestCertificates {
+public:
+    TestCertificates();
+    bool Ok() const { return m_ok; }
+    std::string CaFile() const { return m_dir.File("ca.pem"); }
+    std::string GoodCert() const { return m_dir.File("good.pem"); }
+    std::string GoodKey() const { return m_dir.File("good.key"); }
+    std::string WrongCert() const { return m_dir.File("wrong.pem"); }
+    std::string WrongKey() const { return m_dir.File("wrong.key"); }
+
+private:
+    bool Issue(const std::string& name, const std::string& altNames);
+    TempDir m_dir;
+    bool m_ok = false;
+};
+
+// nghttpd (HTTP/2 over TLS) serving `root` on 127.0.0.1.
+class Nghttpd {
+public:
+    Nghttpd(const std::string& root, const std::string& cert, const std::string& key);
+    bool Ready() const { return m_ready; }
+    std::string Url(const std::string& path) const;
+
+private:
+    int m_port = 0;
+    bool m_ready = false;
+    std::unique_ptr<ChildProcess> m_process;
+};
