@@ -7,6 +7,7 @@
 #include <random>
 
 #include "Encrypt.h"
+#include "SkeinConfiguration.h"
 #include "StringConvert.h"
 #include "ZipHelper.h"
 #include "support/TestHttpServer.h"
@@ -213,6 +214,32 @@ TEST_F(HTTPConnectionTest, ProxySettingsReachTheTransfer) {
     TestHttpServer direct;
     EXPECT_EQ(connection.GET(direct.BaseUrl() + "/x").status, 200);
     EXPECT_EQ(proxy.Requests().size(), 1u);
+}
+
+TEST_F(HTTPConnectionTest, TlsPeersAndNamesAreVerifiedAgainstTheConfiguredAuthorities) {
+    const std::string data = std::string(getenv("KESTREL_TEST_DATA")) + "/";
+    skeintest::TlsTestServer server(data + "tls-cert.pem", data + "tls-key.pem");
+    ASSERT_NE(server.Port(), 0);
+    const std::string byAddress = "https://127.0.0.1:" + std::to_string(server.Port()) + "/";
+    const std::string byName = "https://localhost:" + std::to_string(server.Port()) + "/";
+    HTTPConnection connection;
+    ASSERT_TRUE(connection.Connect());
+
+    const struct {
+        std::string caFile;
+        std::string url;
+        int status;
+    } cases[] = {
+        {"", byAddress, 60},                      // self-signed: unknown to the system store
+        {data + "other-ca.pem", byAddress, 60},   // a different authority
+        {data + "tls-cert.pem", byName, 60},      // trusted, but issued for another name
+        {data + "tls-cert.pem", byAddress, 200},  // trusted and the right name
+    };
+    for (const auto& c : cases) {
+        SkeinConfiguration::SetCaFile(c.caFile);
+        EXPECT_EQ(connection.GET(c.url).status, c.status) << c.caFile << " " << c.url;
+    }
+    SkeinConfiguration::SetCaFile("");
 }
 
 }  // namespace

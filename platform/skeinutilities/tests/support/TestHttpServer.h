@@ -68,6 +68,23 @@ private:
     std::string m_path;
 };
 
+// "openssl s_server -www" on 127.0.0.1 with a port picked by the system: a real TLS peer that
+// answers every GET with 200. Killed and reaped by the destructor.
+class TlsTestServer {
+public:
+    TlsTestServer(const std::string& certFile, const std::string& keyFile);
+    ~TlsTestServer();
+    TlsTestServer(const TlsTestServer&) = delete;
+    TlsTestServer& operator=(const TlsTestServer&) = delete;
+
+    uint16_t Port() const { return m_port; }
+
+private:
+    int m_pid = -1;
+    int m_output = -1;
+    uint16_t m_port = 0;
+};
+
 // Runs a shell command line and returns its exit status and standard output.
 int RunCommand(const std::string& commandLine, std::string* output = nullptr);
 
