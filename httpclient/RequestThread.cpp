@@ -386,8 +386,9 @@ void RequestThread::Query() {
         laterAttempt = true;
         if (result == CURLE_OK) break;
         if (!m_contentLengthError.empty()) break;
-        if (!m_head->ShouldRetry(result, fastRetry)) break;
+        // A cancelled request neither pauses nor spends a retry.
         if (m_bCancel) break;
+        if (!m_head->ShouldRetry(result, fastRetry)) break;
         if (!ResetRange(handle)) break;
     }
     HandleResponse(result);
