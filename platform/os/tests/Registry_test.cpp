@@ -3,9 +3,13 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <string>
+#include <vector>
 
+#include "os/Process.h"
 #include "support/TempFolder.h"
 
 namespace {
@@ -51,6 +55,52 @@ TEST(Registry, DefaultFileFollowsXdgConfigHome) {
     TempFolder folder;
     ::setenv("XDG_CONFIG_HOME", folder.Path().c_str(), 1);
     EXPECT_EQ(os::Registry::Default().FilePath(), folder.Path() + "/kestrel/registry.json");
+}
+
+// Run in a child process: writes 25 values of its own into the registry file named by the environment.
+TEST(RegistryChild, WritesItsValues) {
+    const char* file = std::getenv("KESTREL_REGISTRY_FILE");
+    const char* writer = std::getenv("KESTREL_REGISTRY_WRITER");
+    if (file == nullptr || writer == nullptr) {
+        GTEST_SKIP() << "runs only as a child of Registry.ConcurrentWritersInSeveralProcessesLoseNothing";
+    }
+    const os::Registry registry(file);
+    for (int i = 0; i < 25; ++i) {
+        const std::wstring name = std::wstring(writer, writer + std::strlen(writer)) + std::to_wstring(i);
+        if (!registry.WriteString(RegistryHive::CurrentUser, L"K", name, L"v")) {
+            std::_Exit(1);
+        }
+    }
+    std::_Exit(0);
+}
+
+TEST(Registry, ConcurrentWritersInSeveralProcessesLoseNothing) {
+    TempFolder folder;
+    const std::string file = folder / "registry.json";
+    std::vector<os::Process> writers;
+    for (const char* writer : {"a", "b", "c"}) {
+        os::SpawnOptions options;
+        options.environment = std::vector<std::string>{"KESTREL_REGISTRY_FILE=" + file,
+                                                       std::string("KESTREL_REGISTRY_WRITER=") + writer};
+        for (const char* keep : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS"}) {
+            if (const char* value = std::getenv(keep)) {
+                options.environment->push_back(std::string(keep) + "=" + value);
+            }
+        }
+        writers.push_back(os::Process::Spawn("/proc/self/exe", {"--gtest_filter=RegistryChild.*"}, options));
+        ASSERT_TRUE(writers.back().IsValid());
+    }
+    for (auto& writer : writers) {
+        ASSERT_TRUE(writer.Wait(30000));
+        EXPECT_EQ(writer.ExitCode(), 0);
+    }
+    const os::Registry registry(file);
+    for (const wchar_t* writer : {L"a", L"b", L"c"}) {
+        for (int i = 0; i < 25; ++i) {
+            EXPECT_EQ(registry.ReadString(RegistryHive::CurrentUser, L"K", writer + std::to_wstring(i)), L"v")
+                << writer << i;
+        }
+    }
 }
 
 }  // namespace
