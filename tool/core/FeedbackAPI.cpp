@@ -1,0 +1,24 @@
+#include "FeedbackAPI.h"
+
+#include "HTTPConnection.h"
+#include "SkeinEnv.h"
+#include "StringConvert.h"
+
+FeedbackAPI::FeedbackAPI() = default;
+
+FeedbackAPI::~FeedbackAPI() = default;
+
+void FeedbackAPI::Send(HTTPClient::Response& response, const Environment& environment,
+                       const std::string& body) {
+    const std::string address = SkeinEnv::g_serverHost.GetFeedbackUrl();
+    m_connection = std::make_unique<HTTPClient::HTTPConnection>("");
+    m_connection->Connect();
+    m_connection->SetCookie(WStringToString(environment.cookie));
+    m_connection->AppendHeader("User-Agent", environment.userAgent);
+    m_connection->AppendHeader("x-ocn", environment.apiVersion);
+    m_connection->AppendHeader("Device-Language", environment.deviceLanguage);
+    m_connection->AppendHeader("Accept-Language", environment.acceptLanguage);
+    m_connection->AppendHeader("X-TRANSLATE-LANG", environment.smartTranslate);
+    m_connection->AppendHeader("Content-Type", "application/json;charset=UTF-8");
+    response = m_connection->POST(address, body);
+}

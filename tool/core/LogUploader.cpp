@@ -1,0 +1,177 @@
+#include "LogUploader.h"
+
+#include <json/value.h>
+#include <json/writer.h>
+
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <mutex>
+
+#include "CSingleton.h"
+#include "HTTPConnection.h"
+#include "IToolUi.h"
+#include "Network.h"
+#include "SkeinEnv.h"
+#include "SkeinParser.h"
+#include "StringConvert.h"
+#include "ToolNamedPipeSender.h"
+#include "UploadPath.h"
+#include "ZipHelper.h"
+
+namespace {
+
+constexpr int kStepMs = 10;
+
+struct LocalStamp {
+    std::wstring date;  // yyyymmdd
+    std::wstring time;  // hhmmss
+};
+
+LocalStamp NowLocal() {
+    // std::localtime shares one buffer per process; the lock keeps two callers from mixing results.
+    static std::mutex s_mutex;
+    const std::time_t now = std::time(nullptr);
+    std::tm parts{};
+    {
+        std::lock_guard lock(s_mutex);
+        parts = *std::localtime(&now);
+    }
+    wchar_t date[16];
+    wchar_t time[16];
+    std::swprintf(date, std::size(date), L"%4d%02d%02d", parts.tm_year + 1900, parts.tm_mon + 1,
+                  parts.tm_mday);
+    std::swprintf(time, std::size(time), L"%02d%02d%02d", parts.tm_hour, parts.tm_min, parts.tm_sec);
+    return {date, time};
+}
+
+}  // namespace
+
+LogUploader::LogUploader(IToolUi& ui) : m_ui(ui) {}
+
+LogUploader::~LogUploader() = default;
+
+void LogUploader::SetEnvironment(const Environment& environment, int32_t languageId) {
+    m_environment = environment;
+    m_languageId = languageId;
+    m_connection = std::make_shared<HTTPClient::HTTPConnection>("");
+    m_connection->SetBaseUrl(SkeinEnv::g_serverHost.GetStorageServer());
+}
+
+void LogUploader::SetLogDirectory(const std::wstring& directory) { m_logDirectory = directory; }
+
+void LogUploader::SetTempDirectory(const std::wstring& directory) { m_tempDirectory = directory; }
+
+int LogUploader::Run(const std::wstring& userNo, const std::wstring& deviceId, const std::wstring& ticketId) {
+    bool expected = false;
+    if (!m_busy.compare_exchange_strong(expected, true)) {
+        return kBusy;
+    }
+    m_userNo = userNo;
+    m_deviceId = deviceId;
+    m_ticketId = ticketId;
+    const int result = Upload();
+    m_busy = false;
+    return result;
+}
+
+LogEntry LogUploader::GetResult() const { return m_result; }
+
+void LogUploader::Cancel() { m_cancel = true; }
+
+bool LogUploader::IsCancelled() const { return m_cancel; }
+
+int LogUploader::TransferPercent(int64_t total, int64_t done) {
+    if (total <= 0) {
+        return 30;
+    }
+    return static_cast<int>(30 + 60 * done / total);
+}
+
+int LogUploader::Upload() {
+    m_cancel = false;
+    m_result = LogEntry();
+    m_ui.SetProgress(0, 0);
+
+    const LocalStamp stamp = NowLocal();
+    m_date = stamp.date;
+    m_time = stamp.time;
+
+    ZipHelper zip;
+    zip.Run(m_logDirectory, m_date + m_time, m_tempDirectory);
+    if (!zip.IsValid()) {
+        return kNothingUploaded;
+    }
+    if (m_cancel) {
+        // The package holds the user's logs: it never outlives the run that made it.
+        zip.Delete();
+        return kNothingUploaded;
+    }
+    m_ui.SetProgress(30, kStepMs);
+
+    m_result.zipFileName = zip.GetFileName();
+    m_result.collectStartTime = zip.GetCreatedAt();
+    m_result.size = zip.GetSize();
+    m_result.collectEndTime = zip.GetCreatedAt();
+    m_result.zipPath = zip.GetZipPath();
+
+    const std::wstring path =
+        UploadPath::Build(m_environment.cookie, SkeinParser::ParseBrandToString(m_environment.brand, false),
+                          static_cast<int>(m_environment.service), m_date, m_time, m_ticketId);
+    const char* body = zip.GetMapView();
+    if (path.empty() || !m_connection || body == nullptr) {
+        zip.Delete();
+        return kNothingUploaded;
+    }
+
+    m_connection->Connect();
+    m_connection->SetCookie(WStringToString(m_environment.cookie));
+    m_connection->AppendHeader("User-Agent", m_environment.userAgent);
+    m_connection->AppendHeader("x-ocn", m_environment.apiVersion);
+    m_connection->AppendHeader("Device-Language", m_environment.deviceLanguage);
+    m_connection->SetFileProgressCallback(
+        [this](int64_t total, int64_t done) { return OnTransferProgress(total, done); });
+
+    HTTPClient::Response response;
+    const bool done = m_connection->PerformUploadRequest(WStringToString(path), response, body,
+                                                         static_cast<size_t>(zip.GetSize()));
+    int result = kFailed;
+    if (done && response.status == 200) {
+        result = kUploaded;
+    } else if (response.status == 42 && m_cancel) {
+        result = kCancelled;
+    }
+    // The callback refers to this run; the connection outlives it.
+    m_connection->SetFileProgressCallback(nullptr);
+
+    m_result.logUrl = StringToWString(SkeinEnv::g_serverHost.GetStorageServer()) + L"/" + path;
+
+    if (result == kUploaded) {
+        Json::Value message(Json::objectValue);
+        message["logUrl"] = WStringToString(m_result.logUrl);
+        message["userID"] = WStringToString(m_userNo);
+        Json::StreamWriterBuilder builder;
+        builder["indentation"] = "";
+        builder["emitUTF8"] = true;
+        // A helper that is gone cannot be told; the upload still counts.
+        CSingleton<ToolNamedPipeSender>::Instance()->Send(UploadCompleted,
+                                                          Json::writeString(builder, message));
+        m_ui.SetProgress(93, kStepMs);
+    }
+
+    zip.Delete();
+    m_ui.SetProgress(95, kStepMs);
+    return result;
+}
+
+int LogUploader::OnTransferProgress(int64_t total, int64_t done) {
+    if (m_cancel) {
+        return 1;
+    }
+    if (!Network::IsNetworkConnected()) {
+        m_ui.CloseProgress();
+        return 1;
+    }
+    m_ui.SetProgress(TransferPercent(total, done), 0);
+    return 0;
+}

@@ -1,0 +1,180 @@
+#include "LogUploader.h"
+
+#include <Poco/Zip/ZipArchive.h>
+#include <gtest/gtest.h>
+#include <json/reader.h>
+
+#include <future>
+#include <regex>
+#include <set>
+#include <sstream>
+
+#include "CSingleton.h"
+#include "SkeinEnv.h"
+#include "StringConvert.h"
+#include "ToolNamedPipeSender.h"
+#include "support/HelperPipe.h"
+#include "support/RecordingUi.h"
+#include "support/ToolTestBase.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr const char* kStoragePrefix = "/k/Corvane/r/";
+
+TEST(LogUploaderProgressTest, TransferFillsThirtyToNinety) {
+    const struct {
+        int64_t total, done;
+        int percent;
+    } cases[] = {{0, 0, 30}, {1024, 512, 60}, {1024, 0, 30}, {1024, 1024, 90}, {3, 1, 50}, {3, 2, 70}};
+    for (const auto& c : cases) {
+        EXPECT_EQ(LogUploader::TransferPercent(c.total, c.done), c.percent) << c.done << " of " << c.total;
+    }
+}
+
+class LogUploaderTest : public ToolTestBase {
+protected:
+    LogUploaderTest() {
+        environment.service = Skein::Service::Ferrow;
+        environment.brand = Skein::Brand::Kestrel;
+        environment.server = Skein::Server::Local;
+        environment.ready = 1;
+        environment.cookie = L"a=1; KESTREL_LOC=jp1; b=2";
+        environment.userAgent = "KestrelTest/1.0";
+        environment.apiVersion = "7";
+        environment.deviceLanguage = "ko";
+        Configure();
+    }
+
+    void Configure() {
+        SkeinEnv::Init(environment);
+        uploader.SetEnvironment(environment, 1);
+        uploader.SetLogDirectory(LogDir().wstring());
+        uploader.SetTempDirectory(TempFolder().wstring());
+    }
+
+    int Run() { return uploader.Run(L"123", L"DEVICE", L"tick"); }
+
+    // Whether the helper got an UploadCompleted frame; a marker frame sent afterwards tells when the
+    // pipe has delivered everything sent before it.
+    bool HelperToldOfUpload() {
+        CSingleton<ToolNamedPipeSender>::Instance()->Send(InvalidStartupInfo);
+        EXPECT_EQ(helper.WaitFor(InvalidStartupInfo, 5s).type, InvalidStartupInfo);
+        for (const HelperPipe::Frame& frame : helper.Frames()) {
+            if (frame.type == UploadCompleted) {
+                return true;
+            }
+        }
+        return false;
+    }
+
+    Environment environment;
+    RecordingUi ui;
+    LogUploader uploader{ui};
+    HelperPipe helper;
+};
+
+TEST_F(LogUploaderTest, UploadsTheZippedLogsAndTellsTheHelper) {
+    ASSERT_EQ(Run(), LogUploader::kUploaded);
+
+    const auto uploads = server.RequestsTo(kStoragePrefix);
+    ASSERT_EQ(uploads.size(), 1u);
+    const TestServer::Request& upload = uploads[0];
+    EXPECT_EQ(upload.method, "POST");
+    EXPECT_TRUE(std::regex_match(upload.uri,
+                                 std::regex(R"(/k/Corvane/r/KST-jp1_(\d{8})/Ferrow-PC/Ferrow_(\d{6})_tick)"
+                                            R"(\?resourceName=\1\2\.zip)")))
+        << upload.uri;
+    EXPECT_EQ(upload.headers.at("Cookie"), "a=1; KESTREL_LOC=jp1; b=2");
+    EXPECT_EQ(upload.headers.at("User-Agent"), "KestrelTest/1.0");
+    EXPECT_EQ(upload.headers.at("x-ocn"), "7");
+    EXPECT_EQ(upload.headers.at("Device-Language"), "ko");
+
+    // The body is the whole zip of the log folder.
+    std::istringstream body(upload.body);
+    Poco::Zip::ZipArchive archive(body);
+    std::set<std::string> names;
+    for (auto it = archive.fileInfoBegin(); it != archive.fileInfoEnd(); ++it) {
+        if (!it->second.isDirectory()) {
+            names.insert(it->first);
+        }
+    }
+    EXPECT_EQ(names, (std::set<std::string>{"host.log", "sub/older.log"}));
+
+    const LogEntry result = uploader.GetResult();
+    EXPECT_EQ(result.size, static_cast<int64_t>(upload.body.size()));
+    EXPECT_EQ(WStringToString(result.logUrl), server.BaseUrl() + upload.uri);
+    EXPECT_EQ(WStringToString(result.zipFileName), upload.uri.substr(upload.uri.size() - 18));
+    EXPECT_GT(result.collectStartTime, 0);
+    EXPECT_EQ(result.detail, "");
+    EXPECT_EQ(ZipsLeft(), 0u);
+
+    const HelperPipe::Frame told = helper.WaitFor(UploadCompleted, 5s);
+    ASSERT_EQ(told.type, UploadCompleted);
+    EXPECT_EQ(told.senderId, 2u);
+    Json::Value message;
+    std::istringstream payload(told.payload);
+    ASSERT_TRUE(Json::parseFromStream(Json::CharReaderBuilder(), payload, &message, nullptr)) << told.payload;
+    EXPECT_EQ(message["logUrl"].asString(), WStringToString(result.logUrl));
+    EXPECT_EQ(message["userID"].asString(), "123");
+    EXPECT_EQ(told.payload.find('\n'), std::string::npos);
+
+    const std::vector<std::string> events = ui.Events();
+    ASSERT_GE(events.size(), 4u);
+    EXPECT_EQ(events.front(), "progress 0 0");
+    EXPECT_EQ(events[1], "progress 30 10");
+    EXPECT_EQ(events[events.size() - 2], "progress 93 10");
+    EXPECT_EQ(events.back(), "progress 95 10");
+}
+
+TEST_F(LogUploaderTest, StorageRefusalFailsAndRemovesTheZip) {
+    server.SetReply(kStoragePrefix, 500);
+    EXPECT_EQ(Run(), LogUploader::kFailed);
+    EXPECT_EQ(server.RequestsTo(kStoragePrefix).size(), 1u);
+    EXPECT_EQ(ZipsLeft(), 0u);
+    EXPECT_FALSE(HelperToldOfUpload());
+    EXPECT_FALSE(ui.Has("progress 93 10"));
+    EXPECT_EQ(ui.Events().back(), "progress 95 10");
+}
+
+TEST_F(LogUploaderTest, NothingToUploadEndsBeforeTheTransfer) {
+    const struct {
+        const char* what;
+        std::wstring cookie;
+        std::filesystem::path logDir;
+    } cases[] = {
+        {"no cookie", L"", LogDir()},
+        {"no log folder", L"KESTREL_LOC=jp1;", root.Path() / "missing"},
+    };
+    for (const auto& c : cases) {
+        environment.cookie = c.cookie;
+        Configure();
+        uploader.SetLogDirectory(c.logDir.wstring());
+        EXPECT_EQ(Run(), LogUploader::kNothingUploaded) << c.what;
+        EXPECT_EQ(ZipsLeft(), 0u) << c.what;
+    }
+    EXPECT_TRUE(server.Requests().empty());
+}
+
+TEST_F(LogUploaderTest, CancelDuringTheTransferEndsWithTwo) {
+    server.SetReply(kStoragePrefix, 200, 4000);
+    auto run = std::async(std::launch::async, [this] { return Run(); });
+    ASSERT_TRUE(server.WaitFor(kStoragePrefix, 1, 10s));
+    uploader.Cancel();
+    ASSERT_EQ(run.wait_for(3s), std::future_status::ready);
+    EXPECT_EQ(run.get(), LogUploader::kCancelled);
+    EXPECT_EQ(ZipsLeft(), 0u);
+    EXPECT_FALSE(HelperToldOfUpload());
+}
+
+TEST_F(LogUploaderTest, SecondRunWhileBusyReturnsThreeAtOnce) {
+    server.SetReply(kStoragePrefix, 200, 1000);
+    auto run = std::async(std::launch::async, [this] { return Run(); });
+    ASSERT_TRUE(server.WaitFor(kStoragePrefix, 1, 10s));
+    EXPECT_EQ(Run(), LogUploader::kBusy);
+    EXPECT_EQ(run.get(), LogUploader::kUploaded);
+    EXPECT_EQ(server.RequestsTo(kStoragePrefix).size(), 1u);
+}
+
+}  // namespace
