@@ -84,7 +84,7 @@ int CBaseDialog::DoModal() {
     m_inModalLoop = true;
     const int result = m_window->exec();
     m_inModalLoop = false;
-    DropWindow();
+    DropWindow(true);
     return result;
 }
 
@@ -109,10 +109,10 @@ void CBaseDialog::DestroyWindow() {
         m_window->done(IDCANCEL);
         return;
     }
-    DropWindow();
+    DropWindow(true);
 }
 
-void CBaseDialog::DropWindow() {
+void CBaseDialog::DropWindow(bool immediately) {
     if (!m_window) return;
     os::DebugOutput("Destroy dialog\n");
     OnDestroy();
@@ -122,8 +122,12 @@ void CBaseDialog::DropWindow() {
     CDialogWindow* window = m_window;
     m_window = nullptr;
     window->hide();
-    // The window may be in the middle of one of its own event handlers (a click that ends it).
-    window->deleteLater();
+    if (immediately) {
+        delete window;
+    } else {
+        // The window is in the middle of one of its own event handlers (a click that ends it).
+        window->deleteLater();
+    }
 }
 
 void CBaseDialog::EndDialog(int result) {
@@ -131,7 +135,7 @@ void CBaseDialog::EndDialog(int result) {
     if (m_inModalLoop) {
         m_window->done(result);
     } else {
-        DropWindow();
+        DropWindow(false);
     }
 }
 

@@ -55,7 +55,8 @@ public:
     // Creates the window modelessly (hidden until ShowWindow); false when it exists already.
     bool Create();
     void ShowWindow();
-    // Destroys the window if it exists (a modal one ends its loop with IDCANCEL first).
+    // Destroys the window if it exists (a modal one ends its loop with IDCANCEL first). Not from
+    // inside the dialog's own callbacks; those end the dialog through Close or their button.
     void DestroyWindow();
     bool IsWindow() const { return m_window != nullptr; }
     bool IsModal() const { return m_modal; }
@@ -117,7 +118,7 @@ private:
 
     void BuildWindow();
     void HandleCloseMessage(bool force);
-    void DropWindow();
+    void DropWindow(bool immediately);
 
     const int m_templateId;
     int m_x = 0;

@@ -26,7 +26,7 @@
 //
 // Thread contract:
 //   - Construct, register as a filter, DestroyWindows and destroy on the UI thread (the thread that
-//     runs CMessageLoop); PreTranslateMessage runs there.
+//     runs CMessageLoop), while the QApplication exists; PreTranslateMessage runs there.
 //   - InitDialogs: any thread. Off the UI thread it reads the texts at once and hands them over; the
 //     UI thread applies them before it handles its next thread message.
 //   - SetProgress, CloseAll, SetIdle, IsIdle: any thread; window work is posted to the UI thread.

@@ -246,6 +246,25 @@ TEST_F(UiManager, FullProgressLeadsToOneCompletionDialog) {
     EXPECT_FALSE(ui->CompleteDialog().IsWindow());
 }
 
+// A request for another dialog that arrives while the completion dialog runs its own loop is
+// dropped, not deferred.
+TEST_F(UiManager, MessagePostedWhileAModalDialogIsOpenHasNoEffect) {
+    Post(CUIManager::kShowCompleteMessage, 1, 1);
+    WhenShown(ui->CompleteDialog(), [this] {
+        std::thread worker(
+            [this] { PostThreadMessage(loop.ThreadId(), CUIManager::kShowFailMessage, 1, 0); });
+        worker.join();
+        QTest::qWait(50);
+        EXPECT_FALSE(ui->FailDialog().IsWindow());
+        QTest::mouseClick(ui->CompleteDialog().Button(), Qt::LeftButton);
+    });
+    EXPECT_EQ(RunLoop(), 0);
+    QTimer::singleShot(100, [this] { loop.Quit(0); });
+    loop.Run();
+    EXPECT_FALSE(ui->FailDialog().IsWindow());
+    EXPECT_EQ(finishes, 1);
+}
+
 TEST_F(UiManager, ClosingARunningProgressRequestsTheCancel) {
     Post(CUIManager::kShowProgressMessage, 0, 0);
     WhenShown(ui->ProgressDialog(), [this] {
