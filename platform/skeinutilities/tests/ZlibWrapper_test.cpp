@@ -40,4 +40,11 @@ TEST(ZlibWrapperTest, UnreadableArchivesFail) {
     EXPECT_FALSE(ZlibWrapper::UnZip(dir.Path() + "/missing.zip", dir.Path() + "/out"));
 }
 
+TEST(ZlibWrapperTest, ADamagedEntryFailsTheUnzip) {
+    skeintest::TempDir dir;
+    EXPECT_FALSE(ZlibWrapper::UnZip(Data("corrupt.zip"), dir.Path() + "/out"));
+    EXPECT_EQ(skeintest::ReadFile(dir.Path() + "/out/good.txt"), "fine");
+    EXPECT_FALSE(fs::exists(dir.Path() + "/out/bad.txt"));  // no partial file is kept
+}
+
 }  // namespace
