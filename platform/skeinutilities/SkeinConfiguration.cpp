@@ -9,6 +9,7 @@
 #include <mutex>
 #include <sstream>
 #include <system_error>
+#include <utility>
 
 #include "StringConvert.h"
 #include "os/DebugSink.h"
@@ -43,8 +44,13 @@ Store& GetStore() {
 std::string GetValue(const char* key) {
     Store& store = GetStore();
     std::lock_guard lock(store.mutex);
-    const Json::Value& value = store.values[key];
-    return value.isString() ? value.asString() : std::string();
+    // The const lookup: asking for an unset value must not add it (as null) to what is written.
+    const Json::Value& value = std::as_const(store.values)[key];
+    try {
+        return value.isString() ? value.asString() : std::string();
+    } catch (...) {
+        return {};
+    }
 }
 
 void SetValue(const char* key, const std::string& text) {

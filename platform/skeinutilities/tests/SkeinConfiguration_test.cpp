@@ -67,6 +67,7 @@ TEST_F(SkeinConfigurationTest, MembersOfOthersSurviveARewrite) {
     skeintest::WriteFile(File(), R"({"brand": "Velmo", "hostStandIn": {"port": 8080}})");
     ASSERT_TRUE(SkeinConfiguration::ReadConfiguration(m_dir.WPath()));
     SkeinConfiguration::SetBrandName(L"Nimbal");
+    EXPECT_EQ(SkeinConfiguration::GetCaFile(), "");
     ASSERT_TRUE(SkeinConfiguration::WriteConfiguration(m_dir.WPath()));
 
     Json::Value written;
@@ -74,6 +75,7 @@ TEST_F(SkeinConfigurationTest, MembersOfOthersSurviveARewrite) {
     ASSERT_TRUE(Json::parseFromStream(Json::CharReaderBuilder(), stream, &written, nullptr));
     EXPECT_EQ(written["brand"].asString(), "Nimbal");
     EXPECT_EQ(written["hostStandIn"]["port"].asInt(), 8080);
+    EXPECT_EQ(written.getMemberNames(), (std::vector<std::string>{"brand", "hostStandIn"}));  // nothing unset
 }
 
 TEST_F(SkeinConfigurationTest, BadFilesChangeNothing) {
