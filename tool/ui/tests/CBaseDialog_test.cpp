@@ -5,8 +5,11 @@
 #include <QTest>
 
 #include "CColorStatic.h"
+#include "CCustomImageButton.h"
+#include "CDlgLoading.h"
 #include "CDlgOneBtn.h"
 #include "CDlgTwoBtn.h"
+#include "CGifEx.h"
 #include "support/UiTestSupport.h"
 
 namespace {
@@ -120,6 +123,29 @@ TEST(BaseDialog, CloseCallbackRunsOnCloseButNotOnButton) {
     WhenShown(dialog, [&] { QTest::mouseClick(dialog.Button(), Qt::LeftButton); });
     EXPECT_EQ(dialog.DoModal(), CBaseDialog::IDOK);
     EXPECT_EQ(closes, 1);
+}
+
+TEST(BaseDialog, TitleBarMinimiseButtonMinimises) {
+    CDlgOneBtn dialog;
+    dialog.SetBorderless(true);
+    dialog.TitleBar().visible = true;
+    dialog.TitleBar().showMinimise = true;
+    ASSERT_TRUE(dialog.Create());
+    dialog.ShowWindow();
+    QTest::mouseClick(dialog.TitleBarWidget()->MinimiseButton(), Qt::LeftButton);
+    EXPECT_TRUE(WaitFor([&] { return dialog.Window()->isMinimized(); }));
+    dialog.DestroyWindow();
+}
+
+// A missing animation resource leaves the loading dialog empty but working.
+TEST(BaseDialog, LoadingDialogWithoutAnimationResource) {
+    CDlgLoading dialog;
+    ASSERT_TRUE(dialog.Create());
+    ASSERT_NE(dialog.Animation(), nullptr);
+    EXPECT_FALSE(dialog.Animation()->IsPlaying());
+    EXPECT_FALSE(dialog.Animation()->Load(999));
+    dialog.Close(true);
+    EXPECT_TRUE(WaitFor([&] { return !dialog.IsWindow(); }));
 }
 
 TEST(BaseDialog, ClosingWithoutWindowDoesNothingAndModelessIsCreatedOnce) {
