@@ -1,9 +1,12 @@
 #pragma once
 
+#include <atomic>
+
 class ISkeinHelperProvider;
 
 // Base of the controller classes that talk to the host's provider. Holds a borrowed pointer, null
-// until set. Not synchronised: set the provider before the helper can call back.
+// until set. The pointer itself may be set on one thread and read on the helper's worker; keeping the
+// provider alive while it is set is the host's part.
 class SkeinHelperConsumer {
 public:
     SkeinHelperConsumer() = default;
@@ -14,5 +17,5 @@ public:
     virtual void SetSkeinHelperProvider(ISkeinHelperProvider* provider);
 
 protected:
-    ISkeinHelperProvider* m_provider = nullptr;  // not owned; the host keeps it alive while set
+    std::atomic<ISkeinHelperProvider*> m_provider{nullptr};  // not owned; the host keeps it alive while set
 };

@@ -41,23 +41,24 @@ void SkeinHelperManager::SetSkeinHelperProvider(ISkeinHelperProvider* provider) 
 }
 
 void SkeinHelperManager::Init() const {
-    if (m_provider == nullptr || !m_configuration || !m_user) {
+    ISkeinHelperProvider* provider = m_provider.load();
+    if (provider == nullptr || !m_configuration || !m_user) {
         return;
     }
     try {
         Skein::SkeinInitialConfiguration& configuration = *m_configuration;
-        configuration.userNo = m_provider->GetUserNo();
-        configuration.cookie = m_provider->GetCookie();
-        configuration.logDir = m_provider->GetLogDir();
-        configuration.skeinRootDir = m_provider->GetSkeinRootDir();
-        configuration.localDirectory = m_provider->GetConfigDir();
+        configuration.userNo = provider->GetUserNo();
+        configuration.cookie = provider->GetCookie();
+        configuration.logDir = provider->GetLogDir();
+        configuration.skeinRootDir = provider->GetSkeinRootDir();
+        configuration.localDirectory = provider->GetConfigDir();
         configuration.service = static_cast<Skein::Service>(0);
-        configuration.serviceAppPath = m_provider->GetServiceAppPath();
-        configuration.brand = static_cast<Skein::Brand>(m_provider->GetBrand());
-        configuration.serverType = static_cast<Skein::Server>(m_provider->GetServerType());
-        configuration.userAgent = m_provider->GetUserAgent();
-        configuration.deviceLanguage = m_provider->GetDeviceLanguage();
-        configuration.appLang = static_cast<Skein::LanguageID>(m_provider->GetAppLang());
+        configuration.serviceAppPath = provider->GetServiceAppPath();
+        configuration.brand = static_cast<Skein::Brand>(provider->GetBrand());
+        configuration.serverType = static_cast<Skein::Server>(provider->GetServerType());
+        configuration.userAgent = provider->GetUserAgent();
+        configuration.deviceLanguage = provider->GetDeviceLanguage();
+        configuration.appLang = static_cast<Skein::LanguageID>(provider->GetAppLang());
         m_library->SetUserDelegate(m_user);
         m_library->Initialize(configuration);
     } catch (...) {

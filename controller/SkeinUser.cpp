@@ -5,24 +5,26 @@
 
 // The host's code throws what it likes; nothing may unwind into the helper's worker.
 void SkeinUser::InformUserLogUploadCompleted(const std::wstring& userId, const std::wstring& logUrl) {
-    if (m_provider == nullptr) {
+    ISkeinHelperProvider* provider = m_provider.load();
+    if (provider == nullptr) {
         return;
     }
     try {
-        if (ToUtf8(userId) != m_provider->GetUserNo()) {
+        if (ToUtf8(userId) != provider->GetUserNo()) {
             return;
         }
-        m_provider->HandleSetting("setting: sendLog:" + ToUtf8(logUrl));
+        provider->HandleSetting("setting: sendLog:" + ToUtf8(logUrl));
     } catch (...) {
     }
 }
 
 void SkeinUser::KillApp() {
-    if (m_provider == nullptr) {
+    ISkeinHelperProvider* provider = m_provider.load();
+    if (provider == nullptr) {
         return;
     }
     try {
-        m_provider->KillApp();
+        provider->KillApp();
     } catch (...) {
     }
 }
