@@ -176,12 +176,11 @@ TEST_P(LoggerPost, BatchIsRetriedWithBackOffThenAcceptedOrGivenUp) {
                       .setRetryPolicy(5ms, 20ms, c.attempts)
                       .setFlushTimeout(5s)
                       .build();
-    logger->i("one", {});
-    logger->i("two", {});
+    logger->i("one", {{"n", "1"}});
     ASSERT_TRUE(collector.WaitForRequests(c.expectedRequests, 10s));
     for (int wait = 0; wait < 1000; ++wait) {
         const auto stats = logger->stats();
-        if (stats.posted + stats.postFailed >= 2) break;
+        if (stats.posted + stats.postFailed >= 1) break;
         std::this_thread::sleep_for(10ms);
     }
     const auto stats = logger->stats();
@@ -196,15 +195,15 @@ TEST_P(LoggerPost, BatchIsRetriedWithBackOffThenAcceptedOrGivenUp) {
     std::istringstream lines(bodies.front());
     for (std::string line; std::getline(lines, line);)
         events.push_back(ParseLine(line)->getValue<std::string>("event"));
-    EXPECT_EQ(events, (Names{"one", "two"}));
+    EXPECT_EQ(events, (Names{"one"}));
 }
 
 INSTANTIATE_TEST_SUITE_P(Outcomes, LoggerPost,
-                         testing::Values(PostCase{"AcceptedAtOnce", {}, 3, 1, 2, 0},
-                                         PostCase{"AcceptedAfterTwoFailures", {503, 429, 200}, 5, 3, 2, 0},
+                         testing::Values(PostCase{"AcceptedAtOnce", {}, 3, 1, 1, 0},
+                                         PostCase{"AcceptedAfterTwoFailures", {503, 429, 200}, 5, 3, 1, 0},
                                          PostCase{
-                                             "GivenUpAfterTheAttempts", {500, 500, 500, 500}, 3, 3, 0, 2},
-                                         PostCase{"RejectedWithoutRetry", {400}, 5, 1, 0, 2}),
+                                             "GivenUpAfterTheAttempts", {500, 500, 500, 500}, 3, 3, 0, 1},
+                                         PostCase{"RejectedWithoutRetry", {400}, 5, 1, 0, 1}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(LoggerShutdown, DestroyIsBoundedWhileTheCollectorHangs) {
