@@ -1,0 +1,79 @@
+// The program itself, started as the helper starts it: single instance, the startup record's
+// required keys, and the watch on the process that started it.
+
+#include <gtest/gtest.h>
+#include <json/value.h>
+#include <json/writer.h>
+
+#include <fstream>
+#include <thread>
+
+#include "CCommAgentRequest.h"
+#include "os/Process.h"
+#include "support/HelperPipe.h"
+#include "support/ToolTestBase.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr int kStartTimeoutMs = 30000;
+
+class StartupSender : public CCommAgentRequest {
+public:
+    StartupSender() : CCommAgentRequest(1, L"\\\\.\\Pipe\\Skein") {}
+};
+
+class SkeineryTest : public ToolTestBase {
+protected:
+    std::string ConfigOption() const { return "/Config=" + ConfigDir().string(); }
+    os::Process Start() const { return os::Process::Spawn(SKEINERY_PATH, {ConfigOption()}); }
+    bool Announced() const {
+        return helper.WaitFor(ToolStarted, std::chrono::milliseconds(kStartTimeoutMs)).type == ToolStarted;
+    }
+
+    HelperPipe helper;
+};
+
+TEST_F(SkeineryTest, SecondInstanceExitsWith183AndRecordWithoutLogDirEndsTheFirst) {
+    os::Process first = Start();
+    ASSERT_TRUE(first.IsValid());
+    ASSERT_TRUE(Announced());
+
+    os::Process second = Start();
+    ASSERT_TRUE(second.Wait(kStartTimeoutMs));
+    EXPECT_EQ(second.ExitCode(), 183);
+    EXPECT_TRUE(first.IsRunning());
+
+    Json::Value record;
+    for (const char* key : {"userNo", "deviceId", "serverType", "cookie"}) {
+        record[key] = "x";
+    }
+    record["payload"] = R"({"type": 10, "selfId": 1, "ticketId": "t", "trackNo": "n"})";
+    ASSERT_EQ(StartupSender().Send(StartupInfo, Json::writeString(Json::StreamWriterBuilder(), record)), 0);
+    ASSERT_TRUE(first.Wait(kStartTimeoutMs));
+    EXPECT_EQ(first.ExitCode(), 0);
+}
+
+TEST_F(SkeineryTest, EndsWhenTheProcessThatStartedItEnds) {
+    const std::filesystem::path pidFile = root.Path() / "tool.pid";
+    os::Process parent = os::Process::Spawn("/bin/sh", {"-c", R"("$0" "$1" & echo $! > "$2"; wait)",
+                                                        SKEINERY_PATH, ConfigOption(), pidFile.string()});
+    ASSERT_TRUE(parent.IsValid());
+    ASSERT_TRUE(Announced());
+    int pid = 0;
+    std::ifstream(pidFile) >> pid;
+    ASSERT_GT(pid, 0);
+    os::Process tool = os::Process::Open(pid);
+    ASSERT_TRUE(tool.IsValid());
+
+    EXPECT_FALSE(tool.Wait(300));
+    ASSERT_TRUE(parent.Terminate());
+    parent.Wait(-1);
+    EXPECT_TRUE(tool.Wait(kStartTimeoutMs));
+    if (tool.IsRunning()) {
+        tool.Terminate();
+    }
+}
+
+}  // namespace
