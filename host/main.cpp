@@ -53,7 +53,9 @@ void Push(const SkeinHelperManager& manager, const std::string& message) {
 }
 
 void Poll(const SkeinHelperManager& manager) {
-    HostConsole::Print(manager.HandleGETCommand() ? "host: poll queued" : "host: poll refused");
+    // The helper answers false even when it queued the poll, so there is nothing to report but the request.
+    manager.HandleGETCommand();
+    HostConsole::Print("host: poll requested");
 }
 
 void PrintUsage() {

@@ -1,0 +1,384 @@
+// The collection road across real processes: the host stand-in KESTREL (with the controller, the
+// helper and the utilities from its "Skein" folder), the collection tool with its dialogs on a
+// private X display, and the reference server. Dialogs are answered by clicking where a person
+// would click.
+#include <Poco/Zip/ZipArchive.h>
+#include <gtest/gtest.h>
+#include <json/reader.h>
+#include <stdlib.h>
+
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <random>
+#include <set>
+
+#include "ChildProgram.h"
+#include "DevServer.h"
+#include "HostRunner.h"
+#include "ScratchFolder.h"
+#include "StandInHelper.h"
+#include "VirtualDisplay.h"
+#include "WaitUntil.h"
+#include "os/Process.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// Dialog sizes and the centres of their buttons, as the tool lays them out.
+struct DialogShape {
+    int width;
+    int height;
+};
+constexpr DialogShape kConsent{420, 300};
+constexpr DialogShape kProgress{300, 250};
+constexpr DialogShape kResult{320, 210};  // completion and failure
+constexpr int kConsentYesX = 113, kConsentNoX = 305, kConsentButtonY = 250;
+constexpr int kResultButtonX = 160, kResultButtonY = 165;
+
+const char* kUserNo = "10001";
+
+bool Is(const VirtualDisplay::Window& window, DialogShape shape) {
+    return window.width == shape.width && window.height == shape.height;
+}
+
+std::optional<Json::Value> ParseJson(const std::string& text) {
+    Json::CharReaderBuilder builder;
+    std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+    Json::Value value;
+    std::string errors;
+    if (!reader->parse(text.data(), text.data() + text.size(), &value, &errors)) return std::nullopt;
+    return value;
+}
+
+class CollectionRoad : public testing::Test {
+protected:
+    void SetUp() override {
+        const char* layout = std::getenv("KESTREL_E2E_LAYOUT");
+        ASSERT_NE(layout, nullptr);
+        m_layout = layout;
+        m_tool = m_layout / "Skein" / "Skeinery";
+        const auto& root = m_scratch.Path();
+        ASSERT_FALSE(root.empty());
+        for (const char* dir : {"runtime", "config-home", "home", "logs/net", "skein-config", "server"}) {
+            std::filesystem::create_directories(root / dir);
+        }
+        std::filesystem::permissions(root / "runtime", std::filesystem::perms::owner_all,
+                                     std::filesystem::perm_options::replace);
+        // Pipes, locks and per-user files of every process of this test stay in its own folders.
+        m_environment = {{"XDG_RUNTIME_DIR", (root / "runtime").string()},
+                         {"XDG_CONFIG_HOME", (root / "config-home").string()},
+                         {"HOME", (root / "home").string()}};
+        for (const auto& [name, value] : m_environment) setenv(name.c_str(), value.c_str(), 1);
+
+        ASSERT_TRUE(m_display.Start(20s)) << "Xvfb did not start";
+        m_environment["DISPLAY"] = m_display.Name();
+        m_environment["QT_QPA_PLATFORM"] = "xcb";
+
+        ASSERT_TRUE(m_server.Start());
+    }
+
+    void TearDown() override {
+        m_host.reset();
+        // A tool still up after its host is gone would be a fault the tests report; stop it here so
+        // nothing outlives the test.
+        for (int pid : os::Process::FindByPath(m_tool.string())) {
+            os::Process tool = os::Process::Open(pid);
+            if (tool.IsValid() && !tool.Wait(10000)) {
+                ADD_FAILURE() << "the tool outlived its test";
+                tool.Terminate();
+                tool.Wait(5000);
+            }
+        }
+    }
+
+    // A log folder like the host client's: text logs and a larger binary file that compresses badly.
+    void WriteLogs(std::size_t binaryBytes) {
+        const auto logs = m_scratch.Path() / "logs";
+        std::ofstream main(logs / "kestrel.log");
+        for (int i = 0; i < 2000; ++i) main << "2026-12-13 10:00:00.000 [info] line " << i << '\n';
+        std::ofstream(logs / "net" / "net.log") << "connected\n";
+        std::mt19937 random(7);
+        std::string bytes(binaryBytes, '\0');
+        for (auto& byte : bytes) byte = static_cast<char>(random());
+        std::ofstream(logs / "media.bin", std::ios::binary) << bytes;
+    }
+
+    void StartHost(std::size_t binaryBytes = 64 * 1024) {
+        WriteLogs(binaryBytes);
+        Json::Value settings;
+        settings["userNo"] = kUserNo;
+        settings["cookie"] = "KESTREL_LOC=jp1; session=e2e";
+        settings["logDir"] = (m_scratch.Path() / "logs").string();
+        settings["configDir"] = ConfigDir().string();
+        settings["serverType"] = 4;
+        settings["serverBaseUrl"] = m_server.BaseUrl();
+        const auto file = m_scratch.Path() / "host-settings.json";
+        std::ofstream(file) << settings.toStyledString();
+        m_host = std::make_unique<HostRunner>(m_layout, m_scratch.Path(), m_environment);
+        ASSERT_TRUE(m_host->Start(file, 30s)) << m_host->Output();
+    }
+
+    void PushStart(std::int64_t selfId, const std::string& trackNo) {
+        m_host->Request("push {\"type\":10,\"selfId\":" + std::to_string(selfId) + ",\"ticketId\":\"" +
+                        m_host->Ticket() + "\",\"trackNo\":\"" + trackNo + "\"}");
+    }
+
+    std::filesystem::path ConfigDir() const { return m_scratch.Path() / "skein-config"; }
+
+    bool ToolRunning() const { return !os::Process::FindByPath(m_tool.string()).empty(); }
+
+    // Waits for a window of `shape`; every window seen on the way is added to `seen`.
+    std::optional<VirtualDisplay::Window> WaitForDialog(DialogShape shape, std::chrono::milliseconds timeout,
+                                                        std::vector<VirtualDisplay::Window>* seen = nullptr) {
+        std::optional<VirtualDisplay::Window> found;
+        WaitUntil(
+            [&] {
+                for (const auto& window : m_display.VisibleWindows()) {
+                    if (seen) seen->push_back(window);
+                    if (Is(window, shape)) found = window;
+                }
+                return found.has_value();
+            },
+            timeout);
+        return found;
+    }
+
+    // Watches the display until the tool has come and gone (or `timeout`); true when no window was up
+    // at any look.
+    bool ToolEndsWithoutAWindow(std::chrono::milliseconds timeout) {
+        bool windowSeen = false;
+        const auto start = std::chrono::steady_clock::now();
+        const bool ended = WaitUntil(
+            [&] {
+                if (!m_display.VisibleWindows().empty()) windowSeen = true;
+                // Give the helper time to start the tool before taking "not running" as "ended".
+                return std::chrono::steady_clock::now() - start > 3s && !ToolRunning();
+            },
+            timeout);
+        return ended && !windowSeen;
+    }
+
+    bool WaitToolEnded(std::chrono::milliseconds timeout) {
+        if (!WaitUntil([&] { return !ToolRunning(); }, timeout)) return false;
+        // The helper learns of the exit from its own watcher a moment later; a command it receives
+        // before then goes to the tool that has just gone. A person's next request is never that quick.
+        std::this_thread::sleep_for(1s);
+        return true;
+    }
+
+    std::vector<int> ClientActions() {
+        std::vector<int> actions;
+        for (const auto& report : m_server.State().Feedback()) {
+            auto value = ParseJson(report);
+            actions.push_back(value ? (*value)["clientAction"].asInt() : -1);
+        }
+        return actions;
+    }
+
+    Json::Value StateFile() {
+        return ParseJson(ChildProgram::ReadFile(ConfigDir() / (std::string(kUserNo) + ".json")))
+            .value_or(Json::Value());
+    }
+
+    // Zip files left in the tool's temporary folder.
+    std::vector<std::filesystem::path> LeftoverZips() {
+        std::vector<std::filesystem::path> zips;
+        std::error_code ec;
+        for (const auto& item : std::filesystem::recursive_directory_iterator(ConfigDir(), ec)) {
+            if (item.path().extension() == ".zip") zips.push_back(item.path());
+        }
+        return zips;
+    }
+
+    void Screenshot(const std::string& name) { m_display.Screenshot(m_scratch.Path() / (name + ".png")); }
+
+    ScratchFolder m_scratch{"kestrel-e2e"};
+    std::filesystem::path m_layout;
+    std::filesystem::path m_tool;
+    ChildProgram::Overrides m_environment;
+    VirtualDisplay m_display{m_scratch.Path()};
+    DevServer m_server{m_scratch.Path() / "server"};
+    std::unique_ptr<HostRunner> m_host;
+};
+
+TEST_F(CollectionRoad, ARequestIsAskedOnceUploadedPerDeliveryAndAskedAgainForANewRequest) {
+    StartHost();
+
+    // First delivery: consent, upload, completion.
+    PushStart(1001, "T-1");
+    auto consent = WaitForDialog(kConsent, 60s);
+    ASSERT_TRUE(consent) << m_host->Output();
+    Screenshot("consent");
+    ASSERT_TRUE(m_display.Click(*consent, kConsentYesX, kConsentButtonY));
+    auto completion = WaitForDialog(kResult, 60s);
+    ASSERT_TRUE(completion);
+    Screenshot("completion");
+    EXPECT_EQ(ClientActions(), (std::vector<int>{11, 50}));
+
+    auto uploads = m_server.State().Uploads();
+    ASSERT_EQ(uploads.size(), 1u);
+    std::ifstream zip(uploads[0].file, std::ios::binary);
+    Poco::Zip::ZipArchive archive(zip);
+    std::set<std::string> names;
+    for (auto it = archive.fileInfoBegin(); it != archive.fileInfoEnd(); ++it) {
+        names.insert(std::filesystem::path(it->first).filename().string());
+    }
+    EXPECT_TRUE(names.count("kestrel.log") && names.count("net.log") && names.count("media.bin"));
+
+    const std::string logUrl = m_server.BaseUrl() + "/storage/" + uploads[0].path + "?" + uploads[0].query;
+    EXPECT_TRUE(m_host->WaitForOutput("HandleSetting setting: sendLog:" + logUrl + "\n", 10s))
+        << m_host->Output();
+    Json::Value state = StateFile();
+    EXPECT_EQ(state["userAgreement"].asInt(), 1);
+    EXPECT_EQ(state["logUploadResult"].asInt(), 1);
+
+    ASSERT_TRUE(m_display.Click(*completion, kResultButtonX, kResultButtonY));
+    ASSERT_TRUE(WaitToolEnded(20s));
+    EXPECT_TRUE(LeftoverZips().empty());
+
+    // The same delivery again: nothing to ask, nothing to upload.
+    PushStart(1001, "T-1");
+    EXPECT_TRUE(ToolEndsWithoutAWindow(30s));
+    EXPECT_EQ(ClientActions().size(), 2u);
+    EXPECT_EQ(m_server.State().Uploads().size(), 1u);
+
+    // A new delivery of the same request: uploaded again without asking.
+    PushStart(1001, "T-2");
+    std::vector<VirtualDisplay::Window> seen;
+    completion = WaitForDialog(kResult, 60s, &seen);
+    ASSERT_TRUE(completion);
+    for (const auto& window : seen) EXPECT_FALSE(Is(window, kConsent));
+    EXPECT_EQ(ClientActions(), (std::vector<int>{11, 50, 50}));
+    EXPECT_EQ(m_server.State().Uploads().size(), 2u);
+    ASSERT_TRUE(m_display.Click(*completion, kResultButtonX, kResultButtonY));
+    ASSERT_TRUE(WaitToolEnded(20s));
+
+    // Another request: asked again; No is reported, kept, and the tool ends shortly after.
+    PushStart(1002, "T-1");
+    consent = WaitForDialog(kConsent, 60s);
+    ASSERT_TRUE(consent) << m_host->Output();
+    ASSERT_TRUE(m_display.Click(*consent, kConsentNoX, kConsentButtonY));
+    const auto clicked = std::chrono::steady_clock::now();
+    ASSERT_TRUE(WaitToolEnded(20s));
+    EXPECT_LT(std::chrono::steady_clock::now() - clicked, 5s);
+    EXPECT_EQ(ClientActions(), (std::vector<int>{11, 50, 50, 12}));
+    state = StateFile();
+    EXPECT_EQ(state["userAgreement"].asInt(), 2);
+    EXPECT_EQ(state["selfId"].asInt64(), 1002);
+
+    // The refused request again: no question, no upload.
+    PushStart(1002, "T-1");
+    EXPECT_TRUE(ToolEndsWithoutAWindow(30s));
+    EXPECT_EQ(ClientActions().size(), 4u);
+    EXPECT_EQ(m_server.State().Uploads().size(), 2u);
+}
+
+TEST_F(CollectionRoad, ASecondToolExitsAndKillingTheHostEndsTheWaitingTool) {
+    StartHost();
+    PushStart(2001, "T-1");
+    ASSERT_TRUE(WaitForDialog(kConsent, 60s)) << m_host->Output();
+
+    auto second = ChildProgram::Start(m_tool.string(), {"/Config=" + ConfigDir().string()}, m_environment,
+                                      m_scratch.Path() / "second-tool-output");
+    ASSERT_TRUE(second.IsValid());
+    ASSERT_TRUE(second.Wait(30000));
+    EXPECT_EQ(second.ExitCode(), 183);
+    EXPECT_TRUE(ToolRunning());
+
+    m_host->Kill();
+    EXPECT_TRUE(WaitToolEnded(20s));
+    EXPECT_TRUE(ClientActions().empty());
+    EXPECT_TRUE(m_server.State().Uploads().empty());
+}
+
+TEST_F(CollectionRoad, AStorageErrorShowsTheFailureDialogAndKeepsNoZip) {
+    m_server.State().SetFault(DevEndpoint::Storage, DevFault{500, 0, std::nullopt});
+    StartHost();
+    PushStart(3001, "T-1");
+    auto consent = WaitForDialog(kConsent, 60s);
+    ASSERT_TRUE(consent) << m_host->Output();
+    ASSERT_TRUE(m_display.Click(*consent, kConsentYesX, kConsentButtonY));
+    auto failure = WaitForDialog(kResult, 60s);
+    ASSERT_TRUE(failure);
+    Screenshot("failure");
+
+    EXPECT_EQ(ClientActions(), (std::vector<int>{11}));
+    EXPECT_TRUE(m_server.State().Uploads().empty());
+    EXPECT_EQ(m_host->Output().find("HandleSetting"), std::string::npos);
+    EXPECT_NE(StateFile()["logUploadResult"].asInt(), 1);
+    ASSERT_TRUE(m_display.Click(*failure, kResultButtonX, kResultButtonY));
+    ASSERT_TRUE(WaitToolEnded(20s));
+    EXPECT_TRUE(LeftoverZips().empty());
+}
+
+TEST_F(CollectionRoad, AConnectionDroppedDuringTheUploadEndsWithoutSuccessAndKeepsNoZip) {
+    m_server.State().SetFault(DevEndpoint::Storage, DevFault{0, 0, 4096});
+    StartHost(2 << 20);
+    PushStart(4001, "T-1");
+    auto consent = WaitForDialog(kConsent, 60s);
+    ASSERT_TRUE(consent) << m_host->Output();
+    ASSERT_TRUE(m_display.Click(*consent, kConsentYesX, kConsentButtonY));
+
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+            for (const auto& entry : m_server.State().Journal()) {
+                if (entry.endpoint == DevEndpoint::Storage && entry.dropped) return true;
+            }
+            return false;
+        },
+        60s));
+    // A failed transfer shows the failure dialog; a cancelled one ends quietly. Either way the tool ends.
+    WaitUntil(
+        [&] {
+            if (!ToolRunning()) return true;
+            for (const auto& window : m_display.VisibleWindows()) {
+                if (Is(window, kResult)) m_display.Click(window, kResultButtonX, kResultButtonY);
+            }
+            return false;
+        },
+        30s);
+    EXPECT_FALSE(ToolRunning());
+    EXPECT_EQ(ClientActions(), (std::vector<int>{11}));
+    EXPECT_EQ(m_host->Output().find("HandleSetting"), std::string::npos);
+    EXPECT_TRUE(LeftoverZips().empty());
+}
+
+TEST_F(CollectionRoad, AStartupRecordWithoutLogFolderEndsTheToolWithoutAWindow) {
+    // The same record with a log folder asks for consent, so a quiet end is the tool's own doing.
+    for (const bool withLogDir : {true, false}) {
+        SCOPED_TRACE(withLogDir ? "with logDir" : "without logDir");
+        Json::Value record;
+        record["userNo"] = kUserNo;
+        record["deviceId"] = "00000000-0000-0000-0000-000000000001";
+        record["ticketId"] = "t";
+        record["serverType"] = "local";
+        record["cookie"] = "KESTREL_LOC=jp1;";
+        if (withLogDir) record["logDir"] = (m_scratch.Path() / "logs").string();
+        record["payload"] = R"({"type":10,"selfId":5001,"ticketId":"t","trackNo":"T-1"})";
+        StandInHelper helper(record.toStyledString());
+        ASSERT_TRUE(helper.IsListening());
+
+        auto tool = ChildProgram::Start(m_tool.string(), {"/Config=" + ConfigDir().string()}, m_environment,
+                                        m_scratch.Path() / "tool-output");
+        ASSERT_TRUE(tool.IsValid());
+        bool windowSeen = false;
+        const bool ended = WaitUntil(
+            [&] {
+                if (!m_display.VisibleWindows().empty()) windowSeen = true;
+                return windowSeen || tool.Wait(0);
+            },
+            30s);
+        EXPECT_TRUE(ended);
+        EXPECT_TRUE(helper.RecordSent());
+        EXPECT_EQ(windowSeen, withLogDir);
+        if (tool.IsRunning()) {
+            tool.Terminate();
+            tool.Wait(5000);
+        }
+    }
+    EXPECT_TRUE(ClientActions().empty());
+}
+
+}  // namespace
