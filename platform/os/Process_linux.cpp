@@ -179,6 +179,12 @@ bool SpawnDetached(const std::string& path, const std::vector<char*>& argv, char
         return false;
     }
     pidFd.Reset(PidfdOpen(programPid));
+    if (!pidFd.IsValid()) {
+        // Still waiting at the gate, so the id is still its own: it must not run untracked.
+        DebugOutput(std::string("[os] pidfd_open: ") + std::strerror(errno));
+        ::kill(programPid, SIGKILL);
+        return false;
+    }
     gateWrite.Reset();  // lets the program go on to exec
     int error = 0;
     if (ReadInt(errorRead.Get(), error)) {
