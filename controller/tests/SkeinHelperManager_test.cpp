@@ -140,6 +140,43 @@ TEST_F(SkeinHelperManagerTest, InitAgainTakesTheNewUser) {
     EXPECT_EQ(Narrow(SkeinHelperManager::GetIns().GetTicketID(L"")), Sha1Hex("123_" + deviceId));
 }
 
+// Last in the suite: it ends the tool the others used.
+TEST_F(SkeinHelperManagerTest, WithoutASkeinRootTheToolIsTheOneBesideTheUtilitiesLibrary) {
+    const fs::path skein = fs::path(KESTREL_TEST_HOST_DIR) / "Skein";
+    for (const char* leftover : {"launches", "args-1", "record-1"}) {
+        fs::remove(skein / leftover);
+    }
+    InstallStandInTool(skein);
+    os::Process first = os::Process::Open(std::stoi(ReadText(s_root / "launches")));
+    Touch(s_root / "exit");
+    if (first.IsValid()) {
+        EXPECT_TRUE(first.Wait(10000));
+    }
+
+    s_provider->skeinRootDir.clear();
+    SkeinHelperManager::GetIns().Init();
+    const std::string ticket = Narrow(SkeinHelperManager::GetIns().GetTicketID(L""));
+    const std::wstring message =
+        fs::path("{\"type\": 150, \"selfId\": 8, \"ticketId\": \"" + ticket + "\"}").wstring();
+    // The helper learns of the first tool's end from its own watcher; until then a command may still
+    // go to the tool that is gone, so offer it again until the new one has it.
+    bool received = false;
+    for (int attempt = 0; attempt < 10 && !received; ++attempt) {
+        ASSERT_TRUE(SkeinHelperManager::GetIns().HandleMQTT(message));
+        received = WaitUntil([&] { return Records(skein) >= 1; }, std::chrono::seconds(2));
+    }
+    EXPECT_TRUE(received);
+    EXPECT_EQ(Launches(skein), 1);
+    Touch(skein / "exit");
+    s_provider->skeinRootDir = s_root.wstring();
+    const std::string pid = ReadText(skein / "launches");
+    os::Process second = os::Process::Open(std::atoi(pid.c_str()));
+    if (second.IsValid()) {
+        EXPECT_TRUE(second.Wait(10000));
+    }
+    fs::remove(skein / "Skeinery");
+}
+
 TEST(ClipboardTest, TextGoesToTheDisplaysClipboardProgramAsUtf8) {
     TempFolder folder;
     const fs::path program = folder.Path() / "xclip";
