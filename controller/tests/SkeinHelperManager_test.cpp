@@ -143,9 +143,12 @@ TEST_F(SkeinHelperManagerTest, InitAgainTakesTheNewUser) {
 // Last in the suite: it ends the tool the others used.
 TEST_F(SkeinHelperManagerTest, WithoutASkeinRootTheToolIsTheOneBesideTheUtilitiesLibrary) {
     const fs::path skein = fs::path(KESTREL_TEST_HOST_DIR) / "Skein";
-    for (const char* leftover : {"launches", "args-1", "record-1"}) {
-        fs::remove(skein / leftover);
-    }
+    const auto removeLeftovers = [&] {
+        for (const char* leftover : {"launches", "args-1", "record-1", "exit", "exit.done", "Skeinery"}) {
+            fs::remove(skein / leftover);
+        }
+    };
+    removeLeftovers();
     InstallStandInTool(skein);
     os::Process first = os::Process::Open(std::stoi(ReadText(s_root / "launches")));
     Touch(s_root / "exit");
@@ -174,7 +177,7 @@ TEST_F(SkeinHelperManagerTest, WithoutASkeinRootTheToolIsTheOneBesideTheUtilitie
     if (second.IsValid()) {
         EXPECT_TRUE(second.Wait(10000));
     }
-    fs::remove(skein / "Skeinery");
+    removeLeftovers();
 }
 
 TEST(ClipboardTest, TextGoesToTheDisplaysClipboardProgramAsUtf8) {
