@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <json/reader.h>
 
+#include "CCommAgentRequest.h"
 #include "HelperTestSupport.h"
 #include "SkeinConfiguration.h"
 #include "SkeinHelper.h"
@@ -177,6 +178,18 @@ TEST_F(SkeinProcessManagerTest, StopWhileRunningTerminatesTheTool) {
     Manager()->StopSkeinProcess();
     EXPECT_TRUE(StateIs(kTerminated));
     EXPECT_TRUE(tool->Wait(10000));
+}
+
+TEST_F(SkeinProcessManagerTest, ToolAskingForTheRecordIsStartedAndGetsIt) {
+    // What a tool that has just updated itself sends before it exits.
+    class ToolSender : public CCommAgentRequest {
+    public:
+        ToolSender() : CCommAgentRequest(2, L"\\\\.\\Pipe\\SkeinHelper") {}
+    } tool;
+    ASSERT_EQ(tool.Send(RequestStartupInfo, ""), 0);
+    ASSERT_TRUE(WaitUntil([&] { return Records(m_root) == 1; }));
+    EXPECT_EQ(Parse(Record(m_root, 1))["userNo"], "123");
+    EXPECT_EQ(Launches(m_root), 1);
 }
 
 TEST_F(SkeinProcessManagerTest, FailedLaunchDropsTheRecordAndStartsOverNextTime) {
