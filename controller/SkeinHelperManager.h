@@ -33,7 +33,9 @@ public:
     // Fills the helper's configuration from the provider and initialises the helper. Without a
     // provider or without the libraries it does nothing.
     void Init() const;
-    // Asks the helper to poll the command server (the poll runs on the helper's worker thread).
+    // Asks the helper to poll the command server (the poll runs on the helper's worker thread). The
+    // result is the helper's answer for an empty message, which is false even when the poll was queued;
+    // the poll's outcome is never reported.
     bool HandleGETCommand() const;
     // Hands a pushed message to the helper; true when a command job was queued.
     bool HandleMQTT(const std::wstring& message) const;
