@@ -73,7 +73,9 @@ void ToolManager::Initialize() {
 }
 
 void ToolManager::StartParentWatch() {
-    os::Process parent = os::Process::Open(static_cast<int>(ProcessUtil::FindCurrentParentProcess()));
+    // A parent id of 1 or less means the starter is already gone and this process was handed on.
+    const int parentId = static_cast<int>(ProcessUtil::FindCurrentParentProcess());
+    os::Process parent = parentId > 1 ? os::Process::Open(parentId) : os::Process();
     if (!parent.IsValid()) {
         os::DebugOutput("[ToolManager] - the parent process cannot be watched");
         Finish();
