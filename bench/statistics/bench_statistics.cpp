@@ -23,15 +23,13 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-std::size_t CountLines(const fs::path& file) {
+// Event lines only; the context lines that carry the attributes are not events.
+std::size_t CountEvents(const fs::path& file) {
     std::ifstream in(file, std::ios::binary);
-    std::size_t lines = 0;
-    std::vector<char> buffer(1 << 20);
-    while (in) {
-        in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
-        lines += static_cast<std::size_t>(std::count(buffer.begin(), buffer.begin() + in.gcount(), '\n'));
-    }
-    return lines;
+    std::size_t events = 0;
+    for (std::string line; std::getline(in, line);)
+        events += line.find("\"seq\":") != std::string::npos ? 1 : 0;
+    return events;
 }
 
 }  // namespace
@@ -61,7 +59,7 @@ int main(int argc, char** argv) {
     DestoryParloStatistics();
     const auto delivered = Clock::now();
 
-    const std::size_t spooled = CountLines(folder / "events.jsonl");
+    const std::size_t spooled = CountEvents(folder / "events.jsonl");
     fs::remove_all(folder);
 
     std::sort(callNs.begin(), callNs.end());

@@ -39,6 +39,18 @@ void AppendJsonString(std::string& out, std::string_view text) {
     out.push_back('"');
     std::size_t i = 0;
     while (i < text.size()) {
+        // Most text needs no escaping: copy such runs at once.
+        std::size_t run = i;
+        while (run < text.size()) {
+            const auto b = static_cast<uint8_t>(text[run]);
+            if (b < 0x20 || b >= 0x7F || b == '"' || b == '\\') break;
+            ++run;
+        }
+        if (run > i) {
+            out.append(text.substr(i, run - i));
+            i = run;
+            continue;
+        }
         const auto c = static_cast<uint8_t>(text[i]);
         if (c < 0x80) {
             switch (c) {

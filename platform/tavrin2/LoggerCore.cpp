@@ -128,30 +128,43 @@ void LoggerCore::Run() {
     }
 }
 
-void LoggerCore::RenderContext(const std::shared_ptr<const Context>& context) {
-    if (context == m_renderedFor) return;
-    m_renderedContext.clear();
-    m_renderedContext += ",\"userId\":";
-    AppendJsonString(m_renderedContext, context->userId);
-    m_renderedContext += ",\"attributes\":{";
+bool LoggerCore::NoteContext(const std::shared_ptr<const Context>& context) {
+    if (context == m_currentContext) return false;
+    m_currentContext = context;
+    ++m_contextNumber;
+    m_contextLine.clear();
+    m_contextLine += "{\"app\":";
+    m_contextLine += m_appJson;
+    m_contextLine += ",\"context\":";
+    m_contextLine += std::to_string(m_contextNumber);
+    m_contextLine += ",\"userId\":";
+    AppendJsonString(m_contextLine, context->userId);
+    m_contextLine += ",\"attributes\":{";
     bool first = true;
     for (const auto& [key, value] : context->attributes) {
-        if (!first) m_renderedContext.push_back(',');
+        if (!first) m_contextLine.push_back(',');
         first = false;
-        AppendJsonString(m_renderedContext, key);
-        m_renderedContext.push_back(':');
-        AppendJsonString(m_renderedContext, value);
+        AppendJsonString(m_contextLine, key);
+        m_contextLine.push_back(':');
+        AppendJsonString(m_contextLine, value);
     }
-    m_renderedContext += "}";
-    m_renderedFor = context;
+    m_contextLine += "}}";
+    return true;
 }
 
 void LoggerCore::Deliver(std::vector<Record>& batch) {
-    std::string lines;
-    lines.reserve(batch.size() * 512);
-    std::string line;
+    // Written in slices of about a megabyte, so a long backlog needs no buffer of its size.
+    constexpr std::size_t kSlice = 1 << 20;
+    std::string& lines = m_lines;
+    std::string& line = m_line;
+    lines.clear();
+    bool spooled = m_spoolEnabled;
     for (const Record& record : batch) {
-        RenderContext(record.context);
+        if (NoteContext(record.context)) {
+            lines += m_contextLine;
+            lines.push_back('\n');
+            if (m_collector.Enabled()) m_pendingContexts.emplace(m_contextNumber, m_contextLine);
+        }
         line.clear();
         line += "{\"app\":";
         line += m_appJson;
@@ -163,7 +176,8 @@ void LoggerCore::Deliver(std::vector<Record>& batch) {
         line += std::to_string(static_cast<int>(record.level));
         line += ",\"event\":";
         AppendJsonString(line, record.event);
-        line += m_renderedContext;
+        line += ",\"context\":";
+        line += std::to_string(m_contextNumber);
         line += ",\"fields\":{";
         bool first = true;
         for (const auto& [key, value] : record.fields) {
@@ -174,11 +188,15 @@ void LoggerCore::Deliver(std::vector<Record>& batch) {
             AppendJsonString(line, value);
         }
         line += "}}";
-        if (m_collector.Enabled()) AddPending(line);
         lines += line;
         lines.push_back('\n');
+        if (m_collector.Enabled()) AddPending(line);
+        if (lines.size() >= kSlice) {
+            spooled = spooled && m_spool.Append(lines);
+            lines.clear();
+        }
     }
-    const bool spooled = m_spoolEnabled && m_spool.Append(lines);
+    if (!lines.empty()) spooled = spooled && m_spool.Append(lines);
     {
         std::lock_guard lock(m_mutex);
         if (spooled) {
@@ -198,14 +216,24 @@ void LoggerCore::AddPending(std::string line) {
         std::lock_guard lock(m_mutex);
         ++m_stats.postFailed;
     }
-    m_pending.push_back(std::move(line));
+    m_pending.push_back(PendingEvent{m_contextNumber, std::move(line)});
 }
 
 void LoggerCore::PostOne(Clock::time_point deadline) {
     const std::size_t count = std::min(kBatchSize, m_pending.size());
+    // Every batch carries the context lines of its events, so the collector can read it alone.
     std::string body;
+    uint64_t context = 0;
     for (std::size_t k = 0; k < count; ++k) {
-        body += m_pending[k];
+        if (m_pending[k].context != context) {
+            context = m_pending[k].context;
+            const auto found = m_pendingContexts.find(context);
+            if (found != m_pendingContexts.end()) {
+                body += found->second;
+                body.push_back('\n');
+            }
+        }
+        body += m_pending[k].line;
         body.push_back('\n');
     }
     auto timeout = m_options.requestTimeout;
@@ -227,6 +255,8 @@ void LoggerCore::PostOne(Clock::time_point deadline) {
     }
     if (!dropBatch) return;
     m_pending.erase(m_pending.begin(), m_pending.begin() + static_cast<std::ptrdiff_t>(count));
+    const uint64_t oldestNeeded = m_pending.empty() ? m_contextNumber : m_pending.front().context;
+    m_pendingContexts.erase(m_pendingContexts.begin(), m_pendingContexts.lower_bound(oldestNeeded));
     m_failedAttempts = 0;
     m_nextAttempt = Clock::now();
     std::lock_guard lock(m_mutex);
@@ -247,6 +277,7 @@ void LoggerCore::FinishPosting(Clock::time_point deadline) {
     std::lock_guard lock(m_mutex);
     m_stats.postFailed += m_pending.size();
     m_pending.clear();
+    m_pendingContexts.clear();
 }
 
 }  // namespace tavrin2

@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <deque>
 #include <limits>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -56,7 +57,8 @@ private:
 
     void Run();
     void Deliver(std::vector<Record>& batch);
-    void RenderContext(const std::shared_ptr<const Context>& context);
+    // Gives the context its number and line when it is new; true when it is.
+    bool NoteContext(const std::shared_ptr<const Context>& context);
     void AddPending(std::string line);
     void PostOne(Clock::time_point deadline);
     void FinishPosting(Clock::time_point deadline);
@@ -81,9 +83,19 @@ private:
     bool m_spoolEnabled;
     CollectorClient m_collector;
     std::string m_appJson;
-    std::shared_ptr<const Context> m_renderedFor;
-    std::string m_renderedContext;
-    std::deque<std::string> m_pending;
+    std::shared_ptr<const Context> m_currentContext;
+    uint64_t m_contextNumber = 0;
+    std::string m_contextLine;
+    std::string m_lines;  // spool text being built, kept for its capacity
+    std::string m_line;
+    // Lines awaiting the collector, each event with the number of its context; the context lines
+    // those events need are kept until the last of them has gone.
+    struct PendingEvent {
+        uint64_t context;
+        std::string line;
+    };
+    std::deque<PendingEvent> m_pending;
+    std::map<uint64_t, std::string> m_pendingContexts;
     int m_failedAttempts = 0;
     Clock::time_point m_nextAttempt;
 

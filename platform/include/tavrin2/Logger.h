@@ -28,10 +28,15 @@ enum class Level : int { kFatal = 0, kError = 3, kWarning = 4, kInfo = 5, kDebug
 // with exponential back-off. The calling thread only enqueues: no file or network I/O happens
 // there. The queue is bounded; an event that does not fit is dropped and counted (`stats()`).
 //
-// A spool line is an object with, in this order: "app" (application id), "seq" (number of the
-// event within this logger, from 1), "time" (milliseconds since 1970 UTC when the event was
-// sent), "level" (the `Level` number), "event" (name), "userId", "attributes" (in the order they
-// were added) and "fields" (sorted by key).
+// The spool holds two kinds of lines, objects with their keys in this order:
+//  - a context line, written before the first event that carries a new set of attributes or a new
+//    user id: "app" (application id), "context" (its number within this logger, from 1), "userId",
+//    "attributes" (in the order they were added);
+//  - an event line: "app", "seq" (number of the event within this logger, from 1), "time"
+//    (milliseconds since 1970 UTC when the event was sent), "level" (the `Level` number), "event"
+//    (name), "context" (the number of the context line that holds its attributes and user id),
+//    "fields" (sorted by key).
+// Every posted batch carries its events' context lines, so a batch can be read on its own.
 //
 // Thread rules: every method may be called from any thread. Destroying the logger stops the
 // thread after it has spooled what was queued and tried to post what is pending, within the

@@ -9,6 +9,8 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -38,10 +40,22 @@ Poco::JSON::Object::Ptr ParseLine(const std::string& line) {
     return parser.parse(line).extract<Poco::JSON::Object::Ptr>();
 }
 
+// Reads the spool's events in order, each with the "userId" and "attributes" of its context line.
 std::vector<Poco::JSON::Object::Ptr> ReadSpool(const fs::path& folder) {
     std::vector<Poco::JSON::Object::Ptr> records;
+    std::map<int, Poco::JSON::Object::Ptr> contexts;
     std::ifstream in(folder / "events.jsonl");
-    for (std::string line; std::getline(in, line);) records.push_back(ParseLine(line));
+    for (std::string line; std::getline(in, line);) {
+        auto record = ParseLine(line);
+        if (!record->has("seq")) {
+            contexts[record->getValue<int>("context")] = record;
+            continue;
+        }
+        const auto context = contexts.at(record->getValue<int>("context"));
+        record->set("userId", context->get("userId"));
+        record->set("attributes", context->getObject("attributes"));
+        records.push_back(record);
+    }
     return records;
 }
 
@@ -76,7 +90,8 @@ TEST(LoggerSpool, EachEventCarriesTheAttributesAndUserOfItsMoment) {
     const auto records = ReadSpool(dir.Path() / "spool");
     ASSERT_EQ(records.size(), 2u);
     EXPECT_EQ(Keys(records[0]),
-              (Names{"app", "seq", "time", "level", "event", "userId", "attributes", "fields"}));
+              (Names{"app", "seq", "time", "level", "event", "context", "fields", "userId", "attributes"}));
+    EXPECT_NE(records[0]->getValue<int>("context"), records[1]->getValue<int>("context"));
     EXPECT_EQ(records[0]->getValue<std::string>("app"), "meetings");
     EXPECT_EQ(records[0]->getValue<int>("seq"), 1);
     EXPECT_EQ(records[1]->getValue<int>("seq"), 2);
@@ -191,11 +206,14 @@ TEST_P(LoggerPost, BatchIsRetriedWithBackOffThenAcceptedOrGivenUp) {
     const auto bodies = collector.Bodies();
     ASSERT_EQ(bodies.size(), c.expectedRequests);
     for (const auto& body : bodies) EXPECT_EQ(body, bodies.front());
-    std::vector<std::string> events;
-    std::istringstream lines(bodies.front());
-    for (std::string line; std::getline(lines, line);)
-        events.push_back(ParseLine(line)->getValue<std::string>("event"));
-    EXPECT_EQ(events, (Names{"one"}));
+    // The batch reads on its own: its context line comes first.
+    std::vector<std::string> lines;
+    std::istringstream body(bodies.front());
+    for (std::string line; std::getline(body, line);) lines.push_back(line);
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(ParseLine(lines[0])->getValue<int>("context"), 1);
+    EXPECT_EQ(ParseLine(lines[1])->getValue<std::string>("event"), "one");
+    EXPECT_EQ(ParseLine(lines[1])->getValue<int>("context"), 1);
 }
 
 INSTANTIATE_TEST_SUITE_P(Outcomes, LoggerPost,

@@ -20,19 +20,25 @@ TempDir::~TempDir() { fs::remove_all(m_path); }
 
 std::vector<SpooledEvent> ReadSpool(const fs::path& folder) {
     std::vector<SpooledEvent> events;
+    std::map<int, SpooledEvent> contexts;  // attributes and user id by context number
     std::ifstream in(folder / "events.jsonl");
     for (std::string line; std::getline(in, line);) {
         Poco::JSON::Parser parser(new Poco::JSON::ParseHandler(true));
         const auto record = parser.parse(line).extract<Poco::JSON::Object::Ptr>();
-        SpooledEvent event;
+        const int context = record->getValue<int>("context");
+        if (!record->has("seq")) {
+            SpooledEvent& shared = contexts[context];
+            shared.userId = record->getValue<std::string>("userId");
+            const auto attributes = record->getObject("attributes");
+            for (const auto& key : attributes->getNames()) {
+                shared.attributeKeys.push_back(key);
+                shared.attributes[key] = attributes->getValue<std::string>(key);
+            }
+            continue;
+        }
+        SpooledEvent event = contexts.at(context);
         event.event = record->getValue<std::string>("event");
         event.level = record->getValue<int>("level");
-        event.userId = record->getValue<std::string>("userId");
-        const auto attributes = record->getObject("attributes");
-        for (const auto& key : attributes->getNames()) {
-            event.attributeKeys.push_back(key);
-            event.attributes[key] = attributes->getValue<std::string>(key);
-        }
         const auto fields = record->getObject("fields");
         for (const auto& key : fields->getNames()) event.fields[key] = fields->getValue<std::string>(key);
         events.push_back(std::move(event));
