@@ -30,6 +30,16 @@ constexpr int kLowPriorityReserve = 10;
 constexpr size_t kLoopBusyRunning = 9;
 constexpr int kGroupSize = 10;
 
+// Timed waits on a mutex are invisible to the thread sanitizer, so the time limit is kept by polling.
+bool TryLockFor(std::unique_lock<std::recursive_mutex>& lock, std::chrono::milliseconds limit) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!lock.try_lock()) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
 RequestRegisterTable& Table() {
     static RequestRegisterTable table;
     return table;
@@ -325,8 +335,9 @@ void HttpClient::OnRequestProgress(std::shared_ptr<RequestThread> request) {
 
 void HttpClient::OnHttpFinishEvent(int64_t /*wParam*/, int64_t serial) {
     if (serial == 0) return;
+    // Poll rather than block: a queued message must not wait behind a long-held lock when nothing runs.
     std::unique_lock lock(m_clientMutex, std::defer_lock);
-    while (!lock.try_lock_for(std::chrono::milliseconds(100))) {
+    while (!TryLockFor(lock, std::chrono::milliseconds(100))) {
         if (m_runningCount == 0) return;
     }
     if (!m_bInitialized) return;

@@ -135,7 +135,7 @@ private:
     std::map<std::string, std::weak_ptr<ResponseHeaderCallback>> m_decorateCBTable;
     std::list<std::shared_ptr<RequestThread>> m_running;
     std::atomic<size_t> m_runningCount{0};
-    std::recursive_timed_mutex m_clientMutex;
+    std::recursive_mutex m_clientMutex;
     std::atomic<bool> m_bInitialized{false};
     std::unique_ptr<NotifyQueue> m_notifyQueue;
     std::future<void> m_dispatchLoop;

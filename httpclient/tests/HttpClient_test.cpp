@@ -11,6 +11,7 @@
 #include "ILogHelper.h"
 #include "RecordingHandler.h"
 #include "RequestThread.h"
+#include "ResponseHeaderCallback.h"
 #include "TestServers.h"
 
 namespace {
@@ -150,6 +151,8 @@ TEST_F(HttpClientTest, CompletionReachesWorkerDispatchLoopOrPumpingThread) {
     }
     ASSERT_EQ(onMain->Responses().size(), 1u);
     EXPECT_EQ(onMain->Responses()[0].body, "ok");
+    ASSERT_FALSE(onMain->Progress().empty());
+    EXPECT_EQ(onMain->Progress().back(), 100);
     EXPECT_EQ(onMain->ResponseThread(), std::this_thread::get_id());
 
     std::thread other([this] { EXPECT_EQ(m_client.PumpNotifyEvents(0ms), 0u); });
@@ -186,6 +189,44 @@ TEST_F(HttpClientTest, IdenticalRequestsShareOneTransfer) {
     m_client.SendRequest(Get("/hold"), third);
     ASSERT_TRUE(third->WaitResponses(1));
     EXPECT_EQ(m_server.Hits("/hold"), 2);
+}
+
+TEST_F(HttpClientTest, IdenticalHeaderOnlyRequestsShareTheFirstHeaders) {
+    m_server.Route("/head", [this](HTTPServerRequest&, HTTPServerResponse& r, const RecordedRequest&) {
+        m_server.Pause(800);
+        r.set("ETag", "v1");
+        Reply(r, 200, "body");
+    });
+    ASSERT_TRUE(m_client.Init());
+    HttpHead first = Get("/head");
+    auto firstCallback = std::make_shared<ResponseHeaderCallback>(true, 0);
+    first.SetResponseHeaderCallback(firstCallback);
+    auto handler = std::make_shared<RecordingHandler>();
+    m_client.SendRequest(first, handler);
+    std::this_thread::sleep_for(200ms);
+
+    std::mutex seenMutex;
+    std::string seen;
+    HttpHead second = Get("/head");
+    second.SetResponseHeaderCallback(std::make_shared<ResponseHeaderCallback>(
+        [&](std::shared_ptr<ResponseHeaderCallback>& self) {
+            std::string etag;
+            self->GetHeader("etag", etag);
+            {
+                std::lock_guard lock(seenMutex);
+                seen = etag;
+            }
+            self->Confirm(false);
+        },
+        true, 0));
+    auto secondRequest = m_client.SendRequest(second, std::make_shared<RecordingHandler>());
+    ASSERT_TRUE(handler->WaitResponses(1));
+    EXPECT_EQ(handler->Responses()[0].status, REQUEST_SUCCEEDED);
+    EXPECT_EQ(m_server.Hits("/head"), 1);
+    EXPECT_EQ(m_server.Requests("/head").at(0).method, "HEAD");
+    EXPECT_EQ(secondRequest->GetStatus(), REQUEST_CREATED);  // never ran
+    std::lock_guard lock(seenMutex);
+    EXPECT_EQ(seen, "v1");
 }
 
 TEST_F(HttpClientTest, OldRequestIsTakenOverByANewIdenticalOne) {

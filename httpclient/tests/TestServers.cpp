@@ -87,6 +87,8 @@ TestHttpServer::TestHttpServer() {
 TestHttpServer::~TestHttpServer() {
     m_stopping = true;
     m_server->stopAll(true);
+    // Handlers run on Poco's threads and use this object: wait until the last one has returned.
+    for (int i = 0; i < 1000 && m_active > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
 }
 
 void TestHttpServer::Route(const std::string& path, Handler handler) {
@@ -116,6 +118,11 @@ void TestHttpServer::Pause(int ms) const {
 }
 
 void TestHttpServer::Handle(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response) {
+    struct Active {
+        std::atomic<int>& count;
+        explicit Active(std::atomic<int>& c) : count(c) { ++count; }
+        ~Active() { --count; }
+    } active(m_active);
     RecordedRequest recorded;
     recorded.method = request.getMethod();
     recorded.uri = request.getURI();

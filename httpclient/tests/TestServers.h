@@ -69,6 +69,7 @@ private:
     std::map<std::string, Handler> m_routes;
     std::map<std::string, std::vector<RecordedRequest>> m_requests;
     std::atomic<bool> m_stopping{false};
+    std::atomic<int> m_active{0};
     int m_port = 0;
     std::unique_ptr<Poco::Net::HTTPServer> m_server;
 };
