@@ -75,6 +75,7 @@ protected:
         ASSERT_TRUE(m_display.Start(20s)) << "Xvfb did not start";
         m_environment["DISPLAY"] = m_display.Name();
         m_environment["QT_QPA_PLATFORM"] = "xcb";
+        m_environment["KESTREL_DEBUG"] = "1";
 
         ASSERT_TRUE(m_server.Start());
     }
@@ -145,19 +146,30 @@ protected:
         return found;
     }
 
-    // Watches the display until the tool has come and gone (or `timeout`); true when no window was up
-    // at any look.
-    bool ToolEndsWithoutAWindow(std::chrono::milliseconds timeout) {
+    // How many times a tool has built its dialogs so far: once at start and once more when it has
+    // taken a startup record, each time with this debugger line (the host passes on its output).
+    int DialogBuilds() const {
+        const std::string output = m_host->Output();
+        const std::string line = "[CUIManager] - Init Progress bar dialog";
+        int count = 0;
+        for (auto at = output.find(line); at != std::string::npos; at = output.find(line, at + 1)) ++count;
+        return count;
+    }
+
+    // Runs `push` and watches the display until a tool has started, taken its record and ended (or
+    // `timeout`); true when it did so and no window was up at any look.
+    template <typename Push>
+    bool ToolEndsWithoutAWindow(Push push, std::chrono::milliseconds timeout) {
+        const int before = DialogBuilds();
+        push();
         bool windowSeen = false;
-        const auto start = std::chrono::steady_clock::now();
         const bool ended = WaitUntil(
             [&] {
                 if (!m_display.VisibleWindows().empty()) windowSeen = true;
-                // Give the helper time to start the tool before taking "not running" as "ended".
-                return std::chrono::steady_clock::now() - start > 3s && !ToolRunning();
+                return DialogBuilds() >= before + 2 && !ToolRunning();
             },
             timeout);
-        return ended && !windowSeen;
+        return ended && !windowSeen && WaitToolEnded(5s);
     }
 
     bool WaitToolEnded(std::chrono::milliseconds timeout) {
@@ -239,8 +251,7 @@ TEST_F(CollectionRoad, ARequestIsAskedOnceUploadedPerDeliveryAndAskedAgainForANe
     EXPECT_TRUE(LeftoverZips().empty());
 
     // The same delivery again: nothing to ask, nothing to upload.
-    PushStart(1001, "T-1");
-    EXPECT_TRUE(ToolEndsWithoutAWindow(30s));
+    EXPECT_TRUE(ToolEndsWithoutAWindow([&] { PushStart(1001, "T-1"); }, 60s)) << m_host->Output();
     EXPECT_EQ(ClientActions().size(), 2u);
     EXPECT_EQ(m_server.State().Uploads().size(), 1u);
 
@@ -269,8 +280,7 @@ TEST_F(CollectionRoad, ARequestIsAskedOnceUploadedPerDeliveryAndAskedAgainForANe
     EXPECT_EQ(state["selfId"].asInt64(), 1002);
 
     // The refused request again: no question, no upload.
-    PushStart(1002, "T-1");
-    EXPECT_TRUE(ToolEndsWithoutAWindow(30s));
+    EXPECT_TRUE(ToolEndsWithoutAWindow([&] { PushStart(1002, "T-1"); }, 60s)) << m_host->Output();
     EXPECT_EQ(ClientActions().size(), 4u);
     EXPECT_EQ(m_server.State().Uploads().size(), 2u);
 }
