@@ -10,11 +10,19 @@ trap 'rm -rf "$spool"' EXIT
 "$prefix/KESTREL" statistics --spool "$spool"
 
 file="$spool/events.jsonl"
-echo "--- $(wc -l <"$file") events spooled in $file"
+echo "--- $(grep -c '"seq":' "$file") events spooled in $file"
 if command -v jq >/dev/null 2>&1; then
-    jq -r '"\n[\(.seq)] \(.event)  level \(.level)  user \(.userId)",
-           "    fields:     " + ([.fields | to_entries[] | "\(.key)=\(.value)"] | join(", ")),
-           "    attributes: " + ([.attributes | to_entries[] | "\(.key)=\(.value)"] | join(", "))' "$file"
+    # Context lines carry the attributes and user id; each event names its context.
+    jq -n -r '
+      reduce inputs as $line ({contexts: {}, lines: []};
+        if ($line | has("seq")) then
+          .contexts[$line.context | tostring] as $c
+          | .lines += [
+              "\n[\($line.seq)] \($line.event)  level \($line.level)  user \($c.userId)",
+              "    fields:     " + ([$line.fields | to_entries[] | "\(.key)=\(.value)"] | join(", ")),
+              "    attributes: " + ([$c.attributes | to_entries[] | "\(.key)=\(.value)"] | join(", "))]
+        else .contexts[$line.context | tostring] = $line end)
+      | .lines[]' "$file"
 else
     cat "$file"
 fi
