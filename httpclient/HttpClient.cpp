@@ -446,6 +446,13 @@ size_t HttpClient::GetPendingCount() {
     return m_pending.size();
 }
 
+std::vector<int64_t> HttpClient::GetPendingSerials() {
+    std::lock_guard lock(m_clientMutex);
+    std::vector<int64_t> serials;
+    for (const auto& request : m_pending) serials.push_back(request->GetSerial());
+    return serials;
+}
+
 int HttpClient::GetPoolCapacity() {
     std::lock_guard lock(m_clientMutex);
     return m_pool.capacity();

@@ -15,6 +15,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "IRequestProgressIndicator.h"
 #include "RequestStatus.h"
@@ -80,6 +81,8 @@ public:
     size_t PumpNotifyEvents(std::chrono::milliseconds maxWait);
 
     size_t GetPendingCount();
+    // Serials of the pending queue, front first.
+    std::vector<int64_t> GetPendingSerials();
     size_t GetRunningCount() const { return m_runningCount; }
     int GetPoolCapacity();
     std::shared_ptr<HttpConnectionManager> GetConnectionManager();

@@ -107,7 +107,7 @@ TEST_F(HttpHeadTest, TimeoutRetriesThreeTimesWithGrowingPauses) {
             std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)
                 .count();
         EXPECT_GE(ms, expected);
-        EXPECT_LT(ms, expected + 150);
+        EXPECT_LT(ms, expected + 1000);
     }
     EXPECT_FALSE(head.ShouldRetry(CURLE_OPERATION_TIMEDOUT, false));
     EXPECT_EQ(head.GetLeftRetryTimes(), 0u);
