@@ -4,6 +4,7 @@
 #include <QPainter>
 #include <QPixmap>
 #include <QTextLayout>
+#include <algorithm>
 
 #include "UiResources.h"
 

@@ -2,6 +2,7 @@
 
 #include <QPixmap>
 #include <QWidget>
+#include <utility>
 
 // A horizontal bar with two values over one maximum: the track image stretched over the whole
 // control, then the filled part, the first value's share in one image and the rest in another.

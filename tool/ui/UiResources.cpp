@@ -1,6 +1,7 @@
 #include "UiResources.h"
 
 #include <QFile>
+#include <algorithm>
 #include <cmath>
 
 namespace UiResources {
