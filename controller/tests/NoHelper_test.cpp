@@ -1,14 +1,19 @@
-// Runs as a host whose folder has no "Skein" folder: the controller must stay inert.
+// Runs as a host whose folder has no "Skein" folder: the controller must stay inert. The clipboard
+// test lives here too: it changes the environment, which is safe only while no other thread runs.
 
+#include <Poco/Environment.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
 
 #include "GetModuleDirectory.h"
+#include "HelperTestSupport.h"
 #include "SkeinHelperManager.h"
 #include "TestProvider.h"
 
 namespace {
+
+using namespace helpertest;
 
 TEST(NoHelperTest, EveryCallIsANoOpWithEmptyResults) {
     controllertest::TestProvider provider;
@@ -21,6 +26,35 @@ TEST(NoHelperTest, EveryCallIsANoOpWithEmptyResults) {
     EXPECT_EQ(manager.GetDeviceID(), L"");
     EXPECT_EQ(manager.GetTicketID(L"123"), L"");
     EXPECT_EQ(GetModuleDirectory(), std::filesystem::path(KESTREL_TEST_HOST_DIR).wstring());
+}
+
+TEST(ClipboardTest, TextGoesToTheDisplaysClipboardProgramAsUtf8) {
+    TempFolder folder;
+    const fs::path program = folder.Path() / "xclip";
+    const fs::path received = folder.Path() / "received";
+    WriteText(program, "#!/bin/sh\n[ \"$1 $2 $3\" = \"-selection clipboard -i\" ] || exit 3\n/bin/cat > \"" +
+                           received.string() + "\"\n");
+    fs::permissions(program, fs::perms::owner_all, fs::perm_options::replace);
+    const std::string path = Poco::Environment::get("PATH", "");
+    const std::string display = Poco::Environment::get("DISPLAY", "");
+    const std::string wayland = Poco::Environment::get("WAYLAND_DISPLAY", "");
+
+    Poco::Environment::set("PATH", folder.Path().string());
+    Poco::Environment::set("WAYLAND_DISPLAY", "");
+    Poco::Environment::set("DISPLAY", ":99");
+    EXPECT_TRUE(SkeinHelperManager::GetIns().CopyToClipboard(L"h\u00e9llo \u4e16"));
+    EXPECT_EQ(ReadText(received), "h\xc3\xa9llo \xe4\xb8\x96");
+
+    WriteText(program, "#!/bin/sh\nexit 1\n");
+    EXPECT_FALSE(SkeinHelperManager::GetIns().CopyToClipboard(L"refused"));
+
+    // No display: no clipboard, even with the program there.
+    Poco::Environment::set("DISPLAY", "");
+    EXPECT_FALSE(SkeinHelperManager::GetIns().CopyToClipboard(L"nowhere"));
+
+    Poco::Environment::set("PATH", path);
+    Poco::Environment::set("DISPLAY", display);
+    Poco::Environment::set("WAYLAND_DISPLAY", wayland);
 }
 
 }  // namespace

@@ -4,7 +4,6 @@
 #include "SkeinHelperManager.h"
 
 #include <Poco/DigestEngine.h>
-#include <Poco/Environment.h>
 #include <Poco/SHA1Engine.h>
 #include <gtest/gtest.h>
 #include <json/reader.h>
@@ -164,9 +163,9 @@ TEST_F(SkeinHelperManagerTest, WithoutASkeinRootTheToolIsTheOneBesideTheUtilitie
     // The helper learns of the first tool's end from its own watcher; until then a command may still
     // go to the tool that is gone, so offer it again until the new one has it.
     bool received = false;
-    for (int attempt = 0; attempt < 10 && !received; ++attempt) {
+    for (int attempt = 0; attempt < 4 && !received; ++attempt) {
         ASSERT_TRUE(SkeinHelperManager::GetIns().HandleMQTT(message));
-        received = WaitUntil([&] { return Records(skein) >= 1; }, std::chrono::seconds(2));
+        received = WaitUntil([&] { return Records(skein) >= 1; }, std::chrono::seconds(5));
     }
     EXPECT_TRUE(received);
     EXPECT_EQ(Launches(skein), 1);
@@ -178,35 +177,6 @@ TEST_F(SkeinHelperManagerTest, WithoutASkeinRootTheToolIsTheOneBesideTheUtilitie
         EXPECT_TRUE(second.Wait(10000));
     }
     removeLeftovers();
-}
-
-TEST(ClipboardTest, TextGoesToTheDisplaysClipboardProgramAsUtf8) {
-    TempFolder folder;
-    const fs::path program = folder.Path() / "xclip";
-    const fs::path received = folder.Path() / "received";
-    WriteText(program, "#!/bin/sh\n[ \"$1 $2 $3\" = \"-selection clipboard -i\" ] || exit 3\n/bin/cat > \"" +
-                           received.string() + "\"\n");
-    fs::permissions(program, fs::perms::owner_all, fs::perm_options::replace);
-    const std::string path = Poco::Environment::get("PATH", "");
-    const std::string display = Poco::Environment::get("DISPLAY", "");
-    const std::string wayland = Poco::Environment::get("WAYLAND_DISPLAY", "");
-
-    Poco::Environment::set("PATH", folder.Path().string());
-    Poco::Environment::set("WAYLAND_DISPLAY", "");
-    Poco::Environment::set("DISPLAY", ":99");
-    EXPECT_TRUE(SkeinHelperManager::GetIns().CopyToClipboard(L"h\u00e9llo \u4e16"));
-    EXPECT_EQ(ReadText(received), "h\xc3\xa9llo \xe4\xb8\x96");
-
-    WriteText(program, "#!/bin/sh\nexit 1\n");
-    EXPECT_FALSE(SkeinHelperManager::GetIns().CopyToClipboard(L"refused"));
-
-    // No display: no clipboard, even with the program there.
-    Poco::Environment::set("DISPLAY", "");
-    EXPECT_FALSE(SkeinHelperManager::GetIns().CopyToClipboard(L"nowhere"));
-
-    Poco::Environment::set("PATH", path);
-    Poco::Environment::set("DISPLAY", display);
-    Poco::Environment::set("WAYLAND_DISPLAY", wayland);
 }
 
 }  // namespace
