@@ -70,7 +70,7 @@ for i in $(seq 0 $((small_count - 1))); do
     echo "output = \"/dev/null\""
 done >"$work/urls.cfg"
 start=$(now)
-curl -s --parallel --parallel-max 20 -K "$work/urls.cfg"
+curl -s --no-progress-meter --parallel --parallel-max 20 -K "$work/urls.cfg" 2>/dev/null
 curl_small=$(elapsed "$start")
 
 result="$("$build/bench/httpclient/httpclient_bench" "$base" "$work/out" "$small_count")"
