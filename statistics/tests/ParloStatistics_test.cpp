@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "StatisticsTestSupport.h"
+#include "XvfbDisplay.h"
 #include "tavrin2/Logger.h"
 
 namespace {
@@ -173,6 +174,39 @@ TEST_F(ParloStatisticsTest, AddressChangeInTheNamespaceRefreshesOnlyWhenSignedIn
     for (int k = 0; k < 500 && m_machine.Refreshes() < 2; ++k) std::this_thread::sleep_for(20ms);
     EXPECT_GE(m_machine.Refreshes(), 2);
     stats.reset();
+}
+
+TEST_F(ParloStatisticsTest, ResolutionChangeRefreshesOnlyWhenSignedIn) {
+    statistics_test::XvfbDisplay xvfb;
+    if (!xvfb.Ready()) GTEST_SKIP() << "Xvfb is not available";
+    // This machine's facts, counting the refreshes (each reads the CPU name once).
+    auto sources = statistics::ProbeSources::System();
+    std::atomic<int> refreshes{0};
+    sources.cpuName = [&refreshes, cpuName = sources.cpuName] {
+        ++refreshes;
+        return cpuName();
+    };
+    auto stats = ParloStatistics::Create(0, 0, "5.2.0", "5.2.0.1", "client", "sdk", "", Spool().c_str(),
+                                         "meetings", sources);
+    stats->StartWatching();
+
+    ASSERT_TRUE(xvfb.ChangeResolution(800, 600));
+    // Nothing to wait for when nothing should happen; give the watcher time to (not) act.
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(refreshes.load(), 0);
+
+    ASSERT_EQ(stats->UserLogin("", "", "", "u-1", "Ada"), 1);
+    ASSERT_EQ(refreshes.load(), 1);
+    ASSERT_TRUE(xvfb.ChangeResolution(640, 480));
+    for (int k = 0; k < 500 && refreshes.load() < 2; ++k) std::this_thread::sleep_for(20ms);
+    ASSERT_GE(refreshes.load(), 2);
+    ASSERT_EQ(stats->FeatureClick("f", "", "", 0), 1);
+    stats.reset();
+
+    const auto events = ReadSpool(Spool());
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(events[0].attributes.at("resolution"), "800x600");
+    EXPECT_EQ(events[1].attributes.at("resolution"), "640x480");
 }
 
 struct LevelCase {
