@@ -8,6 +8,7 @@
 
 #include "HttpHead.h"
 #include "HttpSettings.h"
+#include "HttpUtility.h"
 #include "ILogHelper.h"
 #include "RecordingHandler.h"
 #include "RequestThread.h"
@@ -319,6 +320,30 @@ TEST_F(HttpClientTest, ServerTimeComesFromTheDateHeader) {
     EXPECT_EQ(HttpClient::GetServerTimestamp(), 784887151);
     HttpClient::AdjustServerTimeStamp("1994-11-15T09:12:31+01:00");
     EXPECT_EQ(HttpClient::GetServerTimestamp(), 784887151);
+}
+
+TEST_F(HttpClientTest, ProxyGetsTheCredentialsAndTheLogNever) {
+    TestHttpServer proxy;
+    std::string target = m_server.Url("/via");
+    proxy.Route(target, [](HTTPServerRequest&, HTTPServerResponse& r, const RecordedRequest&) {
+        Reply(r, 502, "denied");
+    });
+    HttpClient::SetProxyServer("127.0.0.1:" + std::to_string(proxy.Port()), "us:er", "p@ss word");
+    ASSERT_TRUE(m_client.Init());
+    std::string response;
+    EXPECT_EQ(m_client.SendRequestAndWait(Get("/via"), response), REQUEST_FAILED);
+    HttpClient::SetProxyServer("", "", "");
+    ASSERT_EQ(proxy.Hits(target), 1);
+    EXPECT_EQ(m_server.Hits("/via"), 0);
+    std::string expected = "us:er:p@ss word";
+    EXPECT_EQ(proxy.Requests(target)[0].headers["proxy-authorization"],
+              "Basic " + Base64Encode(reinterpret_cast<const unsigned char*>(expected.data()),
+                                      static_cast<unsigned int>(expected.size())));
+    ASSERT_FALSE(m_log.Texts().empty());
+    for (const std::string& text : m_log.Texts()) {
+        EXPECT_EQ(text.find("p@ss"), std::string::npos);
+        EXPECT_EQ(text.find("p%40ss"), std::string::npos);
+    }
 }
 
 TEST_F(HttpClientTest, SerialTableFindsLiveRequestsOnly) {
