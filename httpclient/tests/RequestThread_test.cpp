@@ -214,6 +214,8 @@ TEST_F(RequestThreadTest, NonNumericContentLengthStillEndsWithStatus) {
     worker->run();
     EXPECT_EQ(indicator.finished, 1);
     EXPECT_EQ(worker->GetStatus(), REQUEST_FAILED);
+    EXPECT_EQ(worker->GetErrMsg(), "Invalid input: 12abc");
+    EXPECT_EQ(odd.Hits(), 1);  // not retried
     EXPECT_FALSE(std::filesystem::exists(m_dir.File("file.bin")));
 }
 
