@@ -61,21 +61,31 @@ ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
 # Warm the page cache so both tools read the same way.
 cat "$work/www/big.bin" >/dev/null
 
-start=$(now)
-curl -s -o "$work/curl/big.bin" "$base/big.bin"
-curl_download=$(elapsed "$start")
-
 for i in $(seq 0 $((small_count - 1))); do
     echo "url = \"$base/small.txt?i=$i\""
     echo "output = \"/dev/null\""
 done >"$work/urls.cfg"
-start=$(now)
-curl -s --no-progress-meter --parallel --parallel-max 20 -K "$work/urls.cfg" 2>/dev/null
-curl_small=$(elapsed "$start")
 
-result="$("$build/bench/httpclient/httpclient_bench" "$base" "$work/out" "$small_count")"
-client_download=$(echo "$result" | sed -n 's/^download_seconds=//p')
-client_small=$(echo "$result" | sed -n 's/^small_seconds=//p')
+# The machine is shared, so each measurement is taken three times, alternating the tools, and the
+# median is compared.
+median() { printf '%s\n' "$@" | sort -g | sed -n 2p; }
+curl_downloads=() curl_smalls=() client_downloads=() client_smalls=()
+for round in 1 2 3; do
+    rm -f "$work/curl/big.bin" "$work/out/big.bin"
+    start=$(now)
+    curl -s -o "$work/curl/big.bin" "$base/big.bin"
+    curl_downloads+=("$(elapsed "$start")")
+    start=$(now)
+    curl -s --no-progress-meter --parallel --parallel-max 20 -K "$work/urls.cfg" 2>/dev/null
+    curl_smalls+=("$(elapsed "$start")")
+    result="$("$build/bench/httpclient/httpclient_bench" "$base" "$work/out" "$small_count")"
+    client_downloads+=("$(echo "$result" | sed -n 's/^download_seconds=//p')")
+    client_smalls+=("$(echo "$result" | sed -n 's/^small_seconds=//p')")
+done
+curl_download=$(median "${curl_downloads[@]}")
+curl_small=$(median "${curl_smalls[@]}")
+client_download=$(median "${client_downloads[@]}")
+client_small=$(median "${client_smalls[@]}")
 
 printf 'download 256 MiB: HttpClient %.3f s, curl -o %.3f s, ratio %.2f\n' \
     "$client_download" "$curl_download" "$(ratio "$client_download" "$curl_download")"
