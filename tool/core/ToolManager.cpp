@@ -98,11 +98,19 @@ bool ToolManager::PreTranslateMessage(uint32_t message, uintptr_t, intptr_t) {
         m_ui.Quit(0);
     } else if (message == WM_TOOL_CANCEL_UPLOAD) {
         OnCancelUpload();
+    } else if (!m_initialized && message >= WM_TOOL_SHOW_PROGRESS && message <= WM_TOOL_SHOW_COMPLETE) {
+        // The tool is finishing: a dialog request still on its way (the completion dialog is asked
+        // for twice) must not open a window that nobody is left to close.
+        return true;
     }
     return false;
 }
 
 void ToolManager::Stop() {
+    {
+        std::lock_guard lock(m_finishMutex);
+        m_stopped = true;
+    }
     m_listener.StopListenOnNamedPipe();
     if (m_watchThread.joinable()) {
         m_watchThread.request_stop();
@@ -380,7 +388,7 @@ void ToolManager::FinishGuarded() {
 
 void ToolManager::FinishLater(int delayMs) {
     std::lock_guard lock(m_finishMutex);
-    if (m_finishLater.joinable()) {
+    if (m_stopped || m_finishLater.joinable()) {
         return;
     }
     m_finishLater = std::jthread([this, delayMs](std::stop_token stop) {

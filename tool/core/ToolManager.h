@@ -47,7 +47,8 @@ public:
     // Watches the process that started this one and finishes when it ends (at once when it cannot
     // be watched).
     void StartParentWatch();
-    // The message filter: the quit and cancel messages. Always false (the message goes on).
+    // The message filter: the quit and cancel messages. True only for a dialog request that arrives
+    // once the tool is finishing (the message goes no further); false otherwise.
     bool PreTranslateMessage(uint32_t message, uintptr_t wParam, intptr_t lParam);
     // Stops listening and joins the parent-watch and delayed-finish threads. Idempotent.
     void Stop();
@@ -73,7 +74,7 @@ public:
     // Ends the tool: stops command handling and any upload, closes the dialogs, ends the message loop.
     void Finish();
     // Finish after `delayMs` on a thread of its own (joined by Stop). A second call while one is
-    // pending does nothing.
+    // pending, or any call after Stop, does nothing.
     void FinishLater(int delayMs);
 
     bool IsInitialized() const { return m_initialized; }
@@ -104,7 +105,8 @@ private:
 
     std::jthread m_watchThread;
 
-    std::mutex m_finishMutex;  // guards m_finishLater
+    std::mutex m_finishMutex;  // guards m_finishLater and m_stopped
+    bool m_stopped = false;    // after Stop no delayed finish starts
     std::condition_variable_any m_finishWake;
     std::jthread m_finishLater;
 };

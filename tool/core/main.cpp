@@ -3,23 +3,16 @@
 
 #include <QApplication>
 #include <exception>
-#include <optional>
 #include <string>
 #include <vector>
 
-#include "Asynchronous.h"
-#include "CMessageLoop.h"
-#include "CUIManager.h"
 #include "CommandLine.h"
-#include "FileHelper.h"
 #include "HTTPConnection.h"
 #include "LocaleStrings.h"
 #include "ProcessUtil.h"
 #include "SkeinConfiguration.h"
+#include "SkeineryApp.h"
 #include "StringConvert.h"
-#include "ToolManager.h"
-#include "ToolMessageFilter.h"
-#include "ToolUi.h"
 #include "os/DebugSink.h"
 #include "os/NamedMutex.h"
 
@@ -64,37 +57,8 @@ int RunTool(int argc, char** argv) {
     LocaleStrings::Instance().Init(ProcessUtil::GetExecutableDirectory());
     LocaleStrings::Instance().Load();
 
-    // Destroying the loop closes the UI thread's queue, which the shutdown below relies on.
-    std::optional<CMessageLoop> loop(std::in_place);
-    CUIManager uiManager;
-    ToolUi toolUi(uiManager, *loop);
-    ToolManager manager(toolUi);
-    uiManager.SetFinishCallback([&manager] { manager.Finish(); });
-    uiManager.InitDialogs();
-    uiManager.SetIdle(true);
-
-    manager.Initialize();
-
-    ToolMessageFilter managerFilter(manager);
-    loop->AddMessageFilter(&managerFilter);
-    loop->AddMessageFilter(&uiManager);
-
-    manager.StartParentWatch();
-    FileHelper::DeleteDirectory(SkeinConfiguration::GetLocalDirectory() + L"/upgrade", true);
-    const int exitCode = loop->Run();
-
-    loop->RemoveMessageFilter(&managerFilter);
-    loop->RemoveMessageFilter(&uiManager);
-    // No new jobs (listener stopped), no delayed finish; then the worker's current job ends: the
-    // cancel flag stops an upload, and a consent question still waiting is released once the UI
-    // thread's queue closes.
-    manager.Stop();
-    toolUi.DetachLoop();
-    uiManager.CloseAll();
-    loop.reset();
-    Asynchronous::Manager<Asynchronous::WorkerDefault>::Instance()->GetExecutor().Stop();
-    uiManager.DestroyWindows();
-    return exitCode;
+    SkeineryApp app;
+    return app.Run(true);
 }
 
 }  // namespace

@@ -336,12 +336,16 @@ TEST_F(ToolManagerTest, RecordThatIsNotJsonIsAnsweredAsInvalid) {
 
 TEST_F(ToolManagerTest, FinishEndsTheLoopThroughTheQuitMessage) {
     StartRun();
+    EXPECT_FALSE(manager->PreTranslateMessage(WM_TOOL_SHOW_COMPLETE, 1, 1));
     manager->Finish();
     EXPECT_FALSE(manager->IsInitialized());
     EXPECT_TRUE(manager->GetUploader().IsCancelled());
     EXPECT_EQ(ui->Events(), (std::vector<std::string>{"closeAll", "idle 1", kQuit}));
     EXPECT_FALSE(manager->PreTranslateMessage(WM_TOOL_QUIT, 0, 0));
     EXPECT_TRUE(ui->Has("quit 0"));
+    // A result dialog requested twice must not reopen once the user has closed the first.
+    EXPECT_TRUE(manager->PreTranslateMessage(WM_TOOL_SHOW_COMPLETE, 1, 1));
+    EXPECT_TRUE(manager->PreTranslateMessage(WM_TOOL_SHOW_FAIL, 1, 1));
 
     // After the finish sequence a late record is ignored.
     manager->OnStartupInfo(Record(10, 501, "T-1"));

@@ -1,0 +1,44 @@
+#pragma once
+
+#include <memory>
+#include <optional>
+
+#include "CMessageLoop.h"
+#include "CUIManager.h"
+#include "ToolManager.h"
+#include "ToolMessageFilter.h"
+#include "ToolUi.h"
+
+// The tool's UI-thread side put together: the message loop, the dialogs, their binding to the core
+// and the tool manager with its message filter. Run announces the tool to the helper, runs the loop
+// until the tool finishes, and shuts everything down in the order that lets no job or thread outlive
+// what it uses.
+//
+// Construct, Run and destroy on the UI thread after the QApplication exists. Quit may be called from
+// any thread.
+class SkeineryApp {
+public:
+    SkeineryApp();
+    ~SkeineryApp();
+    SkeineryApp(const SkeineryApp&) = delete;
+    SkeineryApp& operator=(const SkeineryApp&) = delete;
+
+    // Blocks until the tool finishes; returns the loop's exit code. With `watchParent` the tool also
+    // finishes when the process that started it ends. Call once.
+    int Run(bool watchParent);
+    void Quit(int exitCode) { m_toolUi.Quit(exitCode); }
+
+    CUIManager& Ui() { return m_uiManager; }
+    ToolManager& Manager() { return m_manager; }
+
+private:
+    void ShutDown();
+
+    // Destroying the loop closes the UI thread's queue, which ShutDown relies on.
+    std::optional<CMessageLoop> m_loop;
+    CUIManager m_uiManager;
+    ToolUi m_toolUi;
+    ToolManager m_manager;
+    ToolMessageFilter m_managerFilter;
+    bool m_shutDown = false;
+};
