@@ -52,7 +52,7 @@ step "reference server" "$base"
 
 # 2. A display: the one we have, else a private Xvfb.
 if [ -z "${DISPLAY:-}" ]; then
-    Xvfb -displayfd 3 -nolisten tcp -screen 0 1280x1024x24 3>"$work/display" >/dev/null 2>&1 &
+    Xvfb -displayfd 3 -nolisten tcp -noreset -screen 0 1280x1024x24 3>"$work/display" >/dev/null 2>&1 &
     pids+=($!)
     wait_for 10 grep -q . "$work/display" || fail "Xvfb did not start"
     export DISPLAY=":$(cat "$work/display")"

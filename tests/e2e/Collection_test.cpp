@@ -128,6 +128,16 @@ protected:
 
     std::filesystem::path ConfigDir() const { return m_scratch.Path() / "skein-config"; }
 
+    static std::string DescribeWindows(const std::vector<VirtualDisplay::Window>& windows) {
+        std::set<std::string> sizes;
+        for (const auto& window : windows) {
+            sizes.insert(std::to_string(window.width) + "x" + std::to_string(window.height));
+        }
+        std::string text = "windows seen:";
+        for (const auto& size : sizes) text += " " + size;
+        return text + "\n";
+    }
+
     bool ToolRunning() const { return !os::Process::FindByPath(m_tool.string()).empty(); }
 
     // Waits for a window of `shape`; every window seen on the way is added to `seen`.
@@ -204,7 +214,15 @@ protected:
         return zips;
     }
 
-    void Screenshot(const std::string& name) { m_display.Screenshot(m_scratch.Path() / (name + ".png")); }
+    // What the person saw, kept in KESTREL_E2E_SHOTS (when set) as <test>-<name>.png.
+    void Screenshot(const std::string& name) {
+        const char* folder = std::getenv("KESTREL_E2E_SHOTS");
+        if (!folder) return;
+        std::filesystem::create_directories(folder);
+        const auto* test = testing::UnitTest::GetInstance()->current_test_info();
+        m_display.Screenshot(std::filesystem::path(folder) /
+                             (std::string(test->name()) + "-" + name + ".png"));
+    }
 
     ScratchFolder m_scratch{"kestrel-e2e"};
     std::filesystem::path m_layout;
@@ -259,7 +277,7 @@ TEST_F(CollectionRoad, ARequestIsAskedOnceUploadedPerDeliveryAndAskedAgainForANe
     PushStart(1001, "T-2");
     std::vector<VirtualDisplay::Window> seen;
     completion = WaitForDialog(kResult, 60s, &seen);
-    ASSERT_TRUE(completion);
+    ASSERT_TRUE(completion) << DescribeWindows(seen) << m_host->Output();
     for (const auto& window : seen) EXPECT_FALSE(Is(window, kConsent));
     EXPECT_EQ(ClientActions(), (std::vector<int>{11, 50, 50}));
     EXPECT_EQ(m_server.State().Uploads().size(), 2u);

@@ -1,44 +1,63 @@
 #include "VirtualDisplay.h"
 
+#include <unistd.h>
+
 #include <sstream>
 #include <thread>
 
 #include "ChildProgram.h"
+#include "WaitUntil.h"
 
 VirtualDisplay::VirtualDisplay(const std::filesystem::path& scratch) : m_scratch(scratch) {}
 
 VirtualDisplay::~VirtualDisplay() {
-    if (m_server.IsValid() && m_server.IsRunning()) {
+    if (!m_server.IsValid() || !m_server.IsRunning()) return;
+    ChildProgram::Run("/bin/kill", {"-TERM", std::to_string(m_server.Pid())}, {}, std::chrono::seconds(5));
+    if (!m_server.Wait(5000)) {
         m_server.Terminate();
         m_server.Wait(-1);
     }
 }
 
 bool VirtualDisplay::Start(std::chrono::milliseconds timeout) {
-    const auto numberFile = m_scratch / "display-number";
-    os::SpawnOptions options;
-    options.environment = ChildProgram::Environment({});
-    m_server = os::Process::Spawn("/bin/sh",
-                                  {"-c",
-                                   "exec Xvfb -displayfd 3 -nolisten tcp -screen 0 1280x1024x24 3>\"$1\" "
-                                   ">/dev/null 2>&1",
-                                   "sh", numberFile.string()},
-                                  options);
-    if (!m_server.IsValid()) return false;
+    // Without -noreset the server resets whenever its last client leaves (every xdotool call, every
+    // tool that ends), and a program connecting just then is turned away.
+    // Numbers far from the ones people and other tools use by hand (:0, :99), spread by process id so
+    // that tests running side by side rarely try the same one.
     const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < deadline) {
-        const std::string text = ChildProgram::ReadFile(numberFile);
-        if (!text.empty() && text.back() == '\n') {
-            m_name = ":" + text.substr(0, text.size() - 1);
-            // The server is ready once a client gets an answer from it.
-            if (ChildProgram::Run("/usr/bin/xdotool", {"getdisplaygeometry"}, {{"DISPLAY", m_name}},
-                                  std::chrono::seconds(5))) {
-                return true;
-            }
+    for (int attempt = 0; attempt < 40 && std::chrono::steady_clock::now() < deadline; ++attempt) {
+        const int number = 1300 + (getpid() * 7 + attempt * 131) % 8000;
+        const std::string suffix = std::to_string(number);
+        if (std::filesystem::exists("/tmp/.X11-unix/X" + suffix) ||
+            std::filesystem::exists("/tmp/.X" + suffix + "-lock")) {
+            continue;
         }
-        if (!m_server.IsRunning()) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        os::SpawnOptions options;
+        options.environment = ChildProgram::Environment({});
+        m_server = os::Process::Spawn(
+            "/bin/sh",
+            {"-c", "exec Xvfb \":$1\" -nolisten tcp -noreset -screen 0 1280x1024x24 >/dev/null 2>&1", "sh",
+             suffix},
+            options);
+        if (!m_server.IsValid()) return false;
+        m_name = ":" + suffix;
+        // The server is ready once a client gets an answer from it; one that ended lost the number.
+        const bool ready = WaitUntil(
+            [&] {
+                return !m_server.IsRunning() ||
+                       ChildProgram::Run("/usr/bin/xdotool", {"getdisplaygeometry"}, {{"DISPLAY", m_name}},
+                                         std::chrono::seconds(5))
+                           .has_value();
+            },
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
+                                                                  std::chrono::steady_clock::now()));
+        if (ready && m_server.IsRunning()) return true;
+        if (m_server.IsRunning()) {
+            m_server.Terminate();
+            m_server.Wait(-1);
+        }
     }
+    m_name.clear();
     return false;
 }
 

@@ -8,8 +8,9 @@
 #include "os/Process.h"
 
 // A private X display (Xvfb, no TCP) for one test, with the few things a person does on it: look
-// at which windows are up, click at a place in a window, take a screenshot. Xvfb picks a free
-// display number itself. The server is stopped when the object ends.
+// at which windows are up, click at a place in a window, take a screenshot. It takes a display
+// number nobody uses. The server is stopped when the object ends, politely first so that it removes
+// its lock and socket files.
 class VirtualDisplay {
 public:
     struct Window {
