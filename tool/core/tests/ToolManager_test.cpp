@@ -11,6 +11,7 @@
 
 #include "CCommAgentRequest.h"
 #include "CommandBase.h"
+#include "HTTPConnection.h"
 #include "SkeinConfiguration.h"
 #include "ToolMessage.h"
 #include "support/HelperPipe.h"
@@ -295,6 +296,31 @@ TEST_F(ToolManagerTest, CommandsWithoutWorkKeepWaitingOrEnd) {
     }
     RunWith(Record(20, 501, "T-1"));
     EXPECT_TRUE(ui->Has(kQuit));
+}
+
+TEST_F(ToolManagerTest, ProxyIsUsedOnlyWithAHost) {
+    TestServer proxy;
+    proxy.SetReply("", 500);
+    const int proxyPort = std::stoi(proxy.BaseUrl().substr(proxy.BaseUrl().rfind(':') + 1));
+    Json::Value record = Record(10, 501, "T-1");
+    record["proxyPort"] = proxyPort;
+    record["proxyType"] = 0;
+
+    // No host: the port alone sets nothing, the report goes straight to the server.
+    record["proxyHost"] = "";
+    RunWith(record);
+    EXPECT_EQ(Actions(), (std::vector<int>{11, 50}));
+    EXPECT_TRUE(proxy.Requests().empty());
+
+    // With a host every request goes through it (libcurl never proxies 127.0.0.1, so the server is
+    // named by a name only the proxy sees).
+    SkeinConfiguration::SetServerBaseUrl("http://feedback.invalid");
+    record["proxyHost"] = "127.0.0.1";
+    record["payload"] = R"({"type": 10, "selfId": 502, "ticketId": "tick", "trackNo": "T-1"})";
+    RunWith(record);
+    HTTPClient::HTTPConnection::SetProxyServer("", 0, "", "");
+    ASSERT_EQ(proxy.Requests().size(), 1u);
+    EXPECT_EQ(proxy.Requests()[0].uri, std::string("http://feedback.invalid") + kFeedbackPrefix);
 }
 
 TEST_F(ToolManagerTest, StartWhileCollectingIsDropped) {
