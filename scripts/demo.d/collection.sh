@@ -56,6 +56,9 @@ if [ -z "${DISPLAY:-}" ]; then
     pids+=($!)
     wait_for 10 grep -q . "$work/display" || fail "Xvfb did not start"
     export DISPLAY=":$(cat "$work/display")"
+    # No session bus on a private display: an address that leads nowhere keeps the tool from trying to
+    # start one.
+    export DBUS_SESSION_BUS_ADDRESS="unix:path=$work/no-session-bus"
     wait_for 10 xdotool getdisplaygeometry >/dev/null 2>&1 || fail "Xvfb does not answer"
     step "display" "Xvfb $DISPLAY"
 else

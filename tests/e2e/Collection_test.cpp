@@ -7,6 +7,7 @@
 #include <json/reader.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <fstream>
 #include <memory>
 #include <optional>
@@ -76,6 +77,10 @@ protected:
         m_environment["DISPLAY"] = m_display.Name();
         m_environment["QT_QPA_PLATFORM"] = "xcb";
         m_environment["KESTREL_DEBUG"] = "1";
+        // A private display has no session bus. Without an address, the bus library would try to start
+        // one by forking the tool, and a fork of a multi-threaded sanitized program can hang in the
+        // child; an address that leads nowhere makes the bus simply absent.
+        m_environment["DBUS_SESSION_BUS_ADDRESS"] = "unix:path=" + (root / "no-session-bus").string();
 
         ASSERT_TRUE(m_server.Start());
     }
@@ -234,17 +239,26 @@ protected:
 };
 
 TEST_F(CollectionRoad, ARequestIsAskedOnceUploadedPerDeliveryAndAskedAgainForANewRequest) {
+    // The storage answers slowly, so the progress dialog stays up long enough to be seen.
+    m_server.State().SetFault(DevEndpoint::Storage, DevFault{0, 1500, std::nullopt});
     StartHost();
 
-    // First delivery: consent, upload, completion.
+    // First delivery: consent, consent report, progress, upload, upload report, completion.
     PushStart(1001, "T-1");
     auto consent = WaitForDialog(kConsent, 60s);
     ASSERT_TRUE(consent) << m_host->Output();
     Screenshot("consent");
     ASSERT_TRUE(m_display.Click(*consent, kConsentYesX, kConsentButtonY));
-    auto completion = WaitForDialog(kResult, 60s);
-    ASSERT_TRUE(completion);
+    std::vector<VirtualDisplay::Window> seen;
+    auto completion = WaitForDialog(kResult, 60s, &seen);
+    ASSERT_TRUE(completion) << DescribeWindows(seen) << m_host->Output();
     Screenshot("completion");
+    EXPECT_TRUE(std::any_of(seen.begin(), seen.end(), [](const auto& window) {
+        return Is(window, kProgress);
+    })) << DescribeWindows(seen);
+    std::vector<std::string> order;
+    for (const auto& entry : m_server.State().Journal()) order.push_back(DevEndpointName(entry.endpoint));
+    EXPECT_EQ(order, (std::vector<std::string>{"feedback", "storage", "feedback"}));
     EXPECT_EQ(ClientActions(), (std::vector<int>{11, 50}));
 
     auto uploads = m_server.State().Uploads();
@@ -275,8 +289,9 @@ TEST_F(CollectionRoad, ARequestIsAskedOnceUploadedPerDeliveryAndAskedAgainForANe
 
     // A new delivery of the same request: uploaded again without asking.
     PushStart(1001, "T-2");
-    std::vector<VirtualDisplay::Window> seen;
+    seen.clear();
     completion = WaitForDialog(kResult, 60s, &seen);
+    if (!completion) Screenshot("no-completion");
     ASSERT_TRUE(completion) << DescribeWindows(seen) << m_host->Output();
     for (const auto& window : seen) EXPECT_FALSE(Is(window, kConsent));
     EXPECT_EQ(ClientActions(), (std::vector<int>{11, 50, 50}));
