@@ -8,11 +8,22 @@
 #include "DevRoutes.h"
 #include "DevState.h"
 
-// Answers one HTTP request of the reference server: the command poll, the storage upload, the
-// feedback report, and the control calls below "/_dev/" that tests and scripts use to hand out
-// commands, set fault switches and read what arrived. Runs on a server thread; it shares the state
-// (which locks itself) and reads the stop flag so that a delayed answer ends early when the server
-// stops.
+// Answers one HTTP request of the reference server. Endpoints (paths from DevRoutes):
+//   GET  <commandPath>?ticketId=T     200 with the command stored for T (as stored), else 204
+//   PUT|POST <storagePrefix><path>[?resourceName=N]
+//                                     stores the body as <data>/storage/<path>/N (or <path> without
+//                                     N); 200 {"code":0}; 400 for a path that leaves the folder
+//   POST <feedbackPath>               keeps a JSON object report; 200 {"code":0}; 400 for anything else
+// Every endpoint request is journaled (DevState). Control calls for tests and scripts (not journaled):
+//   PUT|POST /_dev/command?ticketId=T   body = what the poll answers for T;  DELETE to forget it
+//   PUT|POST /_dev/fault?endpoint=E     E is command, storage or feedback; body
+//                                       {"status":500, "delayMs":1500, "dropAfterBytes":4096}, each
+//                                       optional: answer with that status, wait before answering,
+//                                       drop the connection after that many body bytes
+//   DELETE /_dev/fault                  every endpoint answers normally again
+//   GET /_dev/journal | /_dev/feedback | /_dev/uploads   JSON arrays of what arrived
+// Runs on a server thread; it shares the state (which locks itself) and reads the stop flag so that
+// a delayed answer ends early when the server stops.
 class DevRequestHandler : public Poco::Net::HTTPRequestHandler {
 public:
     DevRequestHandler(std::shared_ptr<DevState> state, const DevRoutes& routes,
