@@ -26,11 +26,6 @@ int Base64Value(char c) {
     return -1;
 }
 
-std::string ToLower(std::string text) {
-    for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return text;
-}
-
 // Searched in order; the first match wins, so the order is part of the behaviour.
 constexpr std::array<std::pair<std::string_view, std::string_view>, 87> kMimeTable = {{
     {"", "application/octet-stream"},
@@ -204,7 +199,7 @@ std::string Base64Decode(const std::string& text) {
 }
 
 std::string GetFileExtByMime(const std::string& mime) {
-    std::string wanted = ToLower(mime);
+    std::string wanted = ToLowerAscii(mime);
     for (const auto& [extension, type] : kMimeTable) {
         if (wanted == type) return std::string(extension);
     }
@@ -251,5 +246,29 @@ std::string GetHost(const std::string& url, bool withScheme, int labels) {
             position = next;
         }
     }
-    return ToLower(result);
+    return ToLowerAscii(result);
+}
+
+std::string ToLowerAscii(std::string text) {
+    for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return text;
+}
+
+std::string TrimChars(const std::string& text, const char* blanks) {
+    size_t first = text.find_first_not_of(blanks);
+    if (first == std::string::npos) return {};
+    size_t last = text.find_last_not_of(blanks);
+    return text.substr(first, last - first + 1);
+}
+
+std::vector<std::string> SplitAll(const std::string& text, char separator) {
+    std::vector<std::string> parts;
+    size_t start = 0;
+    while (true) {
+        size_t end = text.find(separator, start);
+        parts.push_back(text.substr(start, end == std::string::npos ? std::string::npos : end - start));
+        if (end == std::string::npos) break;
+        start = end + 1;
+    }
+    return parts;
 }

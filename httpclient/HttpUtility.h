@@ -1,6 +1,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 // Text helpers of the client: percent-encoding, Base64, MIME extensions and URL hosts.
 
@@ -16,3 +17,9 @@ std::string GetFileExtByMime(const std::string& mime);
 // Lower-case host[:port] of a URL; with the scheme when asked; labels < 0 keeps the last two host labels,
 // labels > 0 appends that many path segments.
 std::string GetHost(const std::string& url, bool withScheme, int labels);
+// ASCII lower case; other bytes unchanged.
+std::string ToLowerAscii(std::string text);
+// The text without the given characters at either end.
+std::string TrimChars(const std::string& text, const char* blanks);
+// Every piece between separators, empty pieces included.
+std::vector<std::string> SplitAll(const std::string& text, char separator);

@@ -67,30 +67,6 @@ int64_t ToSerial(void* value) { return static_cast<int64_t>(reinterpret_cast<int
 
 void* FromSerial(int64_t serial) { return reinterpret_cast<void*>(static_cast<intptr_t>(serial)); }
 
-std::string ToLower(std::string text) {
-    for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return text;
-}
-
-std::string TrimBlanks(const std::string& text) {
-    size_t first = text.find_first_not_of(" \t\r\n");
-    if (first == std::string::npos) return {};
-    size_t last = text.find_last_not_of(" \t\r\n");
-    return text.substr(first, last - first + 1);
-}
-
-std::vector<std::string> SplitAll(const std::string& text, char separator) {
-    std::vector<std::string> parts;
-    size_t start = 0;
-    while (true) {
-        size_t end = text.find(separator, start);
-        parts.push_back(text.substr(start, end == std::string::npos ? std::string::npos : end - start));
-        if (end == std::string::npos) break;
-        start = end + 1;
-    }
-    return parts;
-}
-
 int64_t InfoOff(CURL* handle, CURLINFO info) {
     curl_off_t value = 0;
     if (curl_easy_getinfo(handle, info, &value) != CURLE_OK) return 0;
@@ -201,7 +177,7 @@ void RequestThread::LogToHandler(const std::string& text) {
 
 bool RequestThread::GetHeader(const std::string& name, std::string& value) {
     std::lock_guard lock(m_infoMutex);
-    auto found = m_responseHeaders.find(ToLower(name));
+    auto found = m_responseHeaders.find(ToLowerAscii(name));
     if (found == m_responseHeaders.end()) return false;
     value = found->second;
     return true;
@@ -221,7 +197,7 @@ std::string RequestThread::GetResponseHeaderStr() {
 }
 
 void RequestThread::AddHeader(const std::string& name, const std::string& value) {
-    std::string key = ToLower(name);
+    std::string key = ToLowerAscii(name);
     {
         std::lock_guard lock(m_infoMutex);
         m_responseHeaders.emplace(key, value);
@@ -234,7 +210,7 @@ int64_t RequestThread::GetContentLength() {
         std::shared_ptr<ResponseHeaderCallback> callback = m_head->GetHeaderCallback();
         std::string text;
         if (callback && callback->GetHeader("content-length", text)) {
-            text = TrimBlanks(text);
+            text = TrimChars(text, " \t\r\n");
             int64_t value = 0;
             if (!ParseWholeNumber(text, value)) {
                 m_contentLengthError = "Invalid input: " + text;
@@ -573,7 +549,8 @@ void RequestThread::TraceAPI(CURL* handle) {
     info->m_downloadLength = static_cast<double>(InfoOff(handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T));
     for (curl_slist* line = m_headerList.get(); line != nullptr; line = line->next) {
         std::vector<std::string> parts = SplitAll(line->data, ':');
-        if (parts.size() == 2) info->m_requestHeaders[TrimBlanks(parts[0])] = TrimBlanks(parts[1]);
+        if (parts.size() == 2)
+            info->m_requestHeaders[TrimChars(parts[0], " \t\r\n")] = TrimChars(parts[1], " \t\r\n");
     }
     info->m_postData = m_head->m_postData;
     info->m_contentType = InfoText(handle, CURLINFO_CONTENT_TYPE);
@@ -898,7 +875,7 @@ size_t RequestThread::HeaderFunction(char* buffer, size_t size, size_t count, vo
         if (parts.size() < 2) return length;
         std::string value = parts[1];
         for (size_t i = 2; i < parts.size(); ++i) value += ":" + parts[i];
-        self->AddHeader(TrimBlanks(parts[0]), TrimBlanks(value));
+        self->AddHeader(TrimChars(parts[0], " \t\r\n"), TrimChars(value, " \t\r\n"));
         return length;
     } catch (...) {
         return 0;

@@ -29,25 +29,6 @@ std::string ToUtf8(const std::wstring& wide) {
     return utf8;
 }
 
-std::string Trim(const std::string& text) {
-    size_t first = text.find_first_not_of(" \t");
-    if (first == std::string::npos) return {};
-    size_t last = text.find_last_not_of(" \t");
-    return text.substr(first, last - first + 1);
-}
-
-std::vector<std::string> Split(const std::string& text, char separator) {
-    std::vector<std::string> parts;
-    size_t start = 0;
-    while (true) {
-        size_t end = text.find(separator, start);
-        parts.push_back(text.substr(start, end == std::string::npos ? std::string::npos : end - start));
-        if (end == std::string::npos) break;
-        start = end + 1;
-    }
-    return parts;
-}
-
 bool EqualsIgnoreCase(const std::string& a, const std::string& b) {
     return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
                return std::tolower(static_cast<unsigned char>(x)) ==
@@ -70,8 +51,8 @@ std::string PlainFileName(const std::string& name) {
 
 // The name of a content disposition, decoded; empty when it names none.
 std::string NameFromDisposition(const std::string& disposition) {
-    for (const std::string& rawPiece : Split(disposition, ';')) {
-        std::string piece = Trim(rawPiece);
+    for (const std::string& rawPiece : SplitAll(disposition, ';')) {
+        std::string piece = TrimChars(rawPiece, " \t");
         if (piece.rfind("filename=", 0) == 0) {
             std::string name = piece.substr(9);
             if (name.size() >= 2 && name.front() == '"' && name.back() == '"')
@@ -79,7 +60,7 @@ std::string NameFromDisposition(const std::string& disposition) {
             return PlainFileName(UrlDecode(name));
         }
         if (piece.rfind("filename*=", 0) == 0) {
-            std::vector<std::string> fields = Split(piece.substr(10), '\'');
+            std::vector<std::string> fields = SplitAll(piece.substr(10), '\'');
             if (fields.size() >= 2 && EqualsIgnoreCase(fields.front(), "utf-8"))
                 return PlainFileName(UrlDecode(fields.back()));
             return {};
@@ -102,7 +83,7 @@ void ResponseHeaderFileNameCallback::WaitForConfirm() {
     std::string contentType;
     if (GetHeader("content-type", contentType)) {
         std::lock_guard lock(m_nameMutex);
-        m_fileExtension = ToWide(GetFileExtByMime(Trim(contentType)));
+        m_fileExtension = ToWide(GetFileExtByMime(TrimChars(contentType, " \t")));
     }
     std::string disposition;
     std::wstring proposal;

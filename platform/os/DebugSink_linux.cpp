@@ -5,6 +5,7 @@
 #include <string>
 
 #include "os/DebugSink.h"
+#include "os/Utf8.h"
 
 namespace os {
 namespace {
@@ -12,30 +13,6 @@ namespace {
 bool SinkEnabled() {
     static const bool enabled = std::getenv("KESTREL_DEBUG") != nullptr;
     return enabled;
-}
-
-std::string Narrow(std::wstring_view text) {
-    std::string out;
-    out.reserve(text.size());
-    for (wchar_t c : text) {
-        const auto code = static_cast<char32_t>(c);
-        if (code < 0x80) {
-            out += static_cast<char>(code);
-        } else if (code < 0x800) {
-            out += static_cast<char>(0xC0 | (code >> 6));
-            out += static_cast<char>(0x80 | (code & 0x3F));
-        } else if (code < 0x10000) {
-            out += static_cast<char>(0xE0 | (code >> 12));
-            out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (code & 0x3F));
-        } else {
-            out += static_cast<char>(0xF0 | (code >> 18));
-            out += static_cast<char>(0x80 | ((code >> 12) & 0x3F));
-            out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (code & 0x3F));
-        }
-    }
-    return out;
 }
 
 }  // namespace
@@ -63,6 +40,6 @@ void DebugOutput(std::string_view line) {
     }
 }
 
-void DebugOutput(std::wstring_view line) { DebugOutput(Narrow(line)); }
+void DebugOutput(std::wstring_view line) { DebugOutput(ToUtf8(line)); }
 
 }  // namespace os
