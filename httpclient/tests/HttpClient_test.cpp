@@ -49,7 +49,7 @@ protected:
     void SetUp() override {
         m_server.Route("/hold",
                        [this](HTTPServerRequest&, HTTPServerResponse& r, const RecordedRequest& seen) {
-                           m_server.Pause(seen.uri.find("long") != std::string::npos ? 2500 : 1000);
+                           m_server.Pause(seen.uri.find("long") != std::string::npos ? 4500 : 1000);
                            Reply(r, 200, "held");
                        });
         m_server.Route("/order",
@@ -232,7 +232,9 @@ TEST_F(HttpClientTest, IdenticalHeaderOnlyRequestsShareTheFirstHeaders) {
 
 TEST_F(HttpClientTest, OldRequestIsTakenOverByANewIdenticalOne) {
     HttpSettings::Values values;
-    values.decorateTakeOverSeconds = 1;
+    // The request stamp counts whole seconds: two seconds keep the waiter 0.2 s later young and make
+    // the old request surely too old 3.1 s later, wherever the second boundaries fall.
+    values.decorateTakeOverSeconds = 2;
     ASSERT_TRUE(HttpSettings::Apply(values));
     ASSERT_TRUE(m_client.Init());
     auto old = std::make_shared<RecordingHandler>();
@@ -241,7 +243,7 @@ TEST_F(HttpClientTest, OldRequestIsTakenOverByANewIdenticalOne) {
     m_client.SendRequest(Get("/hold?long"), old);
     std::this_thread::sleep_for(200ms);
     m_client.SendRequest(Get("/hold?long"), waiter);
-    std::this_thread::sleep_for(1300ms);  // the old one is over a second old and still running
+    std::this_thread::sleep_for(2900ms);  // the old one is over two seconds old and still running
     m_client.SendRequest(Get("/hold?long"), fresh);
 
     ASSERT_TRUE(old->WaitResponses(1));
