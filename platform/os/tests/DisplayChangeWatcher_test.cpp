@@ -59,14 +59,15 @@ public:
         if (!fs::exists("/usr/bin/Xvfb")) return;
         for (int number = 200 + getpid() % 500, tries = 0; tries < 20; ++number, ++tries) {
             const std::string socket = "/tmp/.X11-unix/X" + std::to_string(number);
+            std::string name(":");
+            name += std::to_string(number);
             if (fs::exists(socket) || fs::exists("/tmp/.X" + std::to_string(number) + "-lock")) continue;
-            m_server = std::make_unique<Child>(
-                std::vector<std::string>{"/usr/bin/Xvfb", ":" + std::to_string(number), "-screen", "0",
-                                         "1024x768x24", "-nolisten", "tcp"});
+            m_server = std::make_unique<Child>(std::vector<std::string>{"/usr/bin/Xvfb", name, "-screen", "0",
+                                                                        "1024x768x24", "-nolisten", "tcp"});
             for (int k = 0; k < 250 && m_server->Running() && !fs::exists(socket); ++k)
                 std::this_thread::sleep_for(20ms);
             if (m_server->Running() && fs::exists(socket)) {
-                m_name = ":" + std::to_string(number);
+                m_name = name;
                 setenv("DISPLAY", m_name.c_str(), 1);
                 return;
             }
