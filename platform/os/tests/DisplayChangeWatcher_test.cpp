@@ -62,8 +62,8 @@ public:
             std::string name(":");
             name += std::to_string(number);
             if (fs::exists(socket) || fs::exists("/tmp/.X" + std::to_string(number) + "-lock")) continue;
-            m_server = std::make_unique<Child>(std::vector<std::string>{"/usr/bin/Xvfb", name, "-screen", "0",
-                                                                        "1024x768x24", "-nolisten", "tcp"});
+            m_server = std::make_unique<Child>(std::vector<std::string>{
+                "/usr/bin/Xvfb", name, "-screen", "0", "1024x768x24", "-nolisten", "tcp", "-noreset"});
             for (int k = 0; k < 250 && m_server->Running() && !fs::exists(socket); ++k)
                 std::this_thread::sleep_for(20ms);
             if (m_server->Running() && fs::exists(socket)) {

@@ -33,7 +33,7 @@ XvfbDisplay::XvfbDisplay() {
         const std::string socket = "/tmp/.X11-unix/X" + std::to_string(number);
         if (fs::exists(socket) || fs::exists("/tmp/.X" + std::to_string(number) + "-lock")) continue;
         std::vector<std::string> argv = {"/usr/bin/Xvfb", name,        "-screen", "0",
-                                         "1024x768x24",   "-nolisten", "tcp"};
+                                         "1024x768x24",   "-nolisten", "tcp",     "-noreset"};
         std::vector<char*> args;
         for (auto& arg : argv) args.push_back(arg.data());
         args.push_back(nullptr);
