@@ -15,6 +15,11 @@ set(CMAKE_CXX_FLAGS_TSAN "-O1 -g" CACHE STRING "" FORCE)
 set(CMAKE_C_FLAGS_TSAN "-O1 -g" CACHE STRING "" FORCE)
 
 add_compile_options(-Wall -Wextra)
+# GCC 12 reports impossible overlaps inside std::string's inlined copies at -O2 and above
+# (-Wrestrict on plain "text" + std::string); the checker was fixed in GCC 13.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+    add_compile_options($<$<COMPILE_LANGUAGE:CXX>:-Wno-restrict>)
+endif()
 if(KESTREL_SANITIZE STREQUAL "address")
     add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
     add_link_options(-fsanitize=address,undefined)
