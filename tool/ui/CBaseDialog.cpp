@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "CColorStatic.h"
 #include "CDialogWindow.h"
 #include "os/DebugSink.h"
 
@@ -198,4 +199,17 @@ void CBaseDialog::KillTimer(int timerId) {
 bool CBaseDialog::HasTimer(int timerId) const {
     auto it = m_timers.find(timerId);
     return it != m_timers.end() && it->second->isActive();
+}
+
+CColorStatic* CBaseDialog::CreateMessageStatic(QWidget* window, const QString& text,
+                                               const ElementLayout& layout) const {
+    auto* message = new CColorStatic(CColorStatic::Align::Center, window);
+    message->SetTextColor(Qt::black);
+    message->SetFontHeight(15);
+    message->SetBold(false);
+    message->SetBackgroundColor(BackgroundColor());
+    message->SetFontFace(FontName());
+    message->SetText(text);
+    message->setGeometry(QRect(layout.Place(window->size()), layout.size));
+    return message;
 }

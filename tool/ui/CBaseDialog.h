@@ -13,6 +13,7 @@
 
 #include "CCustomTitleBar.h"
 
+class CColorStatic;
 class CDialogWindow;
 class QPainter;
 class QTimer;
@@ -112,6 +113,9 @@ protected:
     void RunCloseCallback();
     const std::function<void()>& CloseCallback() const { return m_closeCallback; }
     QColor StaticBackgroundColor() const { return m_staticBackground; }
+    // The dialog's centred black message text (15 px, regular), placed by `layout` in `window`.
+    CColorStatic* CreateMessageStatic(QWidget* window, const QString& text,
+                                      const ElementLayout& layout) const;
 
 private:
     friend class CDialogWindow;

@@ -15,14 +15,7 @@ QRect CDlgOneBtn::PictureRect() const {
 
 void CDlgOneBtn::CreateControls(QWidget* window) {
     const QSize client = window->size();
-    m_messageStatic = new CColorStatic(CColorStatic::Align::Center, window);
-    m_messageStatic->SetTextColor(Qt::black);
-    m_messageStatic->SetFontHeight(15);
-    m_messageStatic->SetBold(false);
-    m_messageStatic->SetBackgroundColor(BackgroundColor());
-    m_messageStatic->SetFontFace(FontName());
-    m_messageStatic->SetText(m_message);
-    m_messageStatic->setGeometry(QRect(m_messageLayout.Place(client), m_messageLayout.size));
+    m_messageStatic = CreateMessageStatic(window, m_message, m_messageLayout);
 
     m_button = new CCustomImageButton(kButtonId, window);
     m_button->ApplyStyle(m_buttonStyle);

@@ -19,15 +19,7 @@ QRect CDlgTwoBtn::PictureRect() const {
 }
 
 void CDlgTwoBtn::CreateControls(QWidget* window) {
-    const QSize client = window->size();
-    m_messageStatic = new CColorStatic(CColorStatic::Align::Center, window);
-    m_messageStatic->SetTextColor(Qt::black);
-    m_messageStatic->SetFontHeight(15);
-    m_messageStatic->SetBold(false);
-    m_messageStatic->SetBackgroundColor(BackgroundColor());
-    m_messageStatic->SetFontFace(FontName());
-    m_messageStatic->SetText(m_message);
-    m_messageStatic->setGeometry(QRect(m_messageLayout.Place(client), m_messageLayout.size));
+    m_messageStatic = CreateMessageStatic(window, m_message, m_messageLayout);
 
     m_right = MakeButton(window, kRightId, m_rightText, m_rightStyle, m_rightLayout);
     m_left = MakeButton(window, kLeftId, m_leftText, m_leftStyle, m_leftLayout);
