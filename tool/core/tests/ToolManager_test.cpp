@@ -351,6 +351,26 @@ TEST_F(ToolManagerTest, IncompleteStartupRecordEndsWithoutAWindow) {
     EXPECT_TRUE(server.Requests().empty());
 }
 
+TEST_F(ToolManagerTest, UserNumberThatIsNotAPlainNumberNamesNoFile) {
+    // An End command deletes the user's state file, named by the user number: "../victim" would name
+    // a file outside the configuration folder.
+    const fs::path victim = ConfigDir().parent_path() / "victim.json";
+    std::ofstream(victim) << "{}";
+    for (const char* userNo : {"../victim", "/tmp/x", "12/../../victim", "", "12a", "-5", "1.5"}) {
+        Json::Value record = Record(100, 501, "T-1");
+        record["userNo"] = userNo;
+        RunWith(record);
+        EXPECT_TRUE(ui->Has(kQuit)) << userNo;
+        EXPECT_TRUE(fs::exists(victim)) << userNo;
+    }
+    // A plain number, given as a JSON number too, is a user number.
+    Json::Value record = Record(100, 501, "T-1");
+    record["userNo"] = 123;
+    std::ofstream(StateFile()) << "{}";
+    RunWith(record);
+    EXPECT_FALSE(fs::exists(StateFile()));
+}
+
 TEST_F(ToolManagerTest, RecordThatIsNotJsonIsAnsweredAsInvalid) {
     StartRun();
     ASSERT_EQ(StartupSender().Send(StartupInfo, "not json"), 0);
