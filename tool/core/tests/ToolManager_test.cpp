@@ -240,6 +240,19 @@ TEST_F(ToolManagerTest, UploadFailureShowsTheFailureDialog) {
     EXPECT_EQ(ZipsLeft(), 0u);
 }
 
+TEST_F(ToolManagerTest, EmptyLogFolderIsAFailureNotASentPackage) {
+    fs::remove_all(LogDir());
+    fs::create_directories(LogDir() / "empty");
+    RunWith(Record(10, 501, "T-1"));
+    EXPECT_TRUE(ui->Has("closeProgress"));
+    EXPECT_TRUE(ui->Has(kShowFail));
+    EXPECT_FALSE(ui->Has(kShowComplete));
+    EXPECT_EQ(Actions(), (std::vector<int>{11}));  // consent only: nothing was uploaded
+    EXPECT_EQ(Uploads(), 0u);
+    EXPECT_EQ(State()["logUploadResult"].asInt(), 0);
+    EXPECT_EQ(ZipsLeft(), 0u);
+}
+
 TEST_F(ToolManagerTest, RefusedUploadReportCountsAsFailed) {
     RunWith(Record(10, 501, "T-1"));
     server.SetReply(kFeedbackPrefix, 503);
