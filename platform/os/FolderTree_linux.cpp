@@ -23,8 +23,9 @@ struct DirCloser {
 
 std::vector<std::string> SortedNames(int folder) {
     std::vector<std::string> names;
-    // fdopendir takes over the descriptor it is given; the caller keeps its own.
-    const int copy = ::dup(folder);
+    // fdopendir takes over the descriptor it is given, and reading moves its position: a fresh open
+    // of the same folder keeps the caller's descriptor untouched, so the folder can be listed again.
+    const int copy = ::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (copy < 0) {
         return names;
     }
