@@ -23,10 +23,15 @@ constexpr int kLevel = 6;  // zlib's default, as `zip -6`
 constexpr int kRawWindowBits = -15;
 constexpr int kMemLevel = 8;
 constexpr uint64_t kZip32Limit = 0xFFFFFFFFu;
-constexpr size_t kMaxEntries = 0xFFFF;
+constexpr size_t kZip32MaxEntries = 0xFFFF;
+// A file's sizes stay in the 32-bit fields: deflate adds at most a few bytes per 16 KiB to data that
+// does not compress, far less than this margin.
+constexpr uint64_t kMaxFileSize = kZip32Limit - (uint64_t{16} << 20);
 constexpr uint16_t kMadeByUnix = (3 << 8) | 20;
 constexpr uint16_t kVersionDeflate = 20;
 constexpr uint16_t kVersionStored = 10;
+constexpr uint16_t kVersionZip64 = 45;
+constexpr uint16_t kZip64ExtraId = 0x0001;
 constexpr uint16_t kFlagUtf8Name = 1 << 11;
 constexpr uint16_t kMethodStored = 0;
 constexpr uint16_t kMethodDeflate = 8;
@@ -185,6 +190,11 @@ void Put32(std::string& out, uint32_t value) {
     Put16(out, value >> 16);
 }
 
+void Put64(std::string& out, uint64_t value) {
+    Put32(out, static_cast<uint32_t>(value));
+    Put32(out, static_cast<uint32_t>(value >> 32));
+}
+
 struct DosStamp {
     uint16_t time = 0;
     uint16_t date = (1 << 5) | 1;  // 1980-01-01
@@ -213,7 +223,7 @@ struct EntryRecord {
     uint32_t compressed = 0;
     uint32_t size = 0;
     uint32_t attributes = kFileAttributes;
-    uint32_t headerOffset = 0;
+    uint64_t headerOffset = 0;  // beyond 4 GiB, the central record carries it in a zip64 extra field
 };
 
 EntryRecord MakeRecord(const os::FolderEntry& entry) {
@@ -260,24 +270,51 @@ void AppendCentralRecord(std::string& out, const EntryRecord& record) {
     Put32(out, record.compressed);
     Put32(out, record.size);
     Put16(out, static_cast<uint32_t>(record.name.size()));
-    Put16(out, 0);  // extra field
-    Put16(out, 0);  // comment
-    Put16(out, 0);  // disk
-    Put16(out, 0);  // internal attributes
+    const bool farOffset = record.headerOffset >= kZip32Limit;
+    Put16(out, farOffset ? 12 : 0);  // extra field
+    Put16(out, 0);                   // comment
+    Put16(out, 0);                   // disk
+    Put16(out, 0);                   // internal attributes
     Put32(out, record.attributes);
-    Put32(out, record.headerOffset);
+    Put32(out, farOffset ? static_cast<uint32_t>(kZip32Limit) : static_cast<uint32_t>(record.headerOffset));
     out += record.name;
+    if (farOffset) {
+        Put16(out, kZip64ExtraId);
+        Put16(out, 8);
+        Put64(out, record.headerOffset);
+    }
 }
 
-std::string EndRecord(size_t entries, uint64_t centralSize, uint64_t centralOffset) {
+// The end of the archive: the classic end record, preceded by the zip64 end record and its locator
+// when the entry count or the central directory's size or place do not fit the classic fields.
+std::string EndRecords(size_t entries, uint64_t centralSize, uint64_t centralOffset) {
     std::string out;
+    const bool zip64 =
+        entries > kZip32MaxEntries || centralSize >= kZip32Limit || centralOffset >= kZip32Limit;
+    if (zip64) {
+        const uint64_t zip64EndOffset = centralOffset + centralSize;
+        Put32(out, 0x06064b50);
+        Put64(out, 44);  // the size of the rest of this record
+        Put16(out, kMadeByUnix);
+        Put16(out, kVersionZip64);
+        Put32(out, 0);
+        Put32(out, 0);
+        Put64(out, entries);
+        Put64(out, entries);
+        Put64(out, centralSize);
+        Put64(out, centralOffset);
+        Put32(out, 0x07064b50);
+        Put32(out, 0);
+        Put64(out, zip64EndOffset);
+        Put32(out, 1);
+    }
     Put32(out, 0x06054b50);
     Put16(out, 0);
     Put16(out, 0);
-    Put16(out, static_cast<uint32_t>(entries));
-    Put16(out, static_cast<uint32_t>(entries));
-    Put32(out, static_cast<uint32_t>(centralSize));
-    Put32(out, static_cast<uint32_t>(centralOffset));
+    Put16(out, static_cast<uint32_t>(std::min<uint64_t>(entries, kZip32MaxEntries)));
+    Put16(out, static_cast<uint32_t>(std::min<uint64_t>(entries, kZip32MaxEntries)));
+    Put32(out, static_cast<uint32_t>(std::min<uint64_t>(centralSize, kZip32Limit)));
+    Put32(out, static_cast<uint32_t>(std::min<uint64_t>(centralOffset, kZip32Limit)));
     Put16(out, 0);
     return out;
 }
@@ -302,9 +339,10 @@ public:
                 return piece;
             }
             auto opened = m_tree.OpenFile(entry.relativePath);
-            if (!opened || opened->Size() >= kZip32Limit) {
+            if (!opened || opened->Size() > kMaxFileSize) {
                 if (opened) {
-                    os::DebugOutput("[ZipHelper] skipped " + entry.relativePath + ": 4 GiB or larger");
+                    os::DebugOutput("[ZipHelper] skipped " + entry.relativePath +
+                                    ": too large for one entry");
                 }
                 piece->skipped = true;
                 piece->done = true;
@@ -340,10 +378,6 @@ private:
 ZipWriter::ZipWriter(const os::FolderTree& tree, os::OutputFile& out) : m_tree(tree), m_out(out) {}
 
 std::optional<size_t> ZipWriter::Write(const std::vector<os::FolderEntry>& entries) {
-    if (entries.size() > kMaxEntries) {
-        os::DebugOutput("[ZipHelper] too many files to pack: " + std::to_string(entries.size()));
-        return std::nullopt;
-    }
     const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
     const size_t window = 4 * static_cast<size_t>(threads);
     DeflatePool pool(threads);
@@ -356,7 +390,6 @@ std::optional<size_t> ZipWriter::Write(const std::vector<os::FolderEntry>& entri
     size_t packed = 0;
     EntryRecord current;
     bool currentFailed = false;
-    const auto tooLarge = [](uint64_t value) { return value >= kZip32Limit; };
     for (;;) {
         while (inFlight.size() < window) {
             std::shared_ptr<Piece> piece = source.Next();
@@ -380,10 +413,13 @@ std::optional<size_t> ZipWriter::Write(const std::vector<os::FolderEntry>& entri
         }
         if (entry.isFolder || piece->first) {
             current = MakeRecord(entry);
-            current.headerOffset = static_cast<uint32_t>(offset);
+            current.headerOffset = offset;
+            if (offset >= kZip32Limit) {
+                current.version = kVersionZip64;
+            }
             currentFailed = false;
             const std::string header = LocalHeader(current);
-            if (tooLarge(offset) || !m_out.WriteAt(offset, header.data(), header.size())) {
+            if (!m_out.WriteAt(offset, header.data(), header.size())) {
                 return std::nullopt;
             }
             offset += header.size();
@@ -411,8 +447,8 @@ std::optional<size_t> ZipWriter::Write(const std::vector<os::FolderEntry>& entri
             crc32_combine(current.crc, piece->crc, static_cast<z_off_t>(piece->length)));
         const uint64_t compressed = uint64_t{current.compressed} + piece->deflated.size();
         const uint64_t size = uint64_t{current.size} + piece->length;
-        if (tooLarge(compressed) || tooLarge(offset)) {
-            os::DebugOutput("[ZipHelper] the archive would reach 4 GiB");
+        if (compressed >= kZip32Limit) {
+            os::DebugOutput("[ZipHelper] an entry grew beyond 4 GiB: " + entry.relativePath);
             return std::nullopt;
         }
         current.compressed = static_cast<uint32_t>(compressed);
@@ -432,8 +468,8 @@ std::optional<size_t> ZipWriter::Write(const std::vector<os::FolderEntry>& entri
         }
     }
 
-    const std::string end = EndRecord(recorded, central.size(), offset);
-    if (tooLarge(offset + central.size()) || !m_out.WriteAt(offset, central.data(), central.size()) ||
+    const std::string end = EndRecords(recorded, central.size(), offset);
+    if (!m_out.WriteAt(offset, central.data(), central.size()) ||
         !m_out.WriteAt(offset + central.size(), end.data(), end.size()) ||
         !m_out.Truncate(offset + central.size() + end.size())) {
         return std::nullopt;

@@ -13,8 +13,9 @@
 // the blocks in order. Memory stays bounded by a small window of blocks in flight.
 //
 // A file that cannot be opened, or that shrinks or fails to read while it is packed, is left out of
-// the archive and named in the debug output; the rest is packed. Archives that would need the zip64
-// extensions (4 GiB or 65535 entries) are refused.
+// the archive and named in the debug output; the rest is packed. Archives beyond 4 GiB or 65535
+// entries use the zip64 end records and offsets; a single file must stay below 4 GiB (a larger one is
+// left out and named).
 //
 // Borrows the tree and the output file for the call; Write starts its threads and joins them before it
 // returns. One Write at a time per object.

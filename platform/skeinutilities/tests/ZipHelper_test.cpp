@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <random>
@@ -161,6 +162,26 @@ TEST_F(ZipHelperTest, LargeFilesSurviveTheBlockwiseCompression) {
     ASSERT_TRUE(ZlibWrapper::UnZip(path, m_dir.Path() + "/out"));
     EXPECT_EQ(FilesBelow(m_dir.Path() + "/out"), FilesBelow(Logs()));
     EXPECT_LT(zip.GetSize(), static_cast<int64_t>(noise.size() + text.size() / 2));
+}
+
+TEST_F(ZipHelperTest, MoreEntriesThanTheClassicEndRecordHolds) {
+    // Years of small rotated logs: beyond 65535 entries the zip64 end records carry the count. Hard
+    // links make the many entries cheap to set up (two sources: a file takes at most 65000 links).
+    constexpr int kFiles = 66000;
+    fs::create_directories(Logs() + "/old");
+    const std::string sources[] = {Logs() + "/client.log", Logs() + "/seed.log"};
+    skeintest::WriteFile(sources[1], "rotated\n");
+    for (int i = 0; i < kFiles; ++i) {
+        const std::string link = Logs() + "/old/" + std::to_string(i);
+        ASSERT_EQ(::link(sources[i % 2].c_str(), link.c_str()), 0) << link << ": " << std::strerror(errno);
+    }
+    ZipHelper zip;
+    ASSERT_TRUE(zip.Run(StringToWString(Logs()), L"many", StringToWString(Temp())));
+    std::string listing;
+    ASSERT_EQ(skeintest::RunCommand("unzip -t '" + Temp() + "/many.zip' | tail -1", &listing), 0);
+    EXPECT_NE(listing.find("No errors detected"), std::string::npos) << listing;
+    ASSERT_EQ(skeintest::RunCommand("unzip -l '" + Temp() + "/many.zip' | tail -1", &listing), 0);
+    EXPECT_NE(listing.find(" " + std::to_string(kFiles + 4) + " files"), std::string::npos) << listing;
 }
 
 TEST_F(ZipHelperTest, LinksAreNeverFollowed) {
