@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 
 #include "UpgraderSettings.h"
 #include "os/LocalSocket.h"
@@ -109,17 +110,18 @@ std::wstring UniqueBrand() {
     return L"t" + std::to_wstring(::getpid()) + L"_" + std::to_wstring(++counter);
 }
 
-LogPipeReader::LogPipeReader(const std::wstring& brand)
-    : m_thread([this, pipe = LogPipeName(brand)] { Run(pipe); }) {}
+LogPipeReader::LogPipeReader(const std::wstring& brand, bool leave)
+    : m_thread([this, pipe = LogPipeName(brand), leave] { Run(pipe, leave); }) {}
 
 LogPipeReader::~LogPipeReader() {
     m_stop = true;
     m_thread.join();
 }
 
-void LogPipeReader::Run(std::wstring pipe) {
+void LogPipeReader::Run(std::wstring pipe, bool leave) {
     const auto deadline = Clock::now() + std::chrono::hours(1);
     os::LocalSocket socket = ConnectWhile(pipe, m_stop, nullptr, deadline);
+    if (leave) socket.Close();
     ReadRecords(socket, kLogSize, m_stop, deadline, [this](const uint8_t* record) {
         std::lock_guard lock(m_mutex);
         m_lines.push_back(DecodeLog(record));
@@ -180,7 +182,7 @@ bool UpgraderRun::Logged(std::string_view text) const {
     return false;
 }
 
-UpgraderRun RunUpgrader(const std::string& parameters, const std::wstring& brand) {
+UpgraderRun RunUpgrader(const std::string& parameters, const std::wstring& brand, LogHost logHost) {
     UseTestFolders();
     UpgraderRun run;
     TestFolder folder;
@@ -190,7 +192,8 @@ UpgraderRun RunUpgrader(const std::string& parameters, const std::wstring& brand
     const auto deadline = Clock::now() + kRunLimit;
     std::atomic<bool> stop{false};
     {
-        LogPipeReader logReader(brand);
+        std::optional<LogPipeReader> logReader;
+        if (logHost != LogHost::Absent) logReader.emplace(brand, logHost == LogHost::Leaves);
         os::Process upgrader = os::Process::Spawn(HOISTWELL_PATH, {file});
         if (!upgrader.IsValid()) return run;
         os::LocalSocket status = ConnectWhile(StatusPipeName(brand), stop, &upgrader, deadline);
@@ -200,8 +203,10 @@ UpgraderRun RunUpgrader(const std::string& parameters, const std::wstring& brand
         if (!upgrader.Wait(static_cast<int>(std::max<long>(left.count(), 0)))) upgrader.Terminate();
         upgrader.Wait(-1);
         run.exitCode = upgrader.ExitCode().value_or(-1);
-        logReader.WaitForEnd(5000);
-        run.log = logReader.Lines();
+        if (logReader) {
+            logReader->WaitForEnd(5000);
+            run.log = logReader->Lines();
+        }
     }
     run.parameterFileGone = !std::filesystem::exists(file);
     return run;
