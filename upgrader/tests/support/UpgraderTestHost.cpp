@@ -13,6 +13,7 @@
 #include "os/LocalSocket.h"
 #include "os/Process.h"
 #include "os/Utf8.h"
+#include "support/TempFolder.h"
 
 namespace {
 
@@ -57,18 +58,6 @@ os::LocalSocket ConnectWhile(const std::wstring& pipe, const std::atomic<bool>& 
     return {};
 }
 
-struct TestFolder {
-    TestFolder() {
-        char pattern[] = "/tmp/hoistwell-test-XXXXXX";
-        if (::mkdtemp(pattern)) path = pattern;
-    }
-    ~TestFolder() {
-        std::error_code ec;
-        std::filesystem::remove_all(path, ec);
-    }
-    std::string path;
-};
-
 }  // namespace
 
 StatusLine DecodeStatus(const uint8_t* record) { return {Int32At(record), Int32At(record + 4)}; }
@@ -90,16 +79,16 @@ LogLine DecodeLog(const uint8_t* record) {
 }
 
 void UseTestFolders() {
-    static TestFolder folder;
+    static TempFolder folder;
     static const bool done = [] {
         for (const char* name : {"runtime", "config", "tmp"}) {
-            std::filesystem::create_directories(folder.path + "/" + name);
+            std::filesystem::create_directories(folder.Path() + "/" + name);
         }
-        std::filesystem::permissions(folder.path + "/runtime", std::filesystem::perms::owner_all,
+        std::filesystem::permissions(folder.Path() + "/runtime", std::filesystem::perms::owner_all,
                                      std::filesystem::perm_options::replace);
-        ::setenv("XDG_RUNTIME_DIR", (folder.path + "/runtime").c_str(), 1);
-        ::setenv("XDG_CONFIG_HOME", (folder.path + "/config").c_str(), 1);
-        ::setenv("TMPDIR", (folder.path + "/tmp").c_str(), 1);
+        ::setenv("XDG_RUNTIME_DIR", (folder.Path() + "/runtime").c_str(), 1);
+        ::setenv("XDG_CONFIG_HOME", (folder.Path() + "/config").c_str(), 1);
+        ::setenv("TMPDIR", (folder.Path() + "/tmp").c_str(), 1);
         return true;
     }();
     (void)done;
@@ -185,8 +174,8 @@ bool UpgraderRun::Logged(std::string_view text) const {
 UpgraderRun RunUpgrader(const std::string& parameters, const std::wstring& brand, LogHost logHost) {
     UseTestFolders();
     UpgraderRun run;
-    TestFolder folder;
-    const std::string file = folder.path + "/parameters.json";
+    TempFolder folder;
+    const std::string file = folder / "parameters.json";
     std::ofstream(file, std::ios::binary) << parameters;
 
     const auto deadline = Clock::now() + kRunLimit;
