@@ -14,9 +14,12 @@
 //                                     stores the body as <data>/storage/<path>/N (or <path> without
 //                                     N); 200 {"code":0}; 400 for a path that leaves the folder
 //   POST <feedbackPath>               keeps a JSON object report; 200 {"code":0}; 400 for anything else
+//   GET  <toolPackagePrefix><name>    the file <data>/packages/<name> (a tool package, its ".sig",
+//                                     a manifest), put there by the test or script; 404 when there is
+//                                     none or <name> is not a plain file name
 // Every endpoint request is journaled (DevState). Control calls for tests and scripts (not journaled):
 //   PUT|POST /_dev/command?ticketId=T   body = what the poll answers for T;  DELETE to forget it
-//   PUT|POST /_dev/fault?endpoint=E     E is command, storage or feedback; body
+//   PUT|POST /_dev/fault?endpoint=E     E is command, storage, feedback or tool-package; body
 //                                       {"status":500, "delayMs":1500, "dropAfterBytes":4096}, each
 //                                       optional: answer with that status, wait before answering,
 //                                       drop the connection after that many body bytes
@@ -37,6 +40,9 @@ private:
                        const std::string& path);
     void HandleEndpoint(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response,
                         const std::string& path, const std::string& query);
+    // Answers GET <toolPackagePrefix><name>; returns the status sent.
+    int ServeToolPackage(Poco::Net::HTTPServerResponse& response, const std::string& method,
+                         const std::string& path) const;
     DevEndpoint Classify(const std::string& path) const;
     void SleepUnlessStopping(int ms) const;
 

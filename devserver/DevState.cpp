@@ -33,6 +33,8 @@ std::string DevEndpointName(DevEndpoint endpoint) {
             return "storage";
         case DevEndpoint::Feedback:
             return "feedback";
+        case DevEndpoint::ToolPackage:
+            return "tool-package";
         case DevEndpoint::Unknown:
             break;
     }
@@ -43,6 +45,7 @@ std::optional<DevEndpoint> DevEndpointFromName(const std::string& name) {
     if (name == "command") return DevEndpoint::Command;
     if (name == "storage") return DevEndpoint::Storage;
     if (name == "feedback") return DevEndpoint::Feedback;
+    if (name == "tool-package") return DevEndpoint::ToolPackage;
     return std::nullopt;
 }
 

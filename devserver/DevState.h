@@ -11,11 +11,11 @@
 #include <vector>
 
 // The endpoints of the reference server that a fault switch can be set on.
-enum class DevEndpoint { Command, Storage, Feedback, Unknown };
+enum class DevEndpoint { Command, Storage, Feedback, ToolPackage, Unknown };
 
-// Returns "command", "storage", "feedback" or "unknown".
+// Returns "command", "storage", "feedback", "tool-package" or "unknown".
 std::string DevEndpointName(DevEndpoint endpoint);
-// The endpoint named by `name`, or nothing for a name that is not one of the three switchable ones.
+// The endpoint named by `name`, or nothing for a name that is not one of the switchable ones.
 std::optional<DevEndpoint> DevEndpointFromName(const std::string& name);
 
 // A fault switch of one endpoint. A zero status means "answer as usual".
