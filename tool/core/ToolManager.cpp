@@ -161,9 +161,12 @@ void ToolManager::RestartAfterUpdate() {
         // The updated tool serves the same pipe and takes the same lock: both are given up first.
         m_listener.StopListenOnNamedPipe();
         m_upgradeInstance = os::NamedMutex();
-        CSingleton<ToolNamedPipeSender>::Instance()->Send(RequestStartupInfo);
+        const int sent = CSingleton<ToolNamedPipeSender>::Instance()->Send(RequestStartupInfo);
+        os::DebugOutput("[ToolManager] - the helper is asked for the updated tool (" + std::to_string(sent) +
+                        ")");
         return;
     }
+    os::DebugOutput("[ToolManager] - the host does not run; starting it");
     os::SpawnOptions options;
     options.detached = true;  // the host outlives this tool
     if (!os::Process::Spawn(WStringToString(hostPath), {}, options).IsValid()) {
