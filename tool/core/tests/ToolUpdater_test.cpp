@@ -325,6 +325,17 @@ TEST_F(ToolUpdaterTest, WithoutAKeyAnUnsignedPackageIsInstalled) {
     EXPECT_EQ(Installed("Skeinery"), "tool 1.0.0.2");
 }
 
+TEST_F(ToolUpdaterTest, ADownloadOverItsLimitIsAbandonedAndLeavesNoFile) {
+    Offer("skein.zip", {{"big.bin", std::string(300000, 'x')}});
+    const ToolUpdater updater(InstallDir().wstring(), L"Skeinery");
+    const fs::path target = root.Path() / "download.zip";
+    EXPECT_FALSE(updater.Download(Url("skein.zip"), target.wstring(), 100000));
+    EXPECT_FALSE(fs::exists(target));
+    EXPECT_TRUE(updater.Download(Url("skein.zip"), target.wstring(), 400000));
+    EXPECT_EQ(ReadFile(target), ReadFile(PackagesDir() / "skein.zip"));
+    EXPECT_FALSE(updater.Download("", target.wstring()));
+}
+
 TEST_F(ToolUpdaterTest, CopyComponentNeedsEveryArgument) {
     const ToolUpdater updater(InstallDir().wstring(), L"Skeinery");
     WriteFile(root.Path() / "package" / "extra.txt", "extra");
