@@ -162,8 +162,9 @@ void ToolManager::RestartAfterUpdate() {
         m_listener.StopListenOnNamedPipe();
         m_upgradeInstance = os::NamedMutex();
         const int sent = CSingleton<ToolNamedPipeSender>::Instance()->Send(RequestStartupInfo);
-        os::DebugOutput("[ToolManager] - the helper is asked for the updated tool (" + std::to_string(sent) +
-                        ")");
+        os::DebugOutput(sent == 0 ? std::string("[ToolManager] - the helper is asked for the updated tool")
+                                  : "[ToolManager] - cannot ask the helper for the updated tool: " +
+                                        std::to_string(sent));
         return;
     }
     os::DebugOutput("[ToolManager] - the host does not run; starting it");
