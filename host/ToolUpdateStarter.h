@@ -5,9 +5,9 @@
 struct HostSettings;
 
 // Starts the collection tool in self-update mode, as an installer or the host client does once a newer
-// tool package is announced: the tool in the settings' "Skein" folder waits for a running tool there
-// to end, then updates that folder from the package named by the command stored in `stateFile` (a
-// file name in the configuration folder), and has itself started again through the helper.
+// tool package is announced: the tool in the settings' "Skein" folder updates that folder from the
+// package named by the command stored in `stateFile` (a file name in the configuration folder), and
+// has itself started again through the helper. Start it once no collection tool runs.
 //
 // The tool is handed to the system: it outlives the host if the host ends first (it then starts the
 // host again). Stateless; any thread.
