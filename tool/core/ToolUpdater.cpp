@@ -69,6 +69,9 @@ std::optional<std::wstring> FolderVersion(const std::wstring& folder) {
     }
     std::string line;
     std::getline(in, line);
+    if (!line.empty() && line.back() == '\r') {
+        line.pop_back();  // a file written with Windows line ends
+    }
     return StringToWString(line);
 }
 

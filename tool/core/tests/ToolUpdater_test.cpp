@@ -181,7 +181,7 @@ TEST_F(ToolUpdaterTest, InstalledComponentsAreTheToolItsLibrariesAndTheVersioned
     // No helper library installed, and a folder without its version file: neither is known.
     EXPECT_EQ(versions, (std::map<std::wstring, std::wstring>{{L"Skeinery", L"1.0.0.1"},
                                                               {L"libSkeinUtilities.so", L"1.0.0.1"},
-                                                              {L"locales", L"1.0.0.1\r"}}));
+                                                              {L"locales", L"1.0.0.1"}}));
 }
 
 TEST_F(ToolUpdaterTest, CopiesWhatIsNewerOrUnknownAndLeavesNoWorkingFiles) {
