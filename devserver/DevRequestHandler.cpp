@@ -196,6 +196,7 @@ DevEndpoint DevRequestHandler::Classify(const std::string& path) const {
     if (path == m_routes.feedbackPath) return DevEndpoint::Feedback;
     if (path.rfind(m_routes.storagePrefix, 0) == 0) return DevEndpoint::Storage;
     if (path.rfind(m_routes.updatePrefix, 0) == 0) return DevEndpoint::Update;
+    if (path.rfind(m_routes.toolPackagePrefix, 0) == 0) return DevEndpoint::ToolPackage;
     return DevEndpoint::Unknown;
 }
 
@@ -257,6 +258,12 @@ void DevRequestHandler::HandleEndpoint(Poco::Net::HTTPServerRequest& request,
         entry.status = fault.status;
         m_state->Record(std::move(entry));
         Send(response, fault.status, "");
+        return;
+    }
+
+    if (endpoint == DevEndpoint::ToolPackage) {
+        entry.status = ServeToolPackage(response, method, path);
+        m_state->Record(std::move(entry));
         return;
     }
 
@@ -340,6 +347,7 @@ void DevRequestHandler::HandleEndpoint(Poco::Net::HTTPServerRequest& request,
             }
             break;
         }
+        case DevEndpoint::ToolPackage:
         case DevEndpoint::Unknown:
             break;
     }
@@ -347,6 +355,23 @@ void DevRequestHandler::HandleEndpoint(Poco::Net::HTTPServerRequest& request,
     entry.status = status;
     m_state->Record(std::move(entry));
     Send(response, status, answer);
+}
+
+int DevRequestHandler::ServeToolPackage(Poco::Net::HTTPServerResponse& response, const std::string& method,
+                                        const std::string& path) const {
+    const std::string name = path.substr(m_routes.toolPackagePrefix.size());
+    if (method != "GET") {
+        Send(response, 405, "");
+        return 405;
+    }
+    std::error_code ec;
+    const std::filesystem::path file = m_state->DataDir() / "packages" / name;
+    if (m_state->DataDir().empty() || !IsPlainName(name) || !std::filesystem::is_regular_file(file, ec)) {
+        Send(response, 404, "");
+        return 404;
+    }
+    response.sendFile(file.string(), "application/octet-stream");
+    return 200;
 }
 
 void DevRequestHandler::HandleControl(Poco::Net::HTTPServerRequest& request,

@@ -35,6 +35,8 @@ std::string DevEndpointName(DevEndpoint endpoint) {
             return "feedback";
         case DevEndpoint::Update:
             return "update";
+        case DevEndpoint::ToolPackage:
+            return "tool-package";
         case DevEndpoint::Unknown:
             break;
     }
@@ -46,6 +48,7 @@ std::optional<DevEndpoint> DevEndpointFromName(const std::string& name) {
     if (name == "storage") return DevEndpoint::Storage;
     if (name == "feedback") return DevEndpoint::Feedback;
     if (name == "update") return DevEndpoint::Update;
+    if (name == "tool-package") return DevEndpoint::ToolPackage;
     return std::nullopt;
 }
 

@@ -13,9 +13,9 @@
 #include "DevUpdateDescriptions.h"
 
 // The endpoints of the reference server that a fault switch can be set on.
-enum class DevEndpoint { Command, Storage, Feedback, Update, Unknown };
+enum class DevEndpoint { Command, Storage, Feedback, Update, ToolPackage, Unknown };
 
-// Returns "command", "storage", "feedback", "update" or "unknown".
+// Returns "command", "storage", "feedback", "update", "tool-package" or "unknown".
 std::string DevEndpointName(DevEndpoint endpoint);
 // The endpoint named by `name`, or nothing for a name that is not one of the switchable ones.
 std::optional<DevEndpoint> DevEndpointFromName(const std::string& name);
