@@ -35,10 +35,10 @@ using FileProgressCallback = std::function<int(int64_t total, int64_t done)>;
 // else fails with status 1 and sends nothing.
 //
 // Redirects: a GET follows at most 10 (status 47 after that), only to http and https and never from
-// https to http; the
-// cookie goes only to the host and port of the address the request was made for, never across a
-// redirect to another. A request with a body (POST, upload) is never redirected: libcurl would
-// resend it as a GET, so a redirect answer comes back as its 3xx status and the request has failed.
+// https to http; the cookie goes only to the host and port of the address the request was made for,
+// never across a redirect to another. A request with a body (POST, upload) is never redirected:
+// libcurl would resend it as a GET, so a redirect answer comes back as its 3xx status and the request
+// has failed.
 // A redirect that is refused also comes back as its 3xx status (1 when it leads to another scheme).
 //
 // Every request: TLS peers and host names verified against the system store, or against
