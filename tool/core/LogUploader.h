@@ -23,7 +23,7 @@ class IToolUi;
 class LogUploader {
 public:
     enum Result : int {
-        kNothingUploaded = -1,  // packaging failed, cancelled before the transfer, or no address
+        kNothingUploaded = -1,  // nothing to pack, cancelled before the transfer, or no http(s) address
         kFailed = 0,
         kUploaded = 1,
         kCancelled = 2,
@@ -48,6 +48,11 @@ public:
     // The cancel flag: set, the running transfer aborts (Run then ends with 2). Run clears it first.
     void Cancel();
     bool IsCancelled() const;
+
+    // Removes the zips and partial zips that a run killed before it could delete them left in
+    // `tempDirectory` (files named as this class names them; nothing else is touched). For the start of
+    // the tool, before any run.
+    static void RemoveLeftovers(const std::wstring& tempDirectory);
 
     // The progress shown for `done` of `total` bytes sent: 30 + 60 * done / total, 30 when total is 0.
     static int TransferPercent(int64_t total, int64_t done);

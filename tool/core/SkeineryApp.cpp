@@ -2,6 +2,7 @@
 
 #include "Asynchronous.h"
 #include "FileHelper.h"
+#include "LogUploader.h"
 #include "SkeinConfiguration.h"
 
 SkeineryApp::SkeineryApp()
@@ -33,8 +34,9 @@ int SkeineryApp::Run(bool watchParent) {
     if (watchParent) {
         m_manager.StartParentWatch();
     }
-    // Left over from an earlier self-update.
+    // Left over from an earlier self-update, and packages of the user's logs from a killed run.
     FileHelper::DeleteDirectory(SkeinConfiguration::GetLocalDirectory() + L"/upgrade", true);
+    LogUploader::RemoveLeftovers(SkeinConfiguration::GetLocalDirectory() + L"/temp");
     const int exitCode = m_loop->Run();
     ShutDown();
     return exitCode;

@@ -240,6 +240,19 @@ TEST_F(ToolManagerTest, UploadFailureShowsTheFailureDialog) {
     EXPECT_EQ(ZipsLeft(), 0u);
 }
 
+TEST_F(ToolManagerTest, EmptyLogFolderIsAFailureNotASentPackage) {
+    fs::remove_all(LogDir());
+    fs::create_directories(LogDir() / "empty");
+    RunWith(Record(10, 501, "T-1"));
+    EXPECT_TRUE(ui->Has("closeProgress"));
+    EXPECT_TRUE(ui->Has(kShowFail));
+    EXPECT_FALSE(ui->Has(kShowComplete));
+    EXPECT_EQ(Actions(), (std::vector<int>{11}));  // consent only: nothing was uploaded
+    EXPECT_EQ(Uploads(), 0u);
+    EXPECT_EQ(State()["logUploadResult"].asInt(), 0);
+    EXPECT_EQ(ZipsLeft(), 0u);
+}
+
 TEST_F(ToolManagerTest, RefusedUploadReportCountsAsFailed) {
     RunWith(Record(10, 501, "T-1"));
     server.SetReply(kFeedbackPrefix, 503);
@@ -349,6 +362,26 @@ TEST_F(ToolManagerTest, IncompleteStartupRecordEndsWithoutAWindow) {
         EXPECT_FALSE(ui->Has("ask")) << payload;
     }
     EXPECT_TRUE(server.Requests().empty());
+}
+
+TEST_F(ToolManagerTest, UserNumberThatIsNotAPlainNumberNamesNoFile) {
+    // An End command deletes the user's state file, named by the user number: "../victim" would name
+    // a file outside the configuration folder.
+    const fs::path victim = ConfigDir().parent_path() / "victim.json";
+    std::ofstream(victim) << "{}";
+    for (const char* userNo : {"../victim", "/tmp/x", "12/../../victim", "", "12a", "-5", "1.5"}) {
+        Json::Value record = Record(100, 501, "T-1");
+        record["userNo"] = userNo;
+        RunWith(record);
+        EXPECT_TRUE(ui->Has(kQuit)) << userNo;
+        EXPECT_TRUE(fs::exists(victim)) << userNo;
+    }
+    // A plain number, given as a JSON number too, is a user number.
+    Json::Value record = Record(100, 501, "T-1");
+    record["userNo"] = 123;
+    std::ofstream(StateFile()) << "{}";
+    RunWith(record);
+    EXPECT_FALSE(fs::exists(StateFile()));
 }
 
 TEST_F(ToolManagerTest, RecordThatIsNotJsonIsAnsweredAsInvalid) {
