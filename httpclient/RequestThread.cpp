@@ -36,6 +36,7 @@ constexpr int64_t kThresholdWindowMicros = 60000000;
 constexpr int64_t kThresholdSilenceMicros = 600000000;
 constexpr int32_t kThresholdMaxCount = 60;
 constexpr size_t kMaxErrorBodyBytes = 1 << 20;
+constexpr int kMaxRedirects = 10;
 
 std::atomic<int64_t> s_thresholdStartST{0};
 std::atomic<int64_t> s_thresholdSleepStartST{0};
@@ -179,7 +180,16 @@ void RequestThread::ReportFinished() {
     if (self && m_indicator) m_indicator->OnRequestFinished(self);
 }
 
-void RequestThread::Cancel() { m_bCancel = true; }
+void RequestThread::Cancel() {
+    m_bCancel = true;
+    // A worker blocked on a header decision would otherwise never see the flag.
+    std::shared_ptr<ResponseHeaderCallback> waiting;
+    {
+        std::lock_guard lock(m_infoMutex);
+        waiting = m_waitingCallback;
+    }
+    if (waiting) waiting->Confirm(true);
+}
 
 bool RequestThread::IsHighPriority() { return m_head && m_head->m_bHighPriority; }
 
@@ -345,9 +355,12 @@ bool RequestThread::Prepare() {
     bool download = m_requestFile && m_requestFile->IsDownload();
     bool upload = m_requestFile && !m_requestFile->IsDownload();
     m_bApplyTimeoutThisRun = !m_requestFile && m_head->m_bApplyTimeout;
-    PrepareCUrlData(m_connection->GetHandle(), m_head, upload ? &RequestThread::ReadFunction : nullptr,
-                    download ? &RequestThread::FileWriteFunction : &RequestThread::MemoryWriteFunction,
-                    m_serial, m_progressFlag, m_bApplyTimeoutThisRun);
+    if (!PrepareCUrlData(m_connection->GetHandle(), m_head, upload ? &RequestThread::ReadFunction : nullptr,
+                         download ? &RequestThread::FileWriteFunction : &RequestThread::MemoryWriteFunction,
+                         m_serial, m_progressFlag, m_bApplyTimeoutThisRun)) {
+        LogToHandler(m_errMsg);
+        return false;
+    }
     return true;
 }
 
@@ -379,6 +392,10 @@ void RequestThread::Query() {
         }
         StampRequest();
         result = curl_easy_perform(handle);
+        if (FollowRedirect(result)) {
+            result = CURLE_OK;
+            continue;
+        }
         if (m_bCancel) {
             fastRetry = false;
         } else {
@@ -410,6 +427,45 @@ bool RequestThread::ResetRange(CURL* handle) {
     m_resumeFrom = m_progressOffset;
     std::string range = std::to_string(m_progressOffset) + "-";
     curl_easy_setopt(handle, CURLOPT_RANGE, m_progressOffset > 0 ? range.c_str() : nullptr);
+    return true;
+}
+
+bool RequestThread::FollowRedirect(CURLcode result) {
+    CURL* handle = Handle();
+    if (result != CURLE_OK || handle == nullptr || !m_refusal.empty() || m_bCancel) return false;
+    long code = 0;
+    curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &code);
+    std::string location;
+    if ((code != 301 && code != 302 && code != 303 && code != 307 && code != 308) ||
+        !GetHeader("location", location)) {
+        return false;
+    }
+    std::string target = ResolveUrl(InfoText(handle, CURLINFO_EFFECTIVE_URL), TrimChars(location, " \t"));
+    UrlOrigin next = ParseUrlOrigin(target);
+    if (++m_redirects > kMaxRedirects) {
+        Refuse(REQUEST_FAILED, "HttpClient : more than " + std::to_string(kMaxRedirects) + " redirects");
+    } else if (next.scheme != "http" && next.scheme != "https") {
+        Refuse(REQUEST_FAILED, "HttpClient : redirect to a non-HTTP address refused");
+    } else if (m_origin.scheme == "https" && next.scheme != "https") {
+        Refuse(REQUEST_FAILED, "HttpClient : redirect from https to http refused");
+    }
+    if (!m_refusal.empty()) return false;
+    if (!(next == m_origin)) {
+        // Another host (or port, or scheme) never sees the cookies, the request id, the language or any
+        // header the caller added.
+        std::string error;
+        if (!BuildHeaderList(*m_head, false, false, error)) return false;
+        curl_easy_setopt(handle, CURLOPT_HTTPHEADER, m_headerList.get());
+        curl_easy_setopt(handle, CURLOPT_COOKIE, nullptr);
+    }
+    bool post = m_head->m_verb == HttpHead::VERB_POST;
+    if (code == 303 || (post && (code == 301 || code == 302))) {
+        curl_easy_setopt(handle, CURLOPT_HTTPGET, 1L);
+    } else if (m_requestFile && !m_requestFile->IsDownload() && m_requestFile->GetFileSteam()) {
+        std::rewind(m_requestFile->GetFileSteam());
+    }
+    curl_easy_setopt(handle, CURLOPT_URL, target.c_str());
+    m_effectiveUrl.clear();
     return true;
 }
 
@@ -674,6 +730,8 @@ void RequestThread::HandleResponse(CURLcode result) {
                 HttpClient::LoadCookieFromCurl(cookies);
             }
         }
+        // A parked handle is reset, which forgets the jar unwritten: write it now.
+        if (m_bCookieJarSet) curl_easy_setopt(handle, CURLOPT_COOKIELIST, "FLUSH");
         if (!(m_status == REQUEST_SUCCEEDED && m_bForSingleApi)) m_connection->SetReusable(false);
         if (m_connectionManager) m_connectionManager->ReleaseConnection(m_connection);
         m_connection.reset();
@@ -745,12 +803,56 @@ bool RequestThread::ShouldSkipCookie(const std::shared_ptr<HttpHead>& head) {
         !head->m_downloadPath.empty() ||
         std::dynamic_pointer_cast<ResponseHeaderFileNameCallback>(head->GetHeaderCallback()) != nullptr;
     if (!download) return false;
-    for (const std::string& suffix : HttpSettings::Current().trustedDomainSuffixes) {
-        if (head->m_host.size() >= suffix.size() &&
-            head->m_host.compare(head->m_host.size() - suffix.size(), suffix.size(), suffix) == 0) {
-            return false;
+    // Judged by the host libcurl connects to, not by how the address text happens to end.
+    return !HostHasSuffix(ParseUrlOrigin(head->m_url).host, HttpSettings::Current().trustedDomainSuffixes);
+}
+
+bool RequestThread::BuildHeaderList(const HttpHead& head, bool identity, bool withHost, std::string& error) {
+    std::vector<std::string> lines;
+    if (withHost) lines.push_back("Host: " + GetHost(head.m_host, false, 0));
+    lines.push_back("User-Agent: " + HttpClient::GetUserAgent());
+    if (identity) {
+        lines.push_back("X-Request-Id: " + head.m_requestId);
+        lines.push_back("x-ocn: 17");
+        if (!head.m_uploadPath.empty()) lines.push_back("Expect:");
+        std::string extra = head.m_extraHeader;
+        auto appendExtra = [&extra](const std::string& more) {
+            if (!extra.empty() && extra.back() != '\n') extra += "\r\n";
+            extra += more;
+        };
+        if (head.m_multipartHeader.empty()) {
+            lines.push_back("Accept-Encoding: gzip");
+            lines.push_back("Content-Type: application/x-www-form-urlencoded");
+            lines.push_back("charsets: utf-8");
+            lines.push_back("Device-Language: " + HttpClient::GetLanguage());
+        } else {
+            appendExtra(head.m_multipartHeader);
+        }
+        if (std::shared_ptr<ResponseHeaderCallback> callback = head.GetHeaderCallback()) {
+            std::string more = callback->GetAppendHeader();
+            if (!more.empty()) appendExtra(more);
+        }
+        // The extra text is a list of lines by design; inside one line a break is refused, not cut out.
+        for (std::string line : SplitAll(extra, '\n')) {
+            if (!line.empty() && line.back() == '\r') line.pop_back();
+            if (!line.empty()) lines.push_back(line);
         }
     }
+    std::unique_ptr<curl_slist, SlistFree> list;
+    for (const std::string& line : lines) {
+        if (line.find_first_of(std::string("\r\n\0", 3)) != std::string::npos) {
+            error = "HttpClient : header line with a line break refused: " + line.substr(0, line.find(':'));
+            return false;
+        }
+        curl_slist* grown = curl_slist_append(list.get(), line.c_str());
+        if (grown == nullptr) {
+            error = "HttpClient : out of memory for the header list";
+            return false;
+        }
+        list.release();
+        list.reset(grown);
+    }
+    m_headerList = std::move(list);
     return true;
 }
 
@@ -758,44 +860,12 @@ bool RequestThread::PrepareCUrlData(CURL* handle, const std::shared_ptr<HttpHead
                                     curl_read_callback read, curl_write_callback write, int64_t serial,
                                     ProgressFlag flag, bool applyTimeout) {
     if (handle == nullptr || !head) return false;
-    curl_slist* list = nullptr;
-    auto add = [&list](const std::string& line) {
-        if (curl_slist* grown = curl_slist_append(list, line.c_str())) list = grown;
-    };
-    add("Host: " + GetHost(head->m_host, false, 0));
-    add("User-Agent: " + HttpClient::GetUserAgent());
     bool skipCookie = ShouldSkipCookie(head);
+    m_bCookieJarSet = false;
     std::shared_ptr<ResponseHeaderCallback> callback = head->GetHeaderCallback();
-    if (!skipCookie) {
-        add("X-Request-Id: " + head->m_requestId);
-        add("x-ocn: 17");
-        if (!head->m_uploadPath.empty()) add("Expect:");
-        auto appendExtra = [&head](const std::string& lines) {
-            if (!head->m_extraHeader.empty() && head->m_extraHeader.back() != '\n')
-                head->m_extraHeader += "\r\n";
-            head->m_extraHeader += lines;
-        };
-        if (head->m_multipartHeader.empty()) {
-            add("Accept-Encoding: gzip");
-            add("Content-Type: application/x-www-form-urlencoded");
-            add("charsets: utf-8");
-            add("Device-Language: " + HttpClient::GetLanguage());
-        } else {
-            appendExtra(head->m_multipartHeader);
-            head->m_multipartHeader.clear();
-        }
-        if (callback) {
-            std::string extra = callback->GetAppendHeader();
-            if (!extra.empty()) appendExtra(extra);
-        }
-        for (std::string line : SplitAll(head->m_extraHeader, '\n')) {
-            line.erase(
-                std::remove_if(line.begin(), line.end(), [](char c) { return c == '\r' || c == '\n'; }),
-                line.end());
-            if (!line.empty()) add(line);
-        }
-    }
-    m_headerList.reset(list);
+    if (!BuildHeaderList(*head, !skipCookie, true, m_errMsg)) return false;
+    m_origin = ParseUrlOrigin(head->m_url);
+    m_redirects = 0;
 
     curl_easy_setopt(handle, CURLOPT_URL, head->m_url.c_str());
     curl_easy_setopt(handle, CURLOPT_HTTPHEADER, m_headerList.get());
@@ -818,14 +888,24 @@ bool RequestThread::PrepareCUrlData(CURL* handle, const std::shared_ptr<HttpHead
         if (head->m_bUseCookieJar) {
             HttpClient::PrepareCookieJar();
             curl_easy_setopt(handle, CURLOPT_COOKIEJAR, HttpClient::GetCookiePath().c_str());
+            m_bCookieJarSet = true;
         } else {
             std::string cookies;
             HttpClient::GetCookieStr(cookies);
+            if (cookies.find_first_of(std::string("\r\n\0", 3)) != std::string::npos) {
+                m_errMsg = "HttpClient : cookie with a line break refused";
+                return false;
+            }
             curl_easy_setopt(handle, CURLOPT_COOKIE, cookies.empty() ? nullptr : cookies.c_str());
         }
     }
-    curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    // Redirects are followed by the worker (FollowRedirect), which keeps the identity of the request
+    // with the original host; libcurl itself only ever speaks http and https.
+    curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(handle, CURLOPT_MAXREDIRS, static_cast<long>(kMaxRedirects));
+    curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR,
+                     m_origin.scheme == "https" ? "https" : "http,https");
     std::string proxy = HttpClient::GetProxyServer();
     if (!proxy.empty()) {
         curl_easy_setopt(handle, CURLOPT_PROXY, proxy.c_str());
@@ -1021,7 +1101,16 @@ size_t RequestThread::HeaderFunction(char* buffer, size_t size, size_t count, vo
             if (callback && !interim) {
                 callback->SetRequest(self);
                 callback->NotifyDecorateCB();
+                {
+                    std::lock_guard lock(self->m_infoMutex);
+                    self->m_waitingCallback = callback;
+                }
+                if (self->m_bCancel) callback->Confirm(true);
                 callback->WaitForConfirm();
+                {
+                    std::lock_guard lock(self->m_infoMutex);
+                    self->m_waitingCallback.reset();
+                }
                 if (callback->IsCancel()) {
                     self->Cancel();
                 } else {

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <string>
 
+#include "HttpUtility.h"
 #include "RequestStatus.h"
 
 class HttpConnection;
@@ -18,6 +19,7 @@ class HttpHead;
 class IRequestProgressIndicator;
 class IResponseHandler;
 class RequestFile;
+class ResponseHeaderCallback;
 
 // Carries one HTTP request from its shared HttpHead to a classified outcome: prepares the file end and a
 // libcurl handle, sets the handle up, performs the transfer with retries, classifies the result, finalises
@@ -96,6 +98,13 @@ public:
     bool PrepareCUrlData(CURL* handle, const std::shared_ptr<HttpHead>& head, curl_read_callback read,
                          curl_write_callback write, int64_t serial, ProgressFlag flag, bool applyTimeout);
     bool ShouldSkipCookie(const std::shared_ptr<HttpHead>& head);
+    // After a finished transfer: true when its answer is a redirect to follow, with the handle set up for
+    // the new address (identity headers and cookies only for the original scheme, host and port). A
+    // redirect that is refused (more than 10, not http or https, https to http) is recorded as the
+    // attempt's refusal and answers false.
+    bool FollowRedirect(CURLcode result);
+    // Forgets the previous attempt's headers, body and refusal before a transfer (or a redirect) starts.
+    void BeginAttempt();
     void _ResetTimeout(CURL* handle, int32_t total, int32_t connect);
     // TLS connect time in microseconds (-1 without handle or handler); logs the attempt's timing.
     int64_t _TraceRequestTime(CURL* handle, bool laterAttempt);
@@ -125,7 +134,7 @@ protected:
         kRefused,    // the answer is not what was asked for (m_refusal says why)
     };
 
-    void BeginAttempt();
+    bool BuildHeaderList(const HttpHead& head, bool identity, bool withHost, std::string& error);
     void DecideBodyTarget();
     void Refuse(RequestStatus status, const std::string& reason);
     size_t WriteBody(const char* bytes, size_t length);
@@ -156,9 +165,11 @@ protected:
     std::string m_errMsg;
     std::atomic<bool> m_bCancel{false};
     int64_t m_serial;
-    std::mutex m_infoMutex;  // destination IP and response headers, read from other threads
+    std::mutex
+        m_infoMutex;  // destination IP, response headers and the waiting callback, read from other threads
     std::string m_destIp;
     HeaderMap m_responseHeaders;
+    std::shared_ptr<ResponseHeaderCallback> m_waitingCallback;  // while the worker waits for its decision
     struct SlistFree {
         void operator()(curl_slist* list) const { curl_slist_free_all(list); }
     };
@@ -169,5 +180,8 @@ protected:
     int64_t m_resumeFrom = 0;  // first byte asked for with an open-ended range; 0 asks for the whole body
     int64_t m_fileOffset = 0;  // where the next body byte of a plain download belongs in the file
     RequestStatus m_refusalStatus = REQUEST_FAILED;
-    std::string m_refusal;  // why the current attempt's body was refused; empty while it is accepted
+    std::string m_refusal;
+    UrlOrigin m_origin;  // of the address the request was made for
+    int m_redirects = 0;
+    bool m_bCookieJarSet = false;  // why the current attempt's body was refused; empty while it is accepted
 };

@@ -75,4 +75,26 @@ TEST_F(SecureTransferTest, UnknownIssuerAndWrongNameAreRefused) {
     EXPECT_TRUE(mismatch->GetResponse().empty());
 }
 
+TEST_F(SecureTransferTest, RedirectFromHttpsToHttpIsRefused) {
+    TestHttpServer plain;
+    plain.Route("/landing",
+                [](Poco::Net::HTTPServerRequest&, Poco::Net::HTTPServerResponse& r, const RecordedRequest&) {
+                    r.setContentLength(6);
+                    r.send() << "landed";
+                });
+    NginxServer secure(m_www.Path(), "  location = /down { return 302 " + plain.Url("/landing") + "; }",
+                       m_certificates.GoodCert(), m_certificates.GoodKey());
+    ASSERT_TRUE(secure.Ready());
+    TrustTestCa();
+    HttpHead head;
+    head.m_url = secure.Url("/down");
+    auto worker =
+        RequestThread::MakeSingleRequest(m_client.GetConnectionManager(), std::make_shared<HttpHead>(head),
+                                         nullptr, nullptr, PROGRESS_NONE, true);
+    worker->run();
+    EXPECT_EQ(worker->GetStatus(), REQUEST_FAILED);
+    EXPECT_NE(worker->GetErrMsg().find("https to http"), std::string::npos) << worker->GetErrMsg();
+    EXPECT_EQ(plain.Hits("/landing"), 0);
+}
+
 }  // namespace

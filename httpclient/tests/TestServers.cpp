@@ -247,7 +247,10 @@ ChildProcess::~ChildProcess() {
     }
 }
 
-NginxServer::NginxServer(const std::string& root) {
+NginxServer::NginxServer(const std::string& root, const std::string& directives, const std::string& cert,
+                         const std::string& key)
+    : m_tls(!cert.empty()) {
+    std::string tls = m_tls ? " ssl;\n  ssl_certificate " + cert + ";\n  ssl_certificate_key " + key : "";
     for (int attempt = 0; attempt < 3 && !m_ready; ++attempt) {
         m_process.reset();
         m_port = FreePort();
@@ -258,8 +261,8 @@ NginxServer::NginxServer(const std::string& root) {
             ";\nevents { worker_connections 512; }\nhttp {\n access_log off;\n client_body_temp_path " +
             m_dir.File("tmp") + ";\n proxy_temp_path " + m_dir.File("tmp") + ";\n fastcgi_temp_path " +
             m_dir.File("tmp") +
-            ";\n keepalive_requests 100000;\n server {\n  listen 127.0.0.1:" + std::to_string(m_port) +
-            ";\n  root " + root + ";\n }\n}\n";
+            ";\n keepalive_requests 100000;\n server {\n  listen 127.0.0.1:" + std::to_string(m_port) + tls +
+            ";\n  root " + root + ";\n" + directives + "\n }\n}\n";
         WriteFile(m_dir.File("nginx.conf"), conf);
         m_process = std::make_unique<ChildProcess>(
             "/usr/sbin/nginx", std::vector<std::string>{"-p", m_dir.Path(), "-c", m_dir.File("nginx.conf"),
@@ -269,7 +272,7 @@ NginxServer::NginxServer(const std::string& root) {
 }
 
 std::string NginxServer::Url(const std::string& path) const {
-    return "http://127.0.0.1:" + std::to_string(m_port) + path;
+    return std::string(m_tls ? "https" : "http") + "://127.0.0.1:" + std::to_string(m_port) + path;
 }
 
 TestCertificates::TestCertificates() {

@@ -123,10 +123,12 @@ private:
     std::unique_ptr<Poco::ProcessHandle> m_handle;
 };
 
-// nginx serving `root` on 127.0.0.1 (real byte ranges, large files).
+// nginx serving `root` on 127.0.0.1 (real byte ranges, large files); with a certificate and key it speaks
+// https; `directives` go into its server block (locations, redirects).
 class NginxServer {
 public:
-    explicit NginxServer(const std::string& root);
+    explicit NginxServer(const std::string& root, const std::string& directives = "",
+                         const std::string& cert = "", const std::string& key = "");
     bool Ready() const { return m_ready; }
     std::string Url(const std::string& path) const;
 
@@ -134,6 +136,7 @@ private:
     TempDir m_dir;
     int m_port = 0;
     bool m_ready = false;
+    bool m_tls = false;
     std::unique_ptr<ChildProcess> m_process;
 };
 
