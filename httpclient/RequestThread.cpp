@@ -37,6 +37,9 @@ constexpr int64_t kThresholdSilenceMicros = 600000000;
 constexpr int32_t kThresholdMaxCount = 60;
 constexpr size_t kMaxErrorBodyBytes = 1 << 20;
 constexpr int kMaxRedirects = 10;
+// libcurl's largest receive buffer: a download then costs one write callback (and one file write) per
+// half megabyte instead of per 16 KiB.
+constexpr long kDownloadBufferBytes = 512 * 1024;
 
 std::atomic<int64_t> s_thresholdStartST{0};
 std::atomic<int64_t> s_thresholdSleepStartST{0};
@@ -66,9 +69,9 @@ int64_t NowMicros() {
         .count();
 }
 
-int64_t ToSerial(void* value) { return static_cast<int64_t>(reinterpret_cast<intptr_t>(value)); }
-
-void* FromSerial(int64_t serial) { return reinterpret_cast<void*>(static_cast<intptr_t>(serial)); }
+// libcurl calls back only inside a transfer, which the worker's owner keeps alive, so the callbacks get
+// the worker itself instead of looking its serial up under the client's table lock on every call.
+RequestThread* Worker(void* self) { return static_cast<RequestThread*>(self); }
 
 int64_t InfoOff(CURL* handle, CURLINFO info) {
     curl_off_t value = 0;
@@ -933,22 +936,24 @@ bool RequestThread::PrepareCUrlData(CURL* handle, const std::shared_ptr<HttpHead
         curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE,
                          static_cast<curl_off_t>(head->m_postData.size()));
     }
+    if (m_requestFile && m_requestFile->IsDownload())
+        curl_easy_setopt(handle, CURLOPT_BUFFERSIZE, kDownloadBufferBytes);
     if (write != nullptr) {
         curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, write);
-        curl_easy_setopt(handle, CURLOPT_WRITEDATA, FromSerial(serial));
+        curl_easy_setopt(handle, CURLOPT_WRITEDATA, this);
     }
     if (read != nullptr) {
         // Clearing POST resets the method, so the upload switch comes after it.
         curl_easy_setopt(handle, CURLOPT_POST, 0L);
         curl_easy_setopt(handle, CURLOPT_UPLOAD, 1L);
         curl_easy_setopt(handle, CURLOPT_READFUNCTION, read);
-        curl_easy_setopt(handle, CURLOPT_READDATA, FromSerial(serial));
+        curl_easy_setopt(handle, CURLOPT_READDATA, this);
         curl_easy_setopt(handle, CURLOPT_INFILESIZE_LARGE,
                          static_cast<curl_off_t>(GetFileSize(head->m_uploadPath)));
     }
     if (callback && callback->IsSkipBody()) curl_easy_setopt(handle, CURLOPT_NOBODY, 1L);
     curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, &RequestThread::HeaderFunction);
-    curl_easy_setopt(handle, CURLOPT_HEADERDATA, FromSerial(serial));
+    curl_easy_setopt(handle, CURLOPT_HEADERDATA, this);
     // Peers and host names are always verified; a private CA can be added through the settings.
     curl_easy_setopt(handle, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(handle, CURLOPT_SSL_VERIFYHOST, 2L);
@@ -961,8 +966,9 @@ bool RequestThread::PrepareCUrlData(CURL* handle, const std::shared_ptr<HttpHead
     // it reports progress only when a progress flag is set.
     curl_easy_setopt(handle, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(handle, CURLOPT_XFERINFOFUNCTION, &RequestThread::ProgressFunction);
-    curl_easy_setopt(handle, CURLOPT_XFERINFODATA, FromSerial(serial));
+    curl_easy_setopt(handle, CURLOPT_XFERINFODATA, this);
     (void)flag;
+    (void)serial;
 
     m_resumeFrom = 0;
     if (m_requestFile && !m_requestFile->GetTempFileNameW().empty()) {
@@ -1083,13 +1089,13 @@ void RequestThread::ResetThreshold() {
     s_thresholdCount = 0;
 }
 
-// ---- transfer functions: libcurl hands back the serial, never a pointer ----
+// ---- transfer functions ----
 
-size_t RequestThread::HeaderFunction(char* buffer, size_t size, size_t count, void* serial) {
+size_t RequestThread::HeaderFunction(char* buffer, size_t size, size_t count, void* data) {
     size_t length = size * count;
     try {
-        std::shared_ptr<RequestThread> self = HttpClient::GetRegisterRequest(ToSerial(serial));
-        if (!self || self->m_bCancel) return 0;
+        RequestThread* self = Worker(data);
+        if (self->m_bCancel) return 0;
         std::string line(buffer, length);
         if (line == "\r\n" || line == "\n") {
             long code = 0;
@@ -1099,7 +1105,8 @@ size_t RequestThread::HeaderFunction(char* buffer, size_t size, size_t count, vo
             std::shared_ptr<ResponseHeaderCallback> callback =
                 self->m_head ? self->m_head->GetHeaderCallback() : nullptr;
             if (callback && !interim) {
-                callback->SetRequest(self);
+                std::shared_ptr<RequestThread> request = self->weak_from_this().lock();
+                callback->SetRequest(request);
                 callback->NotifyDecorateCB();
                 {
                     std::lock_guard lock(self->m_infoMutex);
@@ -1114,7 +1121,7 @@ size_t RequestThread::HeaderFunction(char* buffer, size_t size, size_t count, vo
                 if (callback->IsCancel()) {
                     self->Cancel();
                 } else {
-                    callback->Finalize(self);
+                    callback->Finalize(request);
                 }
                 if (!self->m_contentLengthError.empty()) return 0;
             }
@@ -1138,25 +1145,25 @@ size_t RequestThread::HeaderFunction(char* buffer, size_t size, size_t count, vo
     }
 }
 
-size_t RequestThread::MemoryWriteFunction(char* buffer, size_t size, size_t count, void* serial) {
-    return FileWriteFunction(buffer, size, count, serial);
+size_t RequestThread::MemoryWriteFunction(char* buffer, size_t size, size_t count, void* data) {
+    return FileWriteFunction(buffer, size, count, data);
 }
 
-size_t RequestThread::FileWriteFunction(char* buffer, size_t size, size_t count, void* serial) {
+size_t RequestThread::FileWriteFunction(char* buffer, size_t size, size_t count, void* data) {
     size_t length = size * count;
     try {
-        std::shared_ptr<RequestThread> self = HttpClient::GetRegisterRequest(ToSerial(serial));
-        if (!self || self->m_bCancel || !self->m_head || self->m_head->m_bDiscardBody) return 0;
+        RequestThread* self = Worker(data);
+        if (self->m_bCancel || !self->m_head || self->m_head->m_bDiscardBody) return 0;
         return self->WriteBody(buffer, length);
     } catch (...) {
         return 0;
     }
 }
 
-size_t RequestThread::ReadFunction(char* buffer, size_t size, size_t count, void* serial) {
+size_t RequestThread::ReadFunction(char* buffer, size_t size, size_t count, void* data) {
     try {
-        std::shared_ptr<RequestThread> self = HttpClient::GetRegisterRequest(ToSerial(serial));
-        if (!self || self->m_bCancel || !self->m_requestFile) return CURL_READFUNC_ABORT;
+        RequestThread* self = Worker(data);
+        if (self->m_bCancel || !self->m_requestFile) return CURL_READFUNC_ABORT;
         FILE* stream = self->m_requestFile->GetFileSteam();
         if (stream == nullptr) return CURL_READFUNC_ABORT;
         return std::fread(buffer, size, count, stream) * size;
@@ -1165,11 +1172,10 @@ size_t RequestThread::ReadFunction(char* buffer, size_t size, size_t count, void
     }
 }
 
-int RequestThread::ProgressFunction(void* serial, curl_off_t downloadTotal, curl_off_t downloaded,
+int RequestThread::ProgressFunction(void* data, curl_off_t downloadTotal, curl_off_t downloaded,
                                     curl_off_t uploadTotal, curl_off_t uploaded) {
     try {
-        std::shared_ptr<RequestThread> self = HttpClient::GetRegisterRequest(ToSerial(serial));
-        if (!self) return 1;
+        RequestThread* self = Worker(data);
         if (self->m_bCancel) return 1;
         int64_t percent = -1;
         if (self->m_progressFlag == PROGRESS_DOWNLOAD) {

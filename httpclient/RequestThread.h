@@ -26,7 +26,8 @@ class ResponseHeaderCallback;
 // the file and reports the finish to its progress indicator (the client). Runs on one pool thread, or on
 // the caller's thread for a synchronous request. Cancel may come from any thread: it sets a flag that the
 // transfer functions check, which ends a running transfer at the next libcurl callback. libcurl reaches
-// the worker through its serial in the client's serial table, so a worker that is gone refuses the data.
+// the worker directly: a handle runs a transfer only inside run() (or its group's run), which holds the
+// worker, and a handle handed back is reset or cleaned up, so no callback outlives its worker.
 class RequestThread : public Poco::Runnable, public std::enable_shared_from_this<RequestThread> {
 protected:
     struct ConstructToken {
@@ -113,11 +114,12 @@ public:
     // Test hook: forget the slow-request window.
     static void ResetThreshold();
 
-    static size_t HeaderFunction(char* buffer, size_t size, size_t count, void* serial);
-    static size_t MemoryWriteFunction(char* buffer, size_t size, size_t count, void* serial);
-    static size_t FileWriteFunction(char* buffer, size_t size, size_t count, void* serial);
-    static size_t ReadFunction(char* buffer, size_t size, size_t count, void* serial);
-    static int ProgressFunction(void* serial, curl_off_t downloadTotal, curl_off_t downloaded,
+    // libcurl's callbacks; their user value is the worker (a RequestThread*) whose transfer runs.
+    static size_t HeaderFunction(char* buffer, size_t size, size_t count, void* worker);
+    static size_t MemoryWriteFunction(char* buffer, size_t size, size_t count, void* worker);
+    static size_t FileWriteFunction(char* buffer, size_t size, size_t count, void* worker);
+    static size_t ReadFunction(char* buffer, size_t size, size_t count, void* worker);
+    static int ProgressFunction(void* worker, curl_off_t downloadTotal, curl_off_t downloaded,
                                 curl_off_t uploadTotal, curl_off_t uploaded);
 
     // The handle of this run, or null.

@@ -234,8 +234,7 @@ TEST_F(RequestThreadTest, HeaderLinesAreSplitAtTheFirstColon) {
     EXPECT_EQ(value, "a:b: c");
     // libcurl itself refuses such a line from the wire, so it is handed to the header function directly.
     char line[] = "NoColonHere\r\n";
-    void* serial = reinterpret_cast<void*>(static_cast<intptr_t>(worker->GetSerial()));
-    EXPECT_EQ(RequestThread::HeaderFunction(line, 1, sizeof(line) - 1, serial), sizeof(line) - 1);
+    EXPECT_EQ(RequestThread::HeaderFunction(line, 1, sizeof(line) - 1, worker.get()), sizeof(line) - 1);
     EXPECT_EQ(worker->GetResponseHeaders().count("nocolonhere"), 0u);
     EXPECT_EQ(worker->GetResponseHeaders().count("nocolonhere\r\n"), 0u);
     EXPECT_NE(worker->GetResponseHeaderStr().find("set-cookie : ......\n"), std::string::npos);
