@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <mutex>
 #include <thread>
 
 #include "HttpClient.h"
@@ -351,6 +352,24 @@ TEST_F(RequestThreadTest, RedirectsKeepTheIdentityWithTheOriginalHostAndEndWhenR
             EXPECT_EQ(seen.count(name), c.identity ? 1u : 0u) << name;
     }
     EXPECT_EQ(m_server.Hits("/loop"), 11);  // the first answer and ten redirects
+}
+
+TEST_F(RequestThreadTest, FreshHandlesReuseTheLiveConnection) {
+    std::mutex mutex;
+    std::vector<Poco::UInt16> clientPorts;
+    m_server.Route("/api", [&](HTTPServerRequest& request, HTTPServerResponse& r, const RecordedRequest&) {
+        {
+            std::lock_guard lock(mutex);
+            clientPorts.push_back(request.clientAddress().port());
+        }
+        Reply(r, 200, "{}");
+    });
+    for (int i = 0; i < 3; ++i) ASSERT_EQ(RunWorker(Get(m_server.Url("/api")))->GetStatus(), REQUEST_SUCCEEDED);
+    EXPECT_EQ(m_client.GetConnectionManager()->IdleCount(), 0u);  // HTTP/1.1 handles are not parked
+    std::lock_guard lock(mutex);
+    ASSERT_EQ(clientPorts.size(), 3u);
+    EXPECT_EQ(clientPorts[1], clientPorts[0]);
+    EXPECT_EQ(clientPorts[2], clientPorts[0]);
 }
 
 TEST_F(RequestThreadTest, MultipartRequestSendsItsOwnHeaders) {
