@@ -294,6 +294,17 @@ bool HostHasSuffix(const std::string& host, const std::vector<std::string>& suff
     return false;
 }
 
+bool ParseWholeNumber(const std::string& text, int64_t& value) {
+    if (text.empty() || text.size() > 18) return false;
+    int64_t result = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return false;
+        result = result * 10 + (c - '0');
+    }
+    value = result;
+    return true;
+}
+
 std::string ToLowerAscii(std::string text) {
     for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     return text;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -33,6 +34,8 @@ std::string ResolveUrl(const std::string& base, const std::string& location);
 // True when the host is one of the suffixes' domains: it ends with a suffix that starts with '.', or
 // equals a suffix without that dot.
 bool HostHasSuffix(const std::string& host, const std::vector<std::string>& suffixes);
+// A bare decimal number of at most 18 digits into `value`; false (value untouched) for anything else.
+bool ParseWholeNumber(const std::string& text, int64_t& value);
 // ASCII lower case; other bytes unchanged.
 std::string ToLowerAscii(std::string text);
 // The text without the given characters at either end.

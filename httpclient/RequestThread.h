@@ -22,12 +22,12 @@ class RequestFile;
 class ResponseHeaderCallback;
 
 // Carries one HTTP request from its shared HttpHead to a classified outcome: prepares the file end and a
-// libcurl handle, sets the handle up, performs the transfer with retries, classifies the result, finalises
-// the file and reports the finish to its progress indicator (the client). Runs on one pool thread, or on
-// the caller's thread for a synchronous request. Cancel may come from any thread: it sets a flag that the
-// transfer functions check, which ends a running transfer at the next libcurl callback. libcurl reaches
-// the worker directly: a handle runs a transfer only inside run() (or its group's run), which holds the
-// worker, and a handle handed back is reset or cleaned up, so no callback outlives its worker.
+// libcurl handle, has TransferSetup set the handle up, performs the transfer with retries, classifies the
+// result, finalises the file and reports the finish to its progress indicator (the client). Runs on one pool
+// thread, or on the caller's thread for a synchronous request. Cancel may come from any thread: it sets a
+// flag that the transfer functions check, which ends a running transfer at the next libcurl callback. libcurl
+// reaches the worker directly: a handle runs a transfer only inside run() (or its group's run), which holds
+// the worker, and a handle handed back is reset or cleaned up, so no callback outlives its worker.
 class RequestThread : public Poco::Runnable, public std::enable_shared_from_this<RequestThread> {
 protected:
     struct ConstructToken {
@@ -114,18 +114,12 @@ public:
     // Test hook: forget the slow-request window.
     static void ResetThreshold();
 
-    // libcurl's callbacks; their user value is the worker (a RequestThread*) whose transfer runs.
-    static size_t HeaderFunction(char* buffer, size_t size, size_t count, void* worker);
-    static size_t MemoryWriteFunction(char* buffer, size_t size, size_t count, void* worker);
-    static size_t FileWriteFunction(char* buffer, size_t size, size_t count, void* worker);
-    static size_t ReadFunction(char* buffer, size_t size, size_t count, void* worker);
-    static int ProgressFunction(void* worker, curl_off_t downloadTotal, curl_off_t downloaded,
-                                curl_off_t uploadTotal, curl_off_t uploaded);
-
     // The handle of this run, or null.
     CURL* Handle() const;
 
 protected:
+    friend class TransferSetup;  // the handle set-up and libcurl's callbacks, which share this state
+
     // Where the body of the current attempt goes; decided once its final response headers are known.
     enum class BodyTarget {
         kUndecided,
@@ -136,10 +130,7 @@ protected:
         kRefused,    // the answer is not what was asked for (m_refusal says why)
     };
 
-    bool BuildHeaderList(const HttpHead& head, bool identity, bool withHost, std::string& error);
-    void DecideBodyTarget();
     void Refuse(RequestStatus status, const std::string& reason);
-    size_t WriteBody(const char* bytes, size_t length);
     // Verifies a complete fragment and writes it at its start; sets the status.
     void FinishSection(std::string& errorText);
     void ReportFinished();

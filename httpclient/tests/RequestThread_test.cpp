@@ -16,6 +16,7 @@
 #include "RequestFile.h"
 #include "ResponseHeaderCallback.h"
 #include "TestServers.h"
+#include "TransferSetup.h"
 
 namespace {
 
@@ -235,7 +236,7 @@ TEST_F(RequestThreadTest, HeaderLinesAreSplitAtTheFirstColon) {
     EXPECT_EQ(value, "a:b: c");
     // libcurl itself refuses such a line from the wire, so it is handed to the header function directly.
     char line[] = "NoColonHere\r\n";
-    EXPECT_EQ(RequestThread::HeaderFunction(line, 1, sizeof(line) - 1, worker.get()), sizeof(line) - 1);
+    EXPECT_EQ(TransferSetup::HeaderFunction(line, 1, sizeof(line) - 1, worker.get()), sizeof(line) - 1);
     EXPECT_EQ(worker->GetResponseHeaders().count("nocolonhere"), 0u);
     EXPECT_EQ(worker->GetResponseHeaders().count("nocolonhere\r\n"), 0u);
     EXPECT_NE(worker->GetResponseHeaderStr().find("set-cookie : ......\n"), std::string::npos);
@@ -364,7 +365,8 @@ TEST_F(RequestThreadTest, FreshHandlesReuseTheLiveConnection) {
         }
         Reply(r, 200, "{}");
     });
-    for (int i = 0; i < 3; ++i) ASSERT_EQ(RunWorker(Get(m_server.Url("/api")))->GetStatus(), REQUEST_SUCCEEDED);
+    for (int i = 0; i < 3; ++i)
+        ASSERT_EQ(RunWorker(Get(m_server.Url("/api")))->GetStatus(), REQUEST_SUCCEEDED);
     EXPECT_EQ(m_client.GetConnectionManager()->IdleCount(), 0u);  // HTTP/1.1 handles are not parked
     std::lock_guard lock(mutex);
     ASSERT_EQ(clientPorts.size(), 3u);
