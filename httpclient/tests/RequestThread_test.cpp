@@ -374,6 +374,31 @@ TEST_F(RequestThreadTest, FreshHandlesReuseTheLiveConnection) {
     EXPECT_EQ(clientPorts[2], clientPorts[0]);
 }
 
+TEST_F(RequestThreadTest, LineBreakInAHeaderValueRefusesTheRequest) {
+    m_server.Route("/api", [](HTTPServerRequest&, HTTPServerResponse& r, const RecordedRequest&) {
+        Reply(r, 200, "{}");
+    });
+    const struct {
+        const char* userAgent;
+        const char* language;
+        const char* extra;
+    } cases[] = {
+        {"Kestrel/1\r\nX-Injected: 1", "en", ""},
+        {"Kestrel/1", "en\nX-Injected: 1", ""},
+        {"Kestrel/1", "en", "X-Fine: 1\r\nX-Bad: a\rX-Injected: 1"},
+    };
+    for (const auto& c : cases) {
+        HttpClient::SetUserAgent(c.userAgent);
+        HttpClient::SetLanguage(c.language);
+        HttpHead head = Get(m_server.Url("/api"));
+        head.m_extraHeader = c.extra;
+        auto worker = RunWorker(head);
+        EXPECT_EQ(worker->GetStatus(), REQUEST_PREPARE_FAILED) << c.userAgent << c.language << c.extra;
+        EXPECT_NE(worker->GetErrMsg().find("line break refused"), std::string::npos) << worker->GetErrMsg();
+    }
+    EXPECT_EQ(m_server.Hits("/api"), 0);
+}
+
 TEST_F(RequestThreadTest, MultipartRequestSendsItsOwnHeaders) {
     m_server.Route("/upload", [](HTTPServerRequest&, HTTPServerResponse& r, const RecordedRequest&) {
         Reply(r, 200, "ok");

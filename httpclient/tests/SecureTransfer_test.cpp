@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "HttpClient.h"
 #include "HttpConnectionManager.h"
 #include "HttpHead.h"
@@ -56,6 +58,26 @@ TEST_F(SecureTransferTest, Http2OverVerifiedTlsReusesTheConnection) {
     auto second = Fetch(server.Url("/data.bin"));
     EXPECT_EQ(second->GetStatus(), REQUEST_SUCCEEDED);
     EXPECT_EQ(manager->IdleCount(), 1u);
+}
+
+TEST_F(SecureTransferTest, Http2RequestWritesTheCookieJarBeforeItsHandleIsParked) {
+    Nghttpd server(m_www.Path(), m_certificates.GoodCert(), m_certificates.GoodKey());
+    ASSERT_TRUE(server.Ready());
+    TrustTestCa();
+    TempDir root;
+    HttpClient::SetRootPath(root.Path() + "/");
+    HttpHead head;
+    head.m_url = server.Url("/data.bin");
+    head.m_bHttp2 = true;
+    head.m_bUseCookieJar = true;
+    auto worker =
+        RequestThread::MakeSingleRequest(m_client.GetConnectionManager(), std::make_shared<HttpHead>(head),
+                                         nullptr, nullptr, PROGRESS_NONE, true);
+    worker->run();
+    ASSERT_EQ(worker->GetStatus(), REQUEST_SUCCEEDED) << worker->GetErrMsg();
+    EXPECT_EQ(m_client.GetConnectionManager()->IdleCount(), 1u);
+    EXPECT_TRUE(std::filesystem::exists(root.File("cookie.txt")));
+    HttpClient::SetRootPath("");
 }
 
 TEST_F(SecureTransferTest, UnknownIssuerAndWrongNameAreRefused) {
