@@ -356,18 +356,19 @@ TEST_F(RequestThreadTest, RedirectsKeepTheIdentityWithTheOriginalHostAndEndWhenR
 }
 
 TEST_F(RequestThreadTest, FreshHandlesReuseTheLiveConnection) {
+    TestHttpServer server(true);
     std::mutex mutex;
     std::vector<Poco::UInt16> clientPorts;
-    m_server.Route("/api", [&](HTTPServerRequest& request, HTTPServerResponse& r, const RecordedRequest&) {
+    server.Route("/api", [&](HTTPServerRequest& request, HTTPServerResponse& r, const RecordedRequest&) {
         {
             std::lock_guard lock(mutex);
             clientPorts.push_back(request.clientAddress().port());
         }
         Reply(r, 200, "{}");
     });
-    for (int i = 0; i < 3; ++i)
-        ASSERT_EQ(RunWorker(Get(m_server.Url("/api")))->GetStatus(), REQUEST_SUCCEEDED);
+    for (int i = 0; i < 3; ++i) ASSERT_EQ(RunWorker(Get(server.Url("/api")))->GetStatus(), REQUEST_SUCCEEDED);
     EXPECT_EQ(m_client.GetConnectionManager()->IdleCount(), 0u);  // HTTP/1.1 handles are not parked
+    m_client.Uninit();  // closes the live connection before the server goes
     std::lock_guard lock(mutex);
     ASSERT_EQ(clientPorts.size(), 3u);
     EXPECT_EQ(clientPorts[1], clientPorts[0]);

@@ -73,19 +73,22 @@ std::string PatternBytes(size_t size) {
     return bytes;
 }
 
-TestHttpServer::TestHttpServer() {
+TestHttpServer::TestHttpServer(bool keepAlive) {
     Poco::Net::ServerSocket socket(Poco::Net::SocketAddress("127.0.0.1", 0));
     m_port = socket.address().port();
     auto params = new Poco::Net::HTTPServerParams;
     params->setMaxThreads(48);
     params->setMaxQueued(256);
-    params->setKeepAlive(true);
+    params->setKeepAlive(keepAlive);
     m_server = std::make_unique<Poco::Net::HTTPServer>(new RouteFactory(*this), socket, params);
     m_server->start();
 }
 
 TestHttpServer::~TestHttpServer() {
     m_stopping = true;
+    // Let connections the client has closed end on their own first: stopping under them races in Poco.
+    for (int i = 0; i < 200 && m_server->currentConnections() > 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     m_server->stopAll(true);
     // Handlers run on Poco's threads and use this object: wait until the last one has returned.
     for (int i = 0; i < 1000 && m_active > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));

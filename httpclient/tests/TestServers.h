@@ -43,13 +43,15 @@ struct RecordedRequest {
 };
 
 // Poco HTTP server on 127.0.0.1:<free port> with handlers per path. Records every request. Handlers that
-// wait must poll Stopping() so the destructor can end them.
+// wait must poll Stopping() so the destructor can end them. Without keep-alive every answer closes its
+// connection; with it, the client must close its connections before the server goes (Poco races when
+// it stops under a live connection), as a client's Uninit does.
 class TestHttpServer {
 public:
     using Handler = std::function<void(Poco::Net::HTTPServerRequest&, Poco::Net::HTTPServerResponse&,
                                        const RecordedRequest&)>;
 
-    TestHttpServer();
+    explicit TestHttpServer(bool keepAlive = false);
     ~TestHttpServer();
 
     void Route(const std::string& path, Handler handler);
