@@ -158,8 +158,8 @@ protected:
     std::string m_errMsg;
     std::atomic<bool> m_bCancel{false};
     int64_t m_serial;
-    std::mutex
-        m_infoMutex;  // destination IP, response headers and the waiting callback, read from other threads
+    // Guards the destination IP, the response headers and the waiting callback, read from other threads.
+    std::mutex m_infoMutex;
     std::string m_destIp;
     HeaderMap m_responseHeaders;
     std::shared_ptr<ResponseHeaderCallback> m_waitingCallback;  // while the worker waits for its decision
@@ -173,8 +173,8 @@ protected:
     int64_t m_resumeFrom = 0;  // first byte asked for with an open-ended range; 0 asks for the whole body
     int64_t m_fileOffset = 0;  // where the next body byte of a plain download belongs in the file
     RequestStatus m_refusalStatus = REQUEST_FAILED;
-    std::string m_refusal;
-    UrlOrigin m_origin;  // of the address the request was made for
+    std::string m_refusal;  // why the current attempt's body was refused; empty while it is accepted
+    UrlOrigin m_origin;     // of the address the request was made for
     int m_redirects = 0;
-    bool m_bCookieJarSet = false;  // why the current attempt's body was refused; empty while it is accepted
+    bool m_bCookieJarSet = false;
 };
