@@ -140,7 +140,7 @@ bool TransferSetup::Apply(RequestThread& worker, CURL* handle, const std::shared
         curl_easy_setopt(handle, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
     }
     curl_easy_setopt(handle, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(handle, CURLOPT_LOW_SPEED_TIME, 120L);
+    curl_easy_setopt(handle, CURLOPT_LOW_SPEED_TIME, static_cast<long>(HttpSettings::Current().stallSeconds));
     if (head->m_bCollectCookie) curl_easy_setopt(handle, CURLOPT_COOKIEFILE, "");
     if (!skipCookie) {
         if (head->m_bUseCookieJar) {

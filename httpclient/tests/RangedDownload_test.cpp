@@ -2,11 +2,13 @@
 // file holds only whole, verified fragments at their own offsets, and a failed fragment says so.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <mutex>
 #include <regex>
+#include <thread>
 
 #include "HttpClient.h"
 #include "HttpConnectionManager.h"
@@ -290,6 +292,39 @@ TEST_F(RangedDownloadTest, RetriedDownloadWithoutResumeStartsFromAnEmptyFile) {
     auto worker = Run(head);
     EXPECT_EQ(worker->GetStatus(), REQUEST_SUCCEEDED) << worker->GetErrMsg();
     EXPECT_TRUE(ReadFile(target) == m_content);
+}
+
+TEST_F(RangedDownloadTest, StalledDownloadEndsAndKeepsOnlyWholeSections) {
+    HttpSettings::Values values;
+    values.retryWaitsMs = {10, 10, 10};
+    values.stallSeconds = 1;
+    ASSERT_TRUE(HttpSettings::Apply(values));
+    std::atomic<bool> finished{false};
+    // The headers come, then nothing: the peer is alive but stalled.
+    RawServer stalling([&finished](Poco::Net::StreamSocket& socket, const std::string&) {
+        std::string content = PatternBytes(kTotalSize);
+        std::string reply = Partial(content, 1000, 1999, "bytes 1000-1999/3000", 0);
+        socket.sendBytes(reply.data(), static_cast<int>(reply.size()));
+        for (int i = 0; i < 3000 && !finished; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    });
+    std::string target = m_dir.File("setup.bin");
+    WriteFile(target + ".tmp", m_content.substr(0, 1000));
+    auto file = std::make_shared<RequestFile>(true, "", true);
+    file->SetFileName(target);
+    file->SetInRange(true);
+    RangeController::VerifyFunction verify = [](std::shared_ptr<RequestFile>,
+                                                std::shared_ptr<RangeController>) { return true; };
+    auto controller = std::make_shared<RangeController>(1000, 1999, verify);
+    controller->SetRequestFile(file);
+    HttpHead head(HttpHead::VERB_GET);
+    head.m_url = stalling.Url("/setup.bin");
+    head.m_downloadPath = target;
+    head.SetRangeController(controller);
+    auto worker = Run(head);
+    finished = true;
+    EXPECT_EQ(worker->GetStatus(), REQUEST_TIMEOUT) << worker->GetErrMsg();
+    EXPECT_TRUE(ReadFile(target + ".tmp") == m_content.substr(0, 1000));
 }
 
 }  // namespace
