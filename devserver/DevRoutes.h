@@ -12,4 +12,6 @@ struct DevRoutes {
     std::string storagePrefix = "/storage/";
     // POST of one JSON feedback report.
     std::string feedbackPath = "/skein/v1/feedback";
+    // GET <updatePrefix><source> answers the update description stored for that source.
+    std::string updatePrefix = "/update/";
 };

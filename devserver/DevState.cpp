@@ -33,6 +33,8 @@ std::string DevEndpointName(DevEndpoint endpoint) {
             return "storage";
         case DevEndpoint::Feedback:
             return "feedback";
+        case DevEndpoint::Update:
+            return "update";
         case DevEndpoint::Unknown:
             break;
     }
@@ -43,6 +45,7 @@ std::optional<DevEndpoint> DevEndpointFromName(const std::string& name) {
     if (name == "command") return DevEndpoint::Command;
     if (name == "storage") return DevEndpoint::Storage;
     if (name == "feedback") return DevEndpoint::Feedback;
+    if (name == "update") return DevEndpoint::Update;
     return std::nullopt;
 }
 

@@ -1,5 +1,5 @@
-// KESTREL, the stand-in for the host client. `KESTREL statistics ...` drives the statistics road;
-// otherwise it drives the collection road:
+// KESTREL, the stand-in for the host client. `KESTREL statistics ...` drives the statistics road,
+// `KESTREL update ...` the update road (UpdateRoad.h); otherwise it drives the collection road:
 //
 //   KESTREL [--settings FILE] [--commands FILE] [--push FILE] [--poll]
 //
@@ -26,6 +26,7 @@
 #include "HostSettings.h"
 #include "SkeinHelperManager.h"
 #include "StatisticsRoad.h"
+#include "UpdateRoad.h"
 #include "os/Paths.h"
 
 namespace {
@@ -60,7 +61,8 @@ void Poll(const SkeinHelperManager& manager) {
 
 void PrintUsage() {
     std::cerr << "usage: KESTREL [--settings FILE] [--commands FILE] [--push FILE] [--poll]\n"
-                 "       KESTREL statistics ...\n";
+                 "       KESTREL statistics ...\n"
+                 "       KESTREL update [--settings FILE]\n";
 }
 
 int RunCollection(const std::vector<std::string>& args) {
@@ -151,6 +153,9 @@ int main(int argc, char** argv) {
         std::vector<std::string> args(argv + 1, argv + argc);
         if (!args.empty() && args[0] == "statistics") {
             return RunStatisticsRoad(std::vector<std::string>(args.begin() + 1, args.end()));
+        }
+        if (!args.empty() && args[0] == "update") {
+            return RunUpdateRoad(std::vector<std::string>(args.begin() + 1, args.end()));
         }
         return RunCollection(args);
     } catch (const std::exception& e) {
