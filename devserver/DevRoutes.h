@@ -14,4 +14,6 @@ struct DevRoutes {
     std::string feedbackPath = "/skein/v1/feedback";
     // GET <updatePrefix><source> answers the update description stored for that source.
     std::string updatePrefix = "/update/";
+    // GET <packagePrefix><name> answers the package of that name, in byte ranges.
+    std::string packagePrefix = "/package/";
 };
