@@ -8,6 +8,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <filesystem>
+#include <optional>
 #include <vector>
 
 #include "APIMonitor.h"
@@ -34,6 +35,7 @@ constexpr int64_t kSlowTotalMicros = 5000000;
 constexpr int64_t kThresholdWindowMicros = 60000000;
 constexpr int64_t kThresholdSilenceMicros = 600000000;
 constexpr int32_t kThresholdMaxCount = 60;
+constexpr size_t kMaxErrorBodyBytes = 1 << 20;
 
 std::atomic<int64_t> s_thresholdStartST{0};
 std::atomic<int64_t> s_thresholdSleepStartST{0};
@@ -89,6 +91,30 @@ bool ParseWholeNumber(const std::string& text, int64_t& value) {
     }
     value = result;
     return true;
+}
+
+struct ContentRange {
+    int64_t first = 0;
+    int64_t last = 0;
+};
+
+// "bytes FIRST-LAST/TOTAL" (TOTAL may be "*"); nothing else.
+std::optional<ContentRange> ParseContentRange(const std::string& text) {
+    std::string value = TrimChars(text, " \t\r\n");
+    if (value.rfind("bytes ", 0) != 0) return std::nullopt;
+    value = TrimChars(value.substr(6), " ");
+    size_t dash = value.find('-');
+    size_t slash = value.find('/');
+    if (dash == std::string::npos || slash == std::string::npos || slash < dash) return std::nullopt;
+    ContentRange range;
+    int64_t total = 0;
+    std::string totalText = value.substr(slash + 1);
+    if (!ParseWholeNumber(value.substr(0, dash), range.first) ||
+        !ParseWholeNumber(value.substr(dash + 1, slash - dash - 1), range.last) || range.last < range.first ||
+        (totalText != "*" && (!ParseWholeNumber(totalText, total) || total <= range.last))) {
+        return std::nullopt;
+    }
+    return range;
 }
 
 }  // namespace
@@ -281,8 +307,12 @@ bool RequestThread::Prepare() {
             m_head->m_bResume = start != 0;
             m_requestFile = controller->GetRequestFile();
         }
-        if (!m_requestFile)
+        if (!m_requestFile) {
             m_requestFile = std::make_shared<RequestFile>(true, m_head->m_hash, m_head->m_bResume);
+            // The fragment keeps the file it opened: a retry of it, and the fragments it is handed on to,
+            // continue this one open file instead of opening the name again.
+            if (controller) controller->SetRequestFile(m_requestFile);
+        }
         m_requestFile->SetFileName(m_head->m_downloadPath);
         m_requestFile->SetRange(start, end);
         if (!m_requestFile->Prepare()) {
@@ -336,11 +366,7 @@ void RequestThread::Query() {
     bool fastRetry = false;
     bool laterAttempt = false;
     while (true) {
-        {
-            std::lock_guard lock(m_infoMutex);
-            m_responseHeaders.clear();
-        }
-        m_bodyBuffer.clear();
+        BeginAttempt();
         if (result == CURLE_OPERATION_TIMEDOUT && fastRetry) {
             if (m_bApplyTimeoutThisRun) {
                 _ResetTimeout(handle, 0, 2 * m_head->m_connectTimeout);
@@ -361,7 +387,7 @@ void RequestThread::Query() {
         }
         laterAttempt = true;
         if (result == CURLE_OK) break;
-        if (!m_contentLengthError.empty()) break;
+        if (!m_contentLengthError.empty() || !m_refusal.empty()) break;
         // A cancelled request neither pauses nor spends a retry.
         if (m_bCancel) break;
         if (!m_head->ShouldRetry(result, fastRetry)) break;
@@ -371,15 +397,151 @@ void RequestThread::Query() {
 }
 
 bool RequestThread::ResetRange(CURL* handle) {
-    if (!m_requestFile || m_requestFile->GetTempFileNameW().empty() || !m_head->m_bResume) return true;
-    if (m_head->GetRangerController()) return false;
+    if (!m_requestFile || m_requestFile->GetTempFileNameW().empty()) return true;
+    // A fragment collects afresh (BeginAttempt); only the first one, which has no earlier bytes to keep,
+    // is retried here, the others by the owner of the download.
+    if (m_head->GetRangerController()) return !m_head->m_bResume;
     if (!m_requestFile->Prepare()) return false;
-    m_progressOffset = m_requestFile->GetTempFileSize();
-    if (m_progressOffset > 0) {
-        std::string range = std::to_string(m_progressOffset) + "-";
-        curl_easy_setopt(handle, CURLOPT_RANGE, range.c_str());
+    if (!m_head->m_bResume) {
+        m_progressOffset = 0;
+        return m_requestFile->Truncate();
     }
+    m_progressOffset = m_requestFile->GetWriteOffset();
+    m_resumeFrom = m_progressOffset;
+    std::string range = std::to_string(m_progressOffset) + "-";
+    curl_easy_setopt(handle, CURLOPT_RANGE, m_progressOffset > 0 ? range.c_str() : nullptr);
     return true;
+}
+
+void RequestThread::BeginAttempt() {
+    {
+        std::lock_guard lock(m_infoMutex);
+        m_responseHeaders.clear();
+    }
+    m_bodyBuffer.clear();
+    m_bodyTarget = BodyTarget::kUndecided;
+    m_refusal.clear();
+    m_refusalStatus = REQUEST_FAILED;
+    if (std::shared_ptr<RangeController> controller = m_head->GetRangerController())
+        controller->GetBuffer().clear();
+}
+
+void RequestThread::Refuse(RequestStatus status, const std::string& reason) {
+    m_bodyTarget = BodyTarget::kRefused;
+    m_refusalStatus = status;
+    m_refusal = reason;
+}
+
+void RequestThread::DecideBodyTarget() {
+    if (!m_requestFile || !m_requestFile->IsDownload() || m_requestFile->GetFileSteam() == nullptr) {
+        m_bodyTarget =
+            m_requestFile && m_requestFile->IsDownload() ? BodyTarget::kRefused : BodyTarget::kMemory;
+        if (m_bodyTarget == BodyTarget::kRefused) Refuse(REQUEST_FILE_ERROR, "the download file is not open");
+        return;
+    }
+    long code = 0;
+    if (CURL* handle = Handle()) curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &code);
+    if (code < 200 || code > 299) {
+        m_bodyTarget = BodyTarget::kErrorBody;
+        return;
+    }
+    std::string contentRange;
+    GetHeader("content-range", contentRange);
+    std::optional<ContentRange> answered = ParseContentRange(contentRange);
+    if (std::shared_ptr<RangeController> controller = m_head->GetRangerController()) {
+        auto [start, end] = controller->GetRange();
+        std::string asked = std::to_string(start) + "-" + std::to_string(end);
+        if (code != 206) {
+            Refuse(REQUEST_FAILED, Format("the server answered %ld to the request for bytes ", code) + asked);
+        } else if (!answered || answered->first != start || answered->last != end) {
+            Refuse(REQUEST_FAILED,
+                   "Content-Range [" + contentRange + "] does not match the bytes asked for [" + asked + "]");
+        } else {
+            m_bodyTarget = BodyTarget::kSection;
+        }
+        return;
+    }
+    m_fileOffset = m_requestFile->GetWriteOffset();
+    if (m_resumeFrom > 0 && code != 206) {
+        // The whole file again: start it over rather than appending it after the bytes already there.
+        if (!m_requestFile->Truncate()) {
+            Refuse(REQUEST_FILE_ERROR, m_requestFile->GetWriteError());
+            return;
+        }
+        m_progressOffset = 0;
+        m_fileOffset = 0;
+    } else if (code == 206 && (m_resumeFrom == 0 || !answered || answered->first != m_resumeFrom ||
+                               m_fileOffset != m_resumeFrom)) {
+        Refuse(REQUEST_FAILED, "Content-Range [" + contentRange + "] does not continue the file at " +
+                                   std::to_string(m_fileOffset));
+        return;
+    }
+    m_bodyTarget = BodyTarget::kFile;
+}
+
+size_t RequestThread::WriteBody(const char* bytes, size_t length) {
+    if (m_bodyTarget == BodyTarget::kUndecided) DecideBodyTarget();
+    switch (m_bodyTarget) {
+        case BodyTarget::kMemory:
+            return AppendTempData(bytes, length) ? length : 0;
+        case BodyTarget::kErrorBody:
+            // Enough of an error page to explain it; the rest is read and dropped.
+            if (m_bodyBuffer.size() < kMaxErrorBodyBytes)
+                m_bodyBuffer.append(bytes, std::min(length, kMaxErrorBodyBytes - m_bodyBuffer.size()));
+            return length;
+        case BodyTarget::kFile:
+            if (!m_requestFile->WriteAt(m_fileOffset, bytes, length)) {
+                Refuse(REQUEST_FILE_ERROR, m_requestFile->GetWriteError());
+                return 0;
+            }
+            m_fileOffset += static_cast<int64_t>(length);
+            return length;
+        case BodyTarget::kSection: {
+            std::shared_ptr<RangeController> controller = m_head->GetRangerController();
+            std::string& fragment = controller->GetBuffer();
+            auto expected = static_cast<size_t>(std::max<int64_t>(controller->GetLength(), 0));
+            if (fragment.size() + length > expected) {
+                Refuse(REQUEST_FAILED, "the server sent more than the " + std::to_string(expected) +
+                                           " bytes of the range asked for");
+                fragment.clear();
+                return 0;
+            }
+            if (fragment.capacity() < expected) fragment.reserve(expected);
+            fragment.append(bytes, length);
+            return length;
+        }
+        default:
+            return 0;
+    }
+}
+
+void RequestThread::FinishSection(std::string& errorText) {
+    std::shared_ptr<RangeController> controller = m_head->GetRangerController();
+    auto [start, end] = controller->GetRange();
+    std::string& fragment = controller->GetBuffer();
+    auto expected = static_cast<size_t>(std::max<int64_t>(controller->GetLength(), 0));
+    std::string asked = std::to_string(start) + "-" + std::to_string(end);
+    if (m_bodyTarget != BodyTarget::kSection || fragment.size() != expected) {
+        m_status = REQUEST_INCOMPLETE;
+        errorText = "Section " + asked + " is incomplete: received " + std::to_string(fragment.size()) +
+                    " of " + std::to_string(expected) + " bytes";
+        fragment.clear();
+        return;
+    }
+    const auto& verify = controller->GetRangeCB();
+    if (verify && !verify(m_requestFile, controller)) {
+        controller->SetShouldRetry(true);
+        m_status = REQUEST_FAILED;
+        errorText = "Section " + asked + " was refused by its verification";
+        return;
+    }
+    if (!m_requestFile->WriteAt(start, fragment.data(), fragment.size())) {
+        m_status = REQUEST_FILE_ERROR;
+        errorText = "Section " + asked + " not written: " + m_requestFile->GetWriteError();
+        return;
+    }
+    std::string().swap(fragment);
+    m_status = REQUEST_SUCCEEDED;
 }
 
 bool RequestThread::_IsDownloadSizeMatch(CURL* handle, std::string& text) {
@@ -389,7 +551,6 @@ bool RequestThread::_IsDownloadSizeMatch(CURL* handle, std::string& text) {
     int64_t received = handle ? InfoOff(handle, CURLINFO_SIZE_DOWNLOAD_T) : 0;
     if (remain < 0 && m_progressOffset < fileSize) return true;
     if (m_progressOffset + remain == fileSize && received == remain) return true;
-    if (m_head && m_head->GetRangerController()) return true;
     text = Format(
         "File is not downloaded: remain size[%lld], received size[%lld], file size[%lld], offset[%lld]",
         static_cast<long long>(remain), static_cast<long long>(received), static_cast<long long>(fileSize),
@@ -407,7 +568,13 @@ void RequestThread::HandleResponse(CURLcode result) {
             curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &httpCode) == CURLE_OK && httpCode != 0;
         std::shared_ptr<ResponseHeaderCallback> callback = m_head->GetHeaderCallback();
         bool download = m_requestFile && m_requestFile->IsDownload();
-        if (result != CURLE_OK) {
+        bool section = download && m_head->GetRangerController() != nullptr;
+        if (!m_refusal.empty()) {
+            // The answer was not what was asked for; libcurl only saw the refused write.
+            m_status = m_refusalStatus;
+            errorText = m_refusal;
+            if (haveCode) errorText += Format("\nhttp_code = [%ld]", httpCode);
+        } else if (result != CURLE_OK) {
             errorText = Format("curl perform failed,code = [%d] retry left times = [%d] , %s, ",
                                static_cast<int>(result), static_cast<int>(m_head->m_leftRetryTimes),
                                curl_easy_strerror(result));
@@ -417,7 +584,8 @@ void RequestThread::HandleResponse(CURLcode result) {
             if (result == CURLE_RANGE_ERROR) {
                 m_status = REQUEST_RANGE_ERROR;
             } else if (result == CURLE_OPERATION_TIMEDOUT) {
-                if (m_head->m_downloadPath.empty() || (m_requestFile && m_requestFile->IsInRange())) {
+                if (m_head->m_downloadPath.empty() || section ||
+                    (m_requestFile && m_requestFile->IsInRange())) {
                     m_status = REQUEST_TIMEOUT;
                 } else {
                     std::string mismatch;
@@ -451,10 +619,10 @@ void RequestThread::HandleResponse(CURLcode result) {
                         m_status = REQUEST_FAILED;
                         break;
                 }
+                // The error page was kept apart from the file, which still holds only accepted bytes.
                 if (m_requestFile && !m_requestFile->GetTempFileNameW().empty()) {
-                    m_response = m_requestFile->GetFileContent();
+                    m_response = m_bodyBuffer;
                     errorText = Format(" http_code=[%ld], response: ", httpCode) + m_response;
-                    m_requestFile->SetResume(false);
                 } else {
                     m_response = m_bodyBuffer;
                     errorText =
@@ -469,6 +637,13 @@ void RequestThread::HandleResponse(CURLcode result) {
                     std::string mismatch;
                     if (callback && callback->IsSkipBody()) {
                         m_status = REQUEST_SKIPPED;
+                    } else if (section) {
+                        FinishSection(errorText);
+                    } else if (m_bodyTarget != BodyTarget::kFile && m_bodyTarget != BodyTarget::kUndecided) {
+                        m_status = REQUEST_INCOMPLETE;
+                        m_response.clear();
+                        errorText =
+                            Format("File is not downloaded: the final answer was http_code[%ld]", httpCode);
                     } else if (!_IsDownloadSizeMatch(handle, mismatch)) {
                         m_status = REQUEST_INCOMPLETE;
                         errorText = mismatch;
@@ -709,31 +884,22 @@ bool RequestThread::PrepareCUrlData(CURL* handle, const std::shared_ptr<HttpHead
     curl_easy_setopt(handle, CURLOPT_XFERINFODATA, FromSerial(serial));
     (void)flag;
 
-    bool answer = true;
+    m_resumeFrom = 0;
     if (m_requestFile && !m_requestFile->GetTempFileNameW().empty()) {
         std::shared_ptr<RangeController> controller = head->GetRangerController();
-        bool rangeDone = false;
-        if (head->m_bResume) m_progressOffset = m_requestFile->GetTempFileSize();
+        if (head->m_bResume) m_progressOffset = m_requestFile->GetWriteOffset();
+        std::string range;
         if (controller) {
-            // A fragment always asks for its own bytes, the first one too: without a range the whole file
-            // would arrive and never match the fragment's length.
+            // A fragment always asks for exactly its own bytes; the answer must be those bytes (206 with
+            // the same Content-Range), whatever the file already holds.
             auto [start, end] = controller->GetRange();
-            if (head->m_bResume && end < m_progressOffset) {
-                rangeDone = true;
-                answer = false;
-            } else {
-                std::string range = std::to_string(start) + "-" + std::to_string(end);
-                curl_easy_setopt(handle, CURLOPT_RANGE, range.c_str());
-            }
-        } else if (head->m_bResume && m_progressOffset >= 1 && GetContentLength() > 0) {
-            std::string range = std::to_string(m_progressOffset) + "-" + std::to_string(GetContentLength());
-            curl_easy_setopt(handle, CURLOPT_RANGE, range.c_str());
+            range = std::to_string(start) + "-" + std::to_string(end);
+        } else if (head->m_bResume && m_progressOffset > 0) {
+            m_resumeFrom = m_progressOffset;
+            range = std::to_string(m_progressOffset) + "-";
         }
-        if (!rangeDone && !callback && !controller) {
-            if (m_progressOffset > 0) {
-                std::string range = std::to_string(m_progressOffset) + "-";
-                curl_easy_setopt(handle, CURLOPT_RANGE, range.c_str());
-            }
+        curl_easy_setopt(handle, CURLOPT_RANGE, range.empty() ? nullptr : range.c_str());
+        if (!callback && !controller) {
             std::weak_ptr<RequestThread> weakSelf = weak_from_this();
             auto lengthReader = std::make_shared<ResponseHeaderCallback>(
                 [weakSelf](std::shared_ptr<ResponseHeaderCallback>& self) {
@@ -747,7 +913,7 @@ bool RequestThread::PrepareCUrlData(CURL* handle, const std::shared_ptr<HttpHead
             head->SetResponseHeaderCallback(lengthReader);
         }
     }
-    return answer;
+    return true;
 }
 
 void RequestThread::_ResetTimeout(CURL* handle, int32_t total, int32_t connect) {
@@ -863,6 +1029,7 @@ size_t RequestThread::HeaderFunction(char* buffer, size_t size, size_t count, vo
                 }
                 if (!self->m_contentLengthError.empty()) return 0;
             }
+            if (!interim) self->DecideBodyTarget();
             return length;
         }
         if (line.rfind("HTTP/", 0) == 0) {
@@ -883,51 +1050,15 @@ size_t RequestThread::HeaderFunction(char* buffer, size_t size, size_t count, vo
 }
 
 size_t RequestThread::MemoryWriteFunction(char* buffer, size_t size, size_t count, void* serial) {
-    size_t length = size * count;
-    try {
-        std::shared_ptr<RequestThread> self = HttpClient::GetRegisterRequest(ToSerial(serial));
-        if (!self || self->m_bCancel || !self->m_head || self->m_head->m_bDiscardBody) return 0;
-        return self->AppendTempData(buffer, length) ? length : 0;
-    } catch (...) {
-        return 0;
-    }
+    return FileWriteFunction(buffer, size, count, serial);
 }
 
 size_t RequestThread::FileWriteFunction(char* buffer, size_t size, size_t count, void* serial) {
     size_t length = size * count;
     try {
         std::shared_ptr<RequestThread> self = HttpClient::GetRegisterRequest(ToSerial(serial));
-        if (!self || !self->m_requestFile || self->m_bCancel || !self->m_head || self->m_head->m_bDiscardBody)
-            return 0;
-        FILE* stream = self->m_requestFile->GetFileSteam();
-        if (stream == nullptr) return 0;
-        std::shared_ptr<RangeController> controller = self->m_head->GetRangerController();
-        size_t answer = length;
-        if (!controller) {
-            if (std::fwrite(buffer, 1, length, stream) != length) answer = 0;
-        } else {
-            std::string& fragment = controller->GetBuffer();
-            auto expected = static_cast<size_t>(std::max<int64_t>(controller->GetLength(), 0));
-            if (fragment.size() + length > expected) {
-                // More than the range asked for: the peer ignored the range; never buffer without bound.
-                controller->SetShouldRetry(true);
-                answer = 0;
-            } else {
-                if (fragment.capacity() < expected) fragment.reserve(expected * 2);
-                fragment.append(buffer, length);
-                if (fragment.size() == expected) {
-                    const auto& verify = controller->GetRangeCB();
-                    if (verify && !verify(self->m_requestFile, controller)) {
-                        controller->SetShouldRetry(true);
-                        answer = 0;
-                    } else if (std::fwrite(fragment.data(), 1, fragment.size(), stream) != fragment.size()) {
-                        answer = 0;
-                    }
-                }
-            }
-        }
-        std::fflush(stream);
-        return answer;
+        if (!self || self->m_bCancel || !self->m_head || self->m_head->m_bDiscardBody) return 0;
+        return self->WriteBody(buffer, length);
     } catch (...) {
         return 0;
     }

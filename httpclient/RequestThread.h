@@ -115,6 +115,22 @@ public:
     CURL* Handle() const;
 
 protected:
+    // Where the body of the current attempt goes; decided once its final response headers are known.
+    enum class BodyTarget {
+        kUndecided,
+        kMemory,     // no file: the body buffer
+        kFile,       // a plain download: the request file at m_fileOffset
+        kSection,    // a ranged fragment: the controller's buffer until the whole fragment is verified
+        kErrorBody,  // an HTTP error of a download: kept (bounded) as the response, never in the file
+        kRefused,    // the answer is not what was asked for (m_refusal says why)
+    };
+
+    void BeginAttempt();
+    void DecideBodyTarget();
+    void Refuse(RequestStatus status, const std::string& reason);
+    size_t WriteBody(const char* bytes, size_t length);
+    // Verifies a complete fragment and writes it at its start; sets the status.
+    void FinishSection(std::string& errorText);
     void ReportFinished();
     void LogToHandler(const std::string& text);
     bool IsDownload() const;
@@ -149,4 +165,9 @@ protected:
     std::unique_ptr<curl_slist, SlistFree> m_headerList;
     std::string m_effectiveUrl;
     bool m_bApplyTimeoutThisRun = false;
+    BodyTarget m_bodyTarget = BodyTarget::kUndecided;
+    int64_t m_resumeFrom = 0;  // first byte asked for with an open-ended range; 0 asks for the whole body
+    int64_t m_fileOffset = 0;  // where the next body byte of a plain download belongs in the file
+    RequestStatus m_refusalStatus = REQUEST_FAILED;
+    std::string m_refusal;  // why the current attempt's body was refused; empty while it is accepted
 };
