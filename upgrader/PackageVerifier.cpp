@@ -1,5 +1,8 @@
 #include "PackageVerifier.h"
 
+#include <json/reader.h>
+#include <json/value.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <filesystem>
@@ -125,6 +128,26 @@ bool PackageVerifier::CheckHash(const std::string& path) const {
     m_log(kErrorLevel,
           " check installation hash fail,failed hash is " + actual + "::: actual hash is " + m_expected.hash);
     return false;
+}
+
+PackageTrust PackageVerifier::InstalledTrust(const std::string& file) {
+    PackageTrust trust;
+    std::ifstream in(file, std::ios::binary);
+    Json::Value root;
+    Json::CharReaderBuilder builder;
+    std::string errors;
+    if (!in || !Json::parseFromStream(builder, in, &root, &errors) || !root.isObject()) {
+        return trust;
+    }
+    if (root["acceptedPublishers"].isString()) {
+        trust.acceptedPublishers = root["acceptedPublishers"].asString();
+    }
+    if (root["caFile"].isString() && !root["caFile"].asString().empty()) {
+        const std::filesystem::path ca(root["caFile"].asString());
+        trust.caFile =
+            ca.is_absolute() ? ca.string() : (std::filesystem::path(file).parent_path() / ca).string();
+    }
+    return trust;
 }
 
 std::optional<std::string> PackageVerifier::EffectivePublishers(const std::string& described,

@@ -43,6 +43,11 @@ public:
 
     bool VerifyPackage(const std::string& path) const;
 
+    // Reads what an installation trusts from its JSON file {"acceptedPublishers": "A;B", "caFile":
+    // "roots.pem"} (a relative CA file is found beside the JSON file). A missing or unreadable file trusts
+    // nothing extra.
+    static PackageTrust InstalledTrust(const std::string& file);
+
     // The accepted-publisher text the signature check runs with: the description's names narrowed to the
     // installed list (the installed list itself when the description accepts all or names none); nullopt
     // when nothing is to be checked; empty when the description names no publisher that is installed.
