@@ -125,7 +125,12 @@ void DevPackages::Clear(const std::string& name) {
 
 void DevPackages::SetFault(const std::string& name, const DevPackageFault& fault) {
     std::lock_guard lock(m_mutex);
-    m_faults[name] = fault;
+    m_faults[name] = {fault};
+}
+
+void DevPackages::AddFault(const std::string& name, const DevPackageFault& fault) {
+    std::lock_guard lock(m_mutex);
+    m_faults[name].push_back(fault);
 }
 
 void DevPackages::ClearFaults() {
@@ -139,16 +144,20 @@ DevPackageFault DevPackages::TakeFault(const std::string& name, std::int64_t fir
     if (found == m_faults.end()) {
         return {};
     }
-    DevPackageFault fault = found->second;
-    // A switch that names a section leaves the other sections alone and is not counted for them.
-    const bool namesSection = fault.corruptAt >= 0 || fault.swapFrom >= 0;
-    if (namesSection && fault.corruptAt != first && fault.swapFrom != first) {
-        return {};
+    auto& switches = found->second;
+    for (auto it = switches.begin(); it != switches.end(); ++it) {
+        // A switch that names a section leaves the other sections alone and is not counted for them.
+        const bool namesSection = it->corruptAt >= 0 || it->swapFrom >= 0;
+        if (namesSection && it->corruptAt != first && it->swapFrom != first) {
+            continue;
+        }
+        const DevPackageFault fault = *it;
+        if (it->times > 0 && --it->times == 0) {
+            switches.erase(it);
+        }
+        return fault;
     }
-    if (fault.times > 0 && --found->second.times == 0) {
-        m_faults.erase(found);
-    }
-    return fault;
+    return {};
 }
 
 int DevPackages::Answer(const std::string& name, Poco::Net::HTTPServerRequest& request,

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace Poco::Net {
 class HTTPServerRequest;
@@ -37,7 +38,10 @@ public:
     void SetFolder(std::filesystem::path folder);
     void SetFile(const std::string& name, std::filesystem::path file);
     void Clear(const std::string& name);
+    // Replaces the switches of `name` with this one; AddFault adds one beside them (the first that applies
+    // to a request is used).
     void SetFault(const std::string& name, const DevPackageFault& fault);
+    void AddFault(const std::string& name, const DevPackageFault& fault);
     void ClearFaults();
 
     // Answers a GET of `name`; returns the status sent (0 when the connection was cut). `stopping`
@@ -54,5 +58,5 @@ private:
     mutable std::mutex m_mutex;
     std::filesystem::path m_folder;
     std::map<std::string, std::filesystem::path> m_files;
-    std::map<std::string, DevPackageFault> m_faults;
+    std::map<std::string, std::vector<DevPackageFault>> m_faults;
 };

@@ -554,6 +554,10 @@ void DevRequestHandler::HandlePackageControl(Poco::Net::HTTPServerResponse& resp
         Send(response, 400, "");
         return;
     }
-    m_state->Packages().SetFault(name, fault);
+    if (method == "POST") {
+        m_state->Packages().AddFault(name, fault);
+    } else {
+        m_state->Packages().SetFault(name, fault);
+    }
     Send(response, 200, "");
 }

@@ -35,7 +35,8 @@
 //                                       "swapTo":OFFSET,
 //                                        "truncate":true, "stallMs":2000, "endless":true, "extraBytes":10,
 //                                        "times":3}; a section is named by its first byte; "times" clears
-//                                       the switch after that many requests; DELETE clears every switch
+//                                       the switch after that many requests; PUT replaces the switches of
+//                                       the package, POST adds one; DELETE clears every switch
 //   GET /_dev/journal | /_dev/feedback | /_dev/uploads   JSON arrays of what arrived
 // Runs on a server thread; it shares the state (which locks itself) and reads the stop flag so that
 // a delayed answer ends early when the server stops.

@@ -148,6 +148,10 @@ std::string ExistingAncestor(const std::string& path) {
 
 }  // namespace
 
+bool CUpdateManager::IsFreeSpaceEnough(std::optional<uint64_t> freeBytes) {
+    return freeBytes && *freeBytes > kMinFreeBytes;
+}
+
 std::string CUpdateManager::PackageFileName() const {
     if (m_settings.isUpdater) return "NewUpgrader.zip";
     std::string name = m_settings.FileNameBrand();
@@ -213,7 +217,7 @@ void CUpdateManager::DownloadPackage(const std::string& url) {
     LogInfoLine("download file path: " + path);
 
     const auto freeBytes = os::DiskSpace::FreeBytes(ExistingAncestor(path));
-    if (!freeBytes || *freeBytes <= kMinFreeBytes) {
+    if (!IsFreeSpaceEnough(freeBytes)) {
         LogErrorLine("space is not enough");
         SetState(Stopped);
         if (auto progress = ProgressSink()) progress->InstallFinished(-3);

@@ -6,6 +6,7 @@
 #include <list>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "HttpClient.h"
@@ -64,6 +65,8 @@ public:
     void RunInstaller();
     void UnpackUpdaterPack();
 
+    // More than 300 MiB free; an unknown free space is not enough.
+    static bool IsFreeSpaceEnough(std::optional<uint64_t> freeBytes);
     // "NewUpgrader.zip" in updater mode, else the brand in upper case + "Inst.exe".
     std::string PackageFileName() const;
     // The publishers and roots this installation trusts (default: "HoistwellTrust.json" beside the

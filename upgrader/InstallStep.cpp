@@ -88,6 +88,9 @@ void InstallStep::UnpackUpdaterPack(const std::string& packPath, const std::stri
         decompress.EError -= Poco::delegate(&errors, &EntryErrors::OnError);
         if (errors.First()) {
             failure = *errors.First();
+        } else if (decompress.mapping().empty()) {
+            // The library reads bytes that are no zip at all as an archive without entries.
+            failure = "no file found in " + packPath;
         }
     } catch (const Poco::Exception& e) {
         failure = e.displayText();

@@ -146,6 +146,15 @@ TEST_F(InstallStepTest, CorruptPackFailsWithTheLibrarysReason) {
     EXPECT_GT(m_log[0].text.size(), std::string("unzip updater pack fail : ").size());
 }
 
+TEST_F(InstallStepTest, BytesThatAreNoZipFail) {
+    const std::string pack = m_folder / "NewUpgrader.zip";
+    std::ofstream(pack, std::ios::binary) << "0123456789";
+    MakeStep().UnpackUpdaterPack(pack, m_folder / "NewUpdaterFiles");
+    EXPECT_THAT(m_progress->Reports(), ElementsAre("installFinished -1"));
+    ASSERT_EQ(m_log.size(), 1u);
+    EXPECT_EQ(m_log[0].text, "unzip updater pack fail : no file found in " + pack);
+}
+
 TEST_F(InstallStepTest, MissingPackFails) {
     MakeStep().UnpackUpdaterPack(m_folder / "NewUpgrader.zip", m_folder / "NewUpdaterFiles");
     EXPECT_THAT(m_progress->Reports(), ElementsAre("installFinished -1"));
