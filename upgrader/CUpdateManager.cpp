@@ -444,9 +444,9 @@ void CUpdateManager::OnPackageDownloaded(const std::wstring& /*url*/, const std:
 }
 
 bool CUpdateManager::VerifyPackage(const std::string& path) {
-    PackageVerifier verifier(
-        {m_description.TotalSize(), m_description.Verification(), m_description.Hash()}, m_trust,
-        os::Registry::Default(),
+    const os::Registry registry = os::Registry::Default();
+    const PackageVerifier verifier(
+        {m_description.TotalSize(), m_description.Verification(), m_description.Hash()}, m_trust, registry,
         [](int level, std::string_view text) { LogPipe::Instance().WriteLogLine(level, text); }, std::cout);
     return verifier.VerifyPackage(path);
 }

@@ -19,6 +19,7 @@
 #include "DownloadUpgradeFileHandler.h"
 #include "Md5.h"
 #include "UpgraderSettings.h"
+#include "os/Registry.h"
 #include "os/tests/support/TempFolder.h"
 #include "support/Installers.h"
 #include "support/LogPipeReader.h"
@@ -265,6 +266,35 @@ TEST_F(SectionedDownload, NextSourceFailsOverAtItsFirstFailureOnceTheBudgetIsSpe
     EXPECT_THAT(reports, Not(Contains("downloadFinished 0")));
     EXPECT_EQ(reports.back(), "installFinished -1");
     EXPECT_EQ(m_state, Stopped);
+}
+
+TEST_F(SectionedDownload, HostInstallerFailingItsChecksFailsOverAndTheVerifiedOneRunsThroughWine) {
+    m_settings.isUpdater = false;
+    AddBackupSource();
+    ASSERT_TRUE(os::Registry::Default().WriteString(os::RegistryHive::CurrentUser, L"Nimbal", L"Version",
+                                                    L"3.2.0.5"));
+    const std::string tampered = ReadFile(installers::Path("tampered.exe"));
+    const std::string good = ReadFile(installers::Path("signed.exe"));
+    Json::Value first = Describe(tampered, 16384);
+    first["verification"] = "Kestrel Test Publisher";
+    Json::Value second = Describe(good, 16384);
+    second["verification"] = "Kestrel Test Publisher";
+    Serve("a", tampered, first);
+    Serve("b", good, second);
+    const auto reports = Run();
+
+    EXPECT_EQ(ReadFile(WorkFile("installer-marker.txt")), "/m\n");
+    EXPECT_EQ(m_state, Succeeded);
+    EXPECT_THAT(
+        Milestones(reports, {100}),
+        ElementsAre("download 1", "download 100", "downloadFinished 0", "install 1", "download 1",
+                    "download 100", "downloadFinished 0", "install 1", "install 100", "installFinished 0"));
+    const auto lines = LogLines();
+    EXPECT_THAT(lines, Contains("3: check installation sign fail"));
+    EXPECT_THAT(lines,
+                Contains("5: use backup download success url is " + m_server->BaseUrl() + "/package/b.bin"));
+    EXPECT_THAT(lines, Contains("5: start execute installation"));
+    EXPECT_EQ(lines.back(), "3: execute installation result : 0");
 }
 
 struct BadServerCase {
