@@ -20,10 +20,11 @@
 #include "Md5.h"
 #include "UpgraderSettings.h"
 #include "os/Registry.h"
+#include "os/Utf8.h"
 #include "os/tests/support/TempFolder.h"
 #include "support/Installers.h"
-#include "support/LogPipeReader.h"
 #include "support/RecordingProgress.h"
+#include "support/UpgraderTestHost.h"
 
 using testing::Contains;
 using testing::ElementsAre;
@@ -35,7 +36,8 @@ namespace {
 
 // The host's end of the process-wide log pipe, for every test of this program.
 LogPipeReader& Log() {
-    static LogPipeReader reader(L"unknown");
+    UseTestFolders();
+    static LogPipeReader reader(UpgraderSettings::Instance().brand);
     return reader;
 }
 
@@ -131,7 +133,11 @@ protected:
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        return Log().TextsFrom(m_logStart);
+        std::vector<std::string> texts;
+        for (const LogLine& line : Log().LinesFrom(m_logStart)) {
+            texts.push_back(std::to_string(line.level) + ": " + line.text);
+        }
+        return texts;
     }
     // The byte ranges asked of package "<source>.bin", in order.
     std::vector<std::string> RangesAsked(const std::string& source) {
