@@ -1,5 +1,7 @@
 #include "CUpdateManager.h"
 
+#include <openssl/crypto.h>
+
 #include <algorithm>
 #include <cctype>
 #include <filesystem>
@@ -95,7 +97,7 @@ void CUpdateManager::Cancel() {
     std::shared_ptr<RequestThread> request;
     {
         std::lock_guard lock(m_requestMutex);
-        request = m_currentRequest;
+        request = m_currentRequest.lock();
     }
     if (request) request->Cancel();
 }
@@ -448,7 +450,11 @@ bool CUpdateManager::VerifyPackage(const std::string& path) {
     const PackageVerifier verifier(
         {m_description.TotalSize(), m_description.Verification(), m_description.Hash()}, m_trust, registry,
         [](int level, std::string_view text) { LogPipe::Instance().WriteLogLine(level, text); }, std::cout);
-    return verifier.VerifyPackage(path);
+    const bool verified = verifier.VerifyPackage(path);
+    // The check runs on a worker of the HTTP pool, which lives until the very end of the process; its
+    // OpenSSL thread state is released now rather than never.
+    OPENSSL_thread_stop();
+    return verified;
 }
 
 void CUpdateManager::StartInstallTask() {

@@ -112,7 +112,9 @@ protected:
     mutable std::mutex m_progressMutex;
     std::shared_ptr<IUpdateProgress> m_progress;  // guarded by m_progressMutex
     std::mutex m_requestMutex;
-    std::shared_ptr<RequestThread> m_currentRequest;  // guarded by m_requestMutex
+    // The section request in flight, for Cancel. Not owned: the HTTP library owns its requests, and one
+    // kept alive here would outlive the library's process-wide tables at exit.
+    std::weak_ptr<RequestThread> m_currentRequest;  // guarded by m_requestMutex
     std::mutex m_installMutex;
     std::future<void> m_installTask;  // guarded by m_installMutex
     PackageTrust m_trust;

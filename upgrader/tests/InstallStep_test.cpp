@@ -16,6 +16,7 @@
 #include "os/tests/support/TempFolder.h"
 #include "support/Installers.h"
 #include "support/RecordingProgress.h"
+#include "support/WineServerStop.h"
 
 using testing::ElementsAre;
 
@@ -35,20 +36,6 @@ std::string ReadFile(const std::string& path) {
     text << in.rdbuf();
     return text.str();
 }
-
-// Wine leaves its server running for a while after the last program; the tests stop the one of their
-// prefix when they end.
-class WineServerStop : public testing::Environment {
-public:
-    void TearDown() override {
-        os::Process stop = os::Process::Spawn("/usr/bin/wineserver", {"-k"});
-        if (stop.IsValid() && !stop.Wait(10000)) {
-            stop.Terminate();
-            stop.Wait(-1);
-        }
-    }
-};
-const auto* const kWineServerStop = testing::AddGlobalTestEnvironment(new WineServerStop);
 
 class InstallStepTest : public testing::Test {
 protected:

@@ -25,6 +25,7 @@
 #include "support/Installers.h"
 #include "support/RecordingProgress.h"
 #include "support/UpgraderTestHost.h"
+#include "support/WineServerStop.h"
 
 using testing::Contains;
 using testing::ElementsAre;
