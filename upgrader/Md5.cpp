@@ -11,6 +11,7 @@ namespace nsUtility {
 namespace {
 
 constexpr size_t kFileBlock = 4096;
+constexpr size_t kReadAhead = 256 * 1024;
 
 struct MdCtxFree {
     void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
@@ -65,8 +66,9 @@ std::string FileMd5(const std::string& path) {
     if (!file || !ctx) {
         return {};
     }
-    // Our own blocks are the reads; a second buffer in stdio would only copy them once more.
-    std::setvbuf(file.get(), nullptr, _IONBF, 0);
+    // The digest takes the file in 4096-byte blocks; the system is asked for larger reads, which costs
+    // one copy and saves most of the calls.
+    std::setvbuf(file.get(), nullptr, _IOFBF, kReadAhead);
     std::array<unsigned char, kFileBlock> block{};
     for (;;) {
         const size_t got = std::fread(block.data(), 1, block.size(), file.get());
