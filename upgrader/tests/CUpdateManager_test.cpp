@@ -6,10 +6,14 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <memory>
 #include <thread>
 
 #include "DevServer.h"
+#include "ProgressHandler.h"
 #include "UpgraderSettings.h"
+#include "os/LocalSocket.h"
 #include "os/NamedMutex.h"
 #include "os/Process.h"
 #include "os/Registry.h"
@@ -162,6 +166,30 @@ TEST_F(CUpdateManagerTest, AnotherUpgraderIsRunningWhileAnotherProcessHoldsTheMu
     holder.Terminate();
     holder.Wait(-1);
     EXPECT_FALSE(manager.IsUpgraderRunning());
+}
+
+TEST_F(CUpdateManagerTest, WorkStillReportingAfterTheEntryLetGoReachesALiveHandler) {
+    const std::wstring brand = UniqueBrand();
+    auto constructed =
+        std::async(std::launch::async, [&brand] { return std::make_shared<ProgressHandler>(brand); });
+    os::LocalSocket host = os::LocalSocket::Connect(L"\\\\.\\pipe\\VelmoUpgraderPipe_" + brand, 5000);
+    ASSERT_TRUE(host.IsValid());
+    ASSERT_EQ(constructed.wait_for(10s), std::future_status::ready);
+    std::shared_ptr<ProgressHandler> handler = constructed.get();
+
+    CUpdateManager manager(m_settings);
+    manager.SetProgressHandler(handler);
+    const auto sink = manager.ProgressSink();  // what a download worker holds while it reports
+    const ProgressHandler* reported = handler.get();
+    // The host goes away and the entry sequence ends: it detaches the handler and drops its own reference.
+    host.Close();
+    manager.SetProgressHandler(nullptr);
+    handler.reset();
+    EXPECT_EQ(manager.ProgressSink(), nullptr);
+
+    sink->SetDownloadProgress(40);
+    sink->DownloadFinished(-1);
+    EXPECT_TRUE(reported->IsDownloadFinished() && reported->IsInstallFinished());
 }
 
 TEST_F(CUpdateManagerTest, HostClientIsStartedFromTheInstallFolderTheRegistryNames) {

@@ -2,6 +2,7 @@
 // server, observed only through its two pipes and its exit code.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -84,6 +85,10 @@ TEST_F(HoistwellTest, RefusalsReachTheHostAsMinusOneAndTheirLogEntry) {
          R"({"brand":7,"version":3.1,"downloadinfourl":["x"],"isUpdater":"yes"})",
          L"unknown",
          {"Local AppVer : \nDownloadInfoUrl :  ." + kRefusal}},
+        {"a brand with path separators and a control character keeps to the pipe folder",
+         "{\"brand\":\"../../x/\\u0001y\"}",
+         L"../../x/\x01y",
+         {"Upgrader start running.", "Local AppVer : \nDownloadInfoUrl :  ." + kRefusal}},
         {"updater mode without the package address",
          R"({"brand":")" + b + R"(","isUpdater":true,"downloadinfourl":")" + Url("offer") + "\"}",
          brand,
@@ -146,6 +151,20 @@ TEST_F(HoistwellTest, UpdaterModeAsksNeitherForAnUpdateNorForAnotherUpgrader) {
         EXPECT_EQ(line.text.find("getRemoteFile"), std::string::npos)
             << "fetched before the start: " << line.text;
         EXPECT_EQ(line.text.find("CheckUpdate"), std::string::npos) << line.text;
+    }
+}
+
+TEST_F(HoistwellTest, AHostWithoutTheLogPipeStillLearnsTheOutcome) {
+    for (const LogHost host : {LogHost::Absent, LogHost::Leaves}) {
+        const auto started = std::chrono::steady_clock::now();
+        const auto run = RunUpgrader("{}", L"unknown", host);
+        EXPECT_EQ(run.exitCode, 0);
+        EXPECT_TRUE(run.log.empty());
+        EXPECT_EQ(run.status, (std::vector<StatusLine>{{-1, 0}}));
+        if (host == LogHost::Absent) {
+            // The status pipe appears only after the log pipe's connect window has passed.
+            EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(2900));
+        }
     }
 }
 

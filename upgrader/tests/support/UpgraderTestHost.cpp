@@ -7,11 +7,13 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 
 #include "UpgraderSettings.h"
 #include "os/LocalSocket.h"
 #include "os/Process.h"
 #include "os/Utf8.h"
+#include "support/TempFolder.h"
 
 namespace {
 
@@ -56,18 +58,6 @@ os::LocalSocket ConnectWhile(const std::wstring& pipe, const std::atomic<bool>& 
     return {};
 }
 
-struct TestFolder {
-    TestFolder() {
-        char pattern[] = "/tmp/hoistwell-test-XXXXXX";
-        if (::mkdtemp(pattern)) path = pattern;
-    }
-    ~TestFolder() {
-        std::error_code ec;
-        std::filesystem::remove_all(path, ec);
-    }
-    std::string path;
-};
-
 }  // namespace
 
 StatusLine DecodeStatus(const uint8_t* record) { return {Int32At(record), Int32At(record + 4)}; }
@@ -89,16 +79,16 @@ LogLine DecodeLog(const uint8_t* record) {
 }
 
 void UseTestFolders() {
-    static TestFolder folder;
+    static TempFolder folder;
     static const bool done = [] {
         for (const char* name : {"runtime", "config", "tmp"}) {
-            std::filesystem::create_directories(folder.path + "/" + name);
+            std::filesystem::create_directories(folder.Path() + "/" + name);
         }
-        std::filesystem::permissions(folder.path + "/runtime", std::filesystem::perms::owner_all,
+        std::filesystem::permissions(folder.Path() + "/runtime", std::filesystem::perms::owner_all,
                                      std::filesystem::perm_options::replace);
-        ::setenv("XDG_RUNTIME_DIR", (folder.path + "/runtime").c_str(), 1);
-        ::setenv("XDG_CONFIG_HOME", (folder.path + "/config").c_str(), 1);
-        ::setenv("TMPDIR", (folder.path + "/tmp").c_str(), 1);
+        ::setenv("XDG_RUNTIME_DIR", (folder.Path() + "/runtime").c_str(), 1);
+        ::setenv("XDG_CONFIG_HOME", (folder.Path() + "/config").c_str(), 1);
+        ::setenv("TMPDIR", (folder.Path() + "/tmp").c_str(), 1);
         return true;
     }();
     (void)done;
@@ -109,17 +99,18 @@ std::wstring UniqueBrand() {
     return L"t" + std::to_wstring(::getpid()) + L"_" + std::to_wstring(++counter);
 }
 
-LogPipeReader::LogPipeReader(const std::wstring& brand)
-    : m_thread([this, pipe = LogPipeName(brand)] { Run(pipe); }) {}
+LogPipeReader::LogPipeReader(const std::wstring& brand, bool leave)
+    : m_thread([this, pipe = LogPipeName(brand), leave] { Run(pipe, leave); }) {}
 
 LogPipeReader::~LogPipeReader() {
     m_stop = true;
     m_thread.join();
 }
 
-void LogPipeReader::Run(std::wstring pipe) {
+void LogPipeReader::Run(std::wstring pipe, bool leave) {
     const auto deadline = Clock::now() + std::chrono::hours(1);
     os::LocalSocket socket = ConnectWhile(pipe, m_stop, nullptr, deadline);
+    if (leave) socket.Close();
     ReadRecords(socket, kLogSize, m_stop, deadline, [this](const uint8_t* record) {
         std::lock_guard lock(m_mutex);
         m_lines.push_back(DecodeLog(record));
@@ -180,17 +171,18 @@ bool UpgraderRun::Logged(std::string_view text) const {
     return false;
 }
 
-UpgraderRun RunUpgrader(const std::string& parameters, const std::wstring& brand) {
+UpgraderRun RunUpgrader(const std::string& parameters, const std::wstring& brand, LogHost logHost) {
     UseTestFolders();
     UpgraderRun run;
-    TestFolder folder;
-    const std::string file = folder.path + "/parameters.json";
+    TempFolder folder;
+    const std::string file = folder / "parameters.json";
     std::ofstream(file, std::ios::binary) << parameters;
 
     const auto deadline = Clock::now() + kRunLimit;
     std::atomic<bool> stop{false};
     {
-        LogPipeReader logReader(brand);
+        std::optional<LogPipeReader> logReader;
+        if (logHost != LogHost::Absent) logReader.emplace(brand, logHost == LogHost::Leaves);
         os::Process upgrader = os::Process::Spawn(HOISTWELL_PATH, {file});
         if (!upgrader.IsValid()) return run;
         os::LocalSocket status = ConnectWhile(StatusPipeName(brand), stop, &upgrader, deadline);
@@ -200,8 +192,10 @@ UpgraderRun RunUpgrader(const std::string& parameters, const std::wstring& brand
         if (!upgrader.Wait(static_cast<int>(std::max<long>(left.count(), 0)))) upgrader.Terminate();
         upgrader.Wait(-1);
         run.exitCode = upgrader.ExitCode().value_or(-1);
-        logReader.WaitForEnd(5000);
-        run.log = logReader.Lines();
+        if (logReader) {
+            logReader->WaitForEnd(5000);
+            run.log = logReader->Lines();
+        }
     }
     run.parameterFileGone = !std::filesystem::exists(file);
     return run;

@@ -36,7 +36,8 @@ std::wstring UniqueBrand();
 // upgrader closes it or the reader is destroyed.
 class LogPipeReader {
 public:
-    explicit LogPipeReader(const std::wstring& brand);
+    // `leave`: close the pipe as soon as it is connected.
+    explicit LogPipeReader(const std::wstring& brand, bool leave = false);
     ~LogPipeReader();
     LogPipeReader(const LogPipeReader&) = delete;
     LogPipeReader& operator=(const LogPipeReader&) = delete;
@@ -51,7 +52,7 @@ public:
     bool WaitForEnd(int timeoutMs) const;
 
 private:
-    void Run(std::wstring pipe);
+    void Run(std::wstring pipe, bool leave);
 
     mutable std::mutex m_mutex;
     std::vector<LogLine> m_lines;
@@ -75,6 +76,14 @@ struct UpgraderRun {
     bool Logged(std::string_view text) const;
 };
 
+// What the host does with the log pipe.
+enum class LogHost {
+    Reads,   // opens it first and reads it, as the host client does
+    Absent,  // never opens it
+    Leaves,  // opens it and closes it at once
+};
+
 // Writes `parameters` to a file, runs Hoistwell with it as the host does (log pipe of `brand` first,
 // then the status pipe) and collects everything until the program has ended (bounded).
-UpgraderRun RunUpgrader(const std::string& parameters, const std::wstring& brand);
+UpgraderRun RunUpgrader(const std::string& parameters, const std::wstring& brand,
+                        LogHost logHost = LogHost::Reads);
