@@ -25,6 +25,7 @@
 #include "RequestFile.h"
 #include "ResponseHeaderCallback.h"
 #include "ResponseHeaderFileNameCallback.h"
+#include "TransferSetup.h"
 
 namespace {
 
@@ -35,7 +36,7 @@ constexpr int64_t kSlowTotalMicros = 5000000;
 constexpr int64_t kThresholdWindowMicros = 60000000;
 constexpr int64_t kThresholdSilenceMicros = 600000000;
 constexpr int32_t kThresholdMaxCount = 60;
-constexpr size_t kMaxErrorBodyBytes = 1 << 20;
+constexpr int kMaxRedirects = TransferSetup::kMaxRedirects;
 
 std::atomic<int64_t> s_thresholdStartST{0};
 std::atomic<int64_t> s_thresholdSleepStartST{0};
@@ -65,10 +66,6 @@ int64_t NowMicros() {
         .count();
 }
 
-int64_t ToSerial(void* value) { return static_cast<int64_t>(reinterpret_cast<intptr_t>(value)); }
-
-void* FromSerial(int64_t serial) { return reinterpret_cast<void*>(static_cast<intptr_t>(serial)); }
-
 int64_t InfoOff(CURL* handle, CURLINFO info) {
     curl_off_t value = 0;
     if (curl_easy_getinfo(handle, info, &value) != CURLE_OK) return 0;
@@ -79,42 +76,6 @@ std::string InfoText(CURL* handle, CURLINFO info) {
     char* value = nullptr;
     if (curl_easy_getinfo(handle, info, &value) != CURLE_OK || value == nullptr) return {};
     return value;
-}
-
-// A bare decimal number; anything else is refused.
-bool ParseWholeNumber(const std::string& text, int64_t& value) {
-    if (text.empty() || text.size() > 18) return false;
-    int64_t result = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9') return false;
-        result = result * 10 + (c - '0');
-    }
-    value = result;
-    return true;
-}
-
-struct ContentRange {
-    int64_t first = 0;
-    int64_t last = 0;
-};
-
-// "bytes FIRST-LAST/TOTAL" (TOTAL may be "*"); nothing else.
-std::optional<ContentRange> ParseContentRange(const std::string& text) {
-    std::string value = TrimChars(text, " \t\r\n");
-    if (value.rfind("bytes ", 0) != 0) return std::nullopt;
-    value = TrimChars(value.substr(6), " ");
-    size_t dash = value.find('-');
-    size_t slash = value.find('/');
-    if (dash == std::string::npos || slash == std::string::npos || slash < dash) return std::nullopt;
-    ContentRange range;
-    int64_t total = 0;
-    std::string totalText = value.substr(slash + 1);
-    if (!ParseWholeNumber(value.substr(0, dash), range.first) ||
-        !ParseWholeNumber(value.substr(dash + 1, slash - dash - 1), range.last) || range.last < range.first ||
-        (totalText != "*" && (!ParseWholeNumber(totalText, total) || total <= range.last))) {
-        return std::nullopt;
-    }
-    return range;
 }
 
 }  // namespace
@@ -179,7 +140,16 @@ void RequestThread::ReportFinished() {
     if (self && m_indicator) m_indicator->OnRequestFinished(self);
 }
 
-void RequestThread::Cancel() { m_bCancel = true; }
+void RequestThread::Cancel() {
+    m_bCancel = true;
+    // A worker blocked on a header decision would otherwise never see the flag.
+    std::shared_ptr<ResponseHeaderCallback> waiting;
+    {
+        std::lock_guard lock(m_infoMutex);
+        waiting = m_waitingCallback;
+    }
+    if (waiting) waiting->Confirm(true);
+}
 
 bool RequestThread::IsHighPriority() { return m_head && m_head->m_bHighPriority; }
 
@@ -345,9 +315,12 @@ bool RequestThread::Prepare() {
     bool download = m_requestFile && m_requestFile->IsDownload();
     bool upload = m_requestFile && !m_requestFile->IsDownload();
     m_bApplyTimeoutThisRun = !m_requestFile && m_head->m_bApplyTimeout;
-    PrepareCUrlData(m_connection->GetHandle(), m_head, upload ? &RequestThread::ReadFunction : nullptr,
-                    download ? &RequestThread::FileWriteFunction : &RequestThread::MemoryWriteFunction,
-                    m_serial, m_progressFlag, m_bApplyTimeoutThisRun);
+    if (!PrepareCUrlData(m_connection->GetHandle(), m_head, upload ? &TransferSetup::ReadFunction : nullptr,
+                         download ? &TransferSetup::FileWriteFunction : &TransferSetup::MemoryWriteFunction,
+                         m_serial, m_progressFlag, m_bApplyTimeoutThisRun)) {
+        LogToHandler(m_errMsg);
+        return false;
+    }
     return true;
 }
 
@@ -379,6 +352,10 @@ void RequestThread::Query() {
         }
         StampRequest();
         result = curl_easy_perform(handle);
+        if (FollowRedirect(result)) {
+            result = CURLE_OK;
+            continue;
+        }
         if (m_bCancel) {
             fastRetry = false;
         } else {
@@ -413,6 +390,45 @@ bool RequestThread::ResetRange(CURL* handle) {
     return true;
 }
 
+bool RequestThread::FollowRedirect(CURLcode result) {
+    CURL* handle = Handle();
+    if (result != CURLE_OK || handle == nullptr || !m_refusal.empty() || m_bCancel) return false;
+    long code = 0;
+    curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &code);
+    std::string location;
+    if ((code != 301 && code != 302 && code != 303 && code != 307 && code != 308) ||
+        !GetHeader("location", location)) {
+        return false;
+    }
+    std::string target = ResolveUrl(InfoText(handle, CURLINFO_EFFECTIVE_URL), TrimChars(location, " \t"));
+    UrlOrigin next = ParseUrlOrigin(target);
+    if (++m_redirects > kMaxRedirects) {
+        Refuse(REQUEST_FAILED, "HttpClient : more than " + std::to_string(kMaxRedirects) + " redirects");
+    } else if (next.scheme != "http" && next.scheme != "https") {
+        Refuse(REQUEST_FAILED, "HttpClient : redirect to a non-HTTP address refused");
+    } else if (m_origin.scheme == "https" && next.scheme != "https") {
+        Refuse(REQUEST_FAILED, "HttpClient : redirect from https to http refused");
+    }
+    if (!m_refusal.empty()) return false;
+    if (!(next == m_origin)) {
+        // Another host (or port, or scheme) never sees the cookies, the request id, the language or any
+        // header the caller added.
+        std::string error;
+        if (!TransferSetup::BuildHeaderList(*this, *m_head, false, false, error)) return false;
+        curl_easy_setopt(handle, CURLOPT_HTTPHEADER, m_headerList.get());
+        curl_easy_setopt(handle, CURLOPT_COOKIE, nullptr);
+    }
+    bool post = m_head->m_verb == HttpHead::VERB_POST;
+    if (code == 303 || (post && (code == 301 || code == 302))) {
+        curl_easy_setopt(handle, CURLOPT_HTTPGET, 1L);
+    } else if (m_requestFile && !m_requestFile->IsDownload() && m_requestFile->GetFileSteam()) {
+        std::rewind(m_requestFile->GetFileSteam());
+    }
+    curl_easy_setopt(handle, CURLOPT_URL, target.c_str());
+    m_effectiveUrl.clear();
+    return true;
+}
+
 void RequestThread::BeginAttempt() {
     {
         std::lock_guard lock(m_infoMutex);
@@ -430,89 +446,6 @@ void RequestThread::Refuse(RequestStatus status, const std::string& reason) {
     m_bodyTarget = BodyTarget::kRefused;
     m_refusalStatus = status;
     m_refusal = reason;
-}
-
-void RequestThread::DecideBodyTarget() {
-    if (!m_requestFile || !m_requestFile->IsDownload() || m_requestFile->GetFileSteam() == nullptr) {
-        m_bodyTarget =
-            m_requestFile && m_requestFile->IsDownload() ? BodyTarget::kRefused : BodyTarget::kMemory;
-        if (m_bodyTarget == BodyTarget::kRefused) Refuse(REQUEST_FILE_ERROR, "the download file is not open");
-        return;
-    }
-    long code = 0;
-    if (CURL* handle = Handle()) curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &code);
-    if (code < 200 || code > 299) {
-        m_bodyTarget = BodyTarget::kErrorBody;
-        return;
-    }
-    std::string contentRange;
-    GetHeader("content-range", contentRange);
-    std::optional<ContentRange> answered = ParseContentRange(contentRange);
-    if (std::shared_ptr<RangeController> controller = m_head->GetRangerController()) {
-        auto [start, end] = controller->GetRange();
-        std::string asked = std::to_string(start) + "-" + std::to_string(end);
-        if (code != 206) {
-            Refuse(REQUEST_FAILED, Format("the server answered %ld to the request for bytes ", code) + asked);
-        } else if (!answered || answered->first != start || answered->last != end) {
-            Refuse(REQUEST_FAILED,
-                   "Content-Range [" + contentRange + "] does not match the bytes asked for [" + asked + "]");
-        } else {
-            m_bodyTarget = BodyTarget::kSection;
-        }
-        return;
-    }
-    m_fileOffset = m_requestFile->GetWriteOffset();
-    if (m_resumeFrom > 0 && code != 206) {
-        // The whole file again: start it over rather than appending it after the bytes already there.
-        if (!m_requestFile->Truncate()) {
-            Refuse(REQUEST_FILE_ERROR, m_requestFile->GetWriteError());
-            return;
-        }
-        m_progressOffset = 0;
-        m_fileOffset = 0;
-    } else if (code == 206 && (m_resumeFrom == 0 || !answered || answered->first != m_resumeFrom ||
-                               m_fileOffset != m_resumeFrom)) {
-        Refuse(REQUEST_FAILED, "Content-Range [" + contentRange + "] does not continue the file at " +
-                                   std::to_string(m_fileOffset));
-        return;
-    }
-    m_bodyTarget = BodyTarget::kFile;
-}
-
-size_t RequestThread::WriteBody(const char* bytes, size_t length) {
-    if (m_bodyTarget == BodyTarget::kUndecided) DecideBodyTarget();
-    switch (m_bodyTarget) {
-        case BodyTarget::kMemory:
-            return AppendTempData(bytes, length) ? length : 0;
-        case BodyTarget::kErrorBody:
-            // Enough of an error page to explain it; the rest is read and dropped.
-            if (m_bodyBuffer.size() < kMaxErrorBodyBytes)
-                m_bodyBuffer.append(bytes, std::min(length, kMaxErrorBodyBytes - m_bodyBuffer.size()));
-            return length;
-        case BodyTarget::kFile:
-            if (!m_requestFile->WriteAt(m_fileOffset, bytes, length)) {
-                Refuse(REQUEST_FILE_ERROR, m_requestFile->GetWriteError());
-                return 0;
-            }
-            m_fileOffset += static_cast<int64_t>(length);
-            return length;
-        case BodyTarget::kSection: {
-            std::shared_ptr<RangeController> controller = m_head->GetRangerController();
-            std::string& fragment = controller->GetBuffer();
-            auto expected = static_cast<size_t>(std::max<int64_t>(controller->GetLength(), 0));
-            if (fragment.size() + length > expected) {
-                Refuse(REQUEST_FAILED, "the server sent more than the " + std::to_string(expected) +
-                                           " bytes of the range asked for");
-                fragment.clear();
-                return 0;
-            }
-            if (fragment.capacity() < expected) fragment.reserve(expected);
-            fragment.append(bytes, length);
-            return length;
-        }
-        default:
-            return 0;
-    }
 }
 
 void RequestThread::FinishSection(std::string& errorText) {
@@ -674,6 +607,8 @@ void RequestThread::HandleResponse(CURLcode result) {
                 HttpClient::LoadCookieFromCurl(cookies);
             }
         }
+        // A parked handle is reset, which forgets the jar unwritten: write it now.
+        if (m_bCookieJarSet) curl_easy_setopt(handle, CURLOPT_COOKIELIST, "FLUSH");
         if (!(m_status == REQUEST_SUCCEEDED && m_bForSingleApi)) m_connection->SetReusable(false);
         if (m_connectionManager) m_connectionManager->ReleaseConnection(m_connection);
         m_connection.reset();
@@ -740,180 +675,14 @@ void RequestThread::TraceAPI(CURL* handle) {
 // ---- transfer set-up ----
 
 bool RequestThread::ShouldSkipCookie(const std::shared_ptr<HttpHead>& head) {
-    if (!head) return false;
-    bool download =
-        !head->m_downloadPath.empty() ||
-        std::dynamic_pointer_cast<ResponseHeaderFileNameCallback>(head->GetHeaderCallback()) != nullptr;
-    if (!download) return false;
-    for (const std::string& suffix : HttpSettings::Current().trustedDomainSuffixes) {
-        if (head->m_host.size() >= suffix.size() &&
-            head->m_host.compare(head->m_host.size() - suffix.size(), suffix.size(), suffix) == 0) {
-            return false;
-        }
-    }
-    return true;
+    return TransferSetup::ShouldSkipCookie(head);
 }
 
+// The serial is no longer the callbacks' user value (they get the worker); kept for callers.
 bool RequestThread::PrepareCUrlData(CURL* handle, const std::shared_ptr<HttpHead>& head,
-                                    curl_read_callback read, curl_write_callback write, int64_t serial,
+                                    curl_read_callback read, curl_write_callback write, int64_t /*serial*/,
                                     ProgressFlag flag, bool applyTimeout) {
-    if (handle == nullptr || !head) return false;
-    curl_slist* list = nullptr;
-    auto add = [&list](const std::string& line) {
-        if (curl_slist* grown = curl_slist_append(list, line.c_str())) list = grown;
-    };
-    add("Host: " + GetHost(head->m_host, false, 0));
-    add("User-Agent: " + HttpClient::GetUserAgent());
-    bool skipCookie = ShouldSkipCookie(head);
-    std::shared_ptr<ResponseHeaderCallback> callback = head->GetHeaderCallback();
-    if (!skipCookie) {
-        add("X-Request-Id: " + head->m_requestId);
-        add("x-ocn: 17");
-        if (!head->m_uploadPath.empty()) add("Expect:");
-        auto appendExtra = [&head](const std::string& lines) {
-            if (!head->m_extraHeader.empty() && head->m_extraHeader.back() != '\n')
-                head->m_extraHeader += "\r\n";
-            head->m_extraHeader += lines;
-        };
-        if (head->m_multipartHeader.empty()) {
-            add("Accept-Encoding: gzip");
-            add("Content-Type: application/x-www-form-urlencoded");
-            add("charsets: utf-8");
-            add("Device-Language: " + HttpClient::GetLanguage());
-        } else {
-            appendExtra(head->m_multipartHeader);
-            head->m_multipartHeader.clear();
-        }
-        if (callback) {
-            std::string extra = callback->GetAppendHeader();
-            if (!extra.empty()) appendExtra(extra);
-        }
-        for (std::string line : SplitAll(head->m_extraHeader, '\n')) {
-            line.erase(
-                std::remove_if(line.begin(), line.end(), [](char c) { return c == '\r' || c == '\n'; }),
-                line.end());
-            if (!line.empty()) add(line);
-        }
-    }
-    m_headerList.reset(list);
-
-    curl_easy_setopt(handle, CURLOPT_URL, head->m_url.c_str());
-    curl_easy_setopt(handle, CURLOPT_HTTPHEADER, m_headerList.get());
-    curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, head->m_errorBuffer);
-    if (applyTimeout) _ResetTimeout(handle, 0, 0);
-    curl_easy_setopt(handle, CURLOPT_TCP_KEEPALIVE, 1L);
-    curl_easy_setopt(handle, CURLOPT_TCP_KEEPIDLE, 120L);
-    curl_easy_setopt(handle, CURLOPT_ACCEPT_ENCODING, "gzip");
-    if (head->m_bHttp2) {
-        curl_easy_setopt(handle, CURLOPT_SSL_ENABLE_ALPN, 1L);
-        curl_easy_setopt(handle, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2_0));
-    } else {
-        curl_easy_setopt(handle, CURLOPT_SSL_ENABLE_ALPN, 0L);
-        curl_easy_setopt(handle, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
-    }
-    curl_easy_setopt(handle, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(handle, CURLOPT_LOW_SPEED_TIME, 120L);
-    if (head->m_bCollectCookie) curl_easy_setopt(handle, CURLOPT_COOKIEFILE, "");
-    if (!skipCookie) {
-        if (head->m_bUseCookieJar) {
-            HttpClient::PrepareCookieJar();
-            curl_easy_setopt(handle, CURLOPT_COOKIEJAR, HttpClient::GetCookiePath().c_str());
-        } else {
-            std::string cookies;
-            HttpClient::GetCookieStr(cookies);
-            curl_easy_setopt(handle, CURLOPT_COOKIE, cookies.empty() ? nullptr : cookies.c_str());
-        }
-    }
-    curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-    std::string proxy = HttpClient::GetProxyServer();
-    if (!proxy.empty()) {
-        curl_easy_setopt(handle, CURLOPT_PROXY, proxy.c_str());
-        std::string user = HttpClient::GetProxyUser();
-        if (!user.empty()) {
-            std::string credentials = UrlEncode(user) + ":" + UrlEncode(HttpClient::GetProxyPassword());
-            curl_easy_setopt(handle, CURLOPT_PROXYUSERPWD, credentials.c_str());
-        }
-    }
-    switch (head->m_verb) {
-        case HttpHead::VERB_POST:
-            curl_easy_setopt(handle, CURLOPT_POST, 1L);
-            break;
-        case HttpHead::VERB_PUT:
-            curl_easy_setopt(handle, CURLOPT_CUSTOMREQUEST, "PUT");
-            break;
-        case HttpHead::VERB_DELETE:
-            curl_easy_setopt(handle, CURLOPT_CUSTOMREQUEST, "DELETE");
-            break;
-        default:
-            break;
-    }
-    if ((head->m_verb == HttpHead::VERB_POST || head->m_verb == HttpHead::VERB_PUT) && read == nullptr) {
-        curl_easy_setopt(handle, CURLOPT_POSTFIELDS, head->m_postData.data());
-        curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE,
-                         static_cast<curl_off_t>(head->m_postData.size()));
-    }
-    if (write != nullptr) {
-        curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, write);
-        curl_easy_setopt(handle, CURLOPT_WRITEDATA, FromSerial(serial));
-    }
-    if (read != nullptr) {
-        // Clearing POST resets the method, so the upload switch comes after it.
-        curl_easy_setopt(handle, CURLOPT_POST, 0L);
-        curl_easy_setopt(handle, CURLOPT_UPLOAD, 1L);
-        curl_easy_setopt(handle, CURLOPT_READFUNCTION, read);
-        curl_easy_setopt(handle, CURLOPT_READDATA, FromSerial(serial));
-        curl_easy_setopt(handle, CURLOPT_INFILESIZE_LARGE,
-                         static_cast<curl_off_t>(GetFileSize(head->m_uploadPath)));
-    }
-    if (callback && callback->IsSkipBody()) curl_easy_setopt(handle, CURLOPT_NOBODY, 1L);
-    curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, &RequestThread::HeaderFunction);
-    curl_easy_setopt(handle, CURLOPT_HEADERDATA, FromSerial(serial));
-    // Peers and host names are always verified; a private CA can be added through the settings.
-    curl_easy_setopt(handle, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(handle, CURLOPT_SSL_VERIFYHOST, 2L);
-    curl_easy_setopt(handle, CURLOPT_SSL_VERIFYSTATUS, 0L);
-    curl_easy_setopt(handle, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
-    std::string caFile = HttpSettings::Current().caFile;
-    if (!caFile.empty()) curl_easy_setopt(handle, CURLOPT_CAINFO, caFile.c_str());
-    curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
-    // The transfer-info function also carries cancellation, so it is installed for every transfer;
-    // it reports progress only when a progress flag is set.
-    curl_easy_setopt(handle, CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt(handle, CURLOPT_XFERINFOFUNCTION, &RequestThread::ProgressFunction);
-    curl_easy_setopt(handle, CURLOPT_XFERINFODATA, FromSerial(serial));
-    (void)flag;
-
-    m_resumeFrom = 0;
-    if (m_requestFile && !m_requestFile->GetTempFileNameW().empty()) {
-        std::shared_ptr<RangeController> controller = head->GetRangerController();
-        if (head->m_bResume) m_progressOffset = m_requestFile->GetWriteOffset();
-        std::string range;
-        if (controller) {
-            // A fragment always asks for exactly its own bytes; the answer must be those bytes (206 with
-            // the same Content-Range), whatever the file already holds.
-            auto [start, end] = controller->GetRange();
-            range = std::to_string(start) + "-" + std::to_string(end);
-        } else if (head->m_bResume && m_progressOffset > 0) {
-            m_resumeFrom = m_progressOffset;
-            range = std::to_string(m_progressOffset) + "-";
-        }
-        curl_easy_setopt(handle, CURLOPT_RANGE, range.empty() ? nullptr : range.c_str());
-        if (!callback && !controller) {
-            std::weak_ptr<RequestThread> weakSelf = weak_from_this();
-            auto lengthReader = std::make_shared<ResponseHeaderCallback>(
-                [weakSelf](std::shared_ptr<ResponseHeaderCallback>& self) {
-                    if (auto request = weakSelf.lock()) {
-                        request->m_contentLength = 0;
-                        request->GetContentLength();
-                    }
-                    self->Confirm(false);
-                },
-                false, 0);
-            head->SetResponseHeaderCallback(lengthReader);
-        }
-    }
-    return true;
+    return TransferSetup::Apply(*this, handle, head, read, write, flag, applyTimeout);
 }
 
 void RequestThread::_ResetTimeout(CURL* handle, int32_t total, int32_t connect) {
@@ -1001,101 +770,4 @@ void RequestThread::ResetThreshold() {
     s_thresholdStartST = 0;
     s_thresholdSleepStartST = 0;
     s_thresholdCount = 0;
-}
-
-// ---- transfer functions: libcurl hands back the serial, never a pointer ----
-
-size_t RequestThread::HeaderFunction(char* buffer, size_t size, size_t count, void* serial) {
-    size_t length = size * count;
-    try {
-        std::shared_ptr<RequestThread> self = HttpClient::GetRegisterRequest(ToSerial(serial));
-        if (!self || self->m_bCancel) return 0;
-        std::string line(buffer, length);
-        if (line == "\r\n" || line == "\n") {
-            long code = 0;
-            if (CURL* handle = self->Handle()) curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &code);
-            std::string location;
-            bool interim = code / 100 == 1 || (code / 100 == 3 && self->GetHeader("location", location));
-            std::shared_ptr<ResponseHeaderCallback> callback =
-                self->m_head ? self->m_head->GetHeaderCallback() : nullptr;
-            if (callback && !interim) {
-                callback->SetRequest(self);
-                callback->NotifyDecorateCB();
-                callback->WaitForConfirm();
-                if (callback->IsCancel()) {
-                    self->Cancel();
-                } else {
-                    callback->Finalize(self);
-                }
-                if (!self->m_contentLengthError.empty()) return 0;
-            }
-            if (!interim) self->DecideBodyTarget();
-            return length;
-        }
-        if (line.rfind("HTTP/", 0) == 0) {
-            // A new response (after a redirect or an interim answer): its headers replace the earlier ones.
-            std::lock_guard lock(self->m_infoMutex);
-            self->m_responseHeaders.clear();
-            return length;
-        }
-        std::vector<std::string> parts = SplitAll(line, ':');
-        if (parts.size() < 2) return length;
-        std::string value = parts[1];
-        for (size_t i = 2; i < parts.size(); ++i) value += ":" + parts[i];
-        self->AddHeader(TrimChars(parts[0], " \t\r\n"), TrimChars(value, " \t\r\n"));
-        return length;
-    } catch (...) {
-        return 0;
-    }
-}
-
-size_t RequestThread::MemoryWriteFunction(char* buffer, size_t size, size_t count, void* serial) {
-    return FileWriteFunction(buffer, size, count, serial);
-}
-
-size_t RequestThread::FileWriteFunction(char* buffer, size_t size, size_t count, void* serial) {
-    size_t length = size * count;
-    try {
-        std::shared_ptr<RequestThread> self = HttpClient::GetRegisterRequest(ToSerial(serial));
-        if (!self || self->m_bCancel || !self->m_head || self->m_head->m_bDiscardBody) return 0;
-        return self->WriteBody(buffer, length);
-    } catch (...) {
-        return 0;
-    }
-}
-
-size_t RequestThread::ReadFunction(char* buffer, size_t size, size_t count, void* serial) {
-    try {
-        std::shared_ptr<RequestThread> self = HttpClient::GetRegisterRequest(ToSerial(serial));
-        if (!self || self->m_bCancel || !self->m_requestFile) return CURL_READFUNC_ABORT;
-        FILE* stream = self->m_requestFile->GetFileSteam();
-        if (stream == nullptr) return CURL_READFUNC_ABORT;
-        return std::fread(buffer, size, count, stream) * size;
-    } catch (...) {
-        return CURL_READFUNC_ABORT;
-    }
-}
-
-int RequestThread::ProgressFunction(void* serial, curl_off_t downloadTotal, curl_off_t downloaded,
-                                    curl_off_t uploadTotal, curl_off_t uploaded) {
-    try {
-        std::shared_ptr<RequestThread> self = HttpClient::GetRegisterRequest(ToSerial(serial));
-        if (!self) return 1;
-        if (self->m_bCancel) return 1;
-        int64_t percent = -1;
-        if (self->m_progressFlag == PROGRESS_DOWNLOAD) {
-            int64_t offset = self->m_progressOffset;
-            percent = downloadTotal >= 1 ? (downloaded + offset) * 100 / (downloadTotal + offset) : 0;
-            if (percent == 0 && downloaded > 0) percent = 1;
-        } else if (self->m_progressFlag == PROGRESS_UPLOAD) {
-            percent = uploadTotal > 0 ? uploaded * 100 / uploadTotal : 0;
-            if (percent == 0 && uploaded > 0) percent = 1;
-        }
-        if (percent > static_cast<int64_t>(self->m_progress.load())) {
-            self->SetProgess(static_cast<uint32_t>(std::min<int64_t>(percent, 100)));
-        }
-        return 0;
-    } catch (...) {
-        return 1;
-    }
 }

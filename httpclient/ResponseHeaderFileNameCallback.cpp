@@ -41,8 +41,14 @@ std::wstring ToLowerWide(std::wstring text) {
     return text;
 }
 
-// A server-chosen name must not steer the download outside the folder the caller picks.
+// A server-chosen name must not steer the download outside the folder the caller picks, nor carry a NUL
+// (which would cut the path short) or another control character: such a name is refused whole.
 std::string PlainFileName(const std::string& name) {
+    bool control = std::any_of(name.begin(), name.end(), [](char c) {
+        auto byte = static_cast<unsigned char>(c);
+        return byte < 0x20 || byte == 0x7f;
+    });
+    if (control) return {};
     std::string plain =
         name.substr(name.find_last_of("/\\") == std::string::npos ? 0 : name.find_last_of("/\\") + 1);
     if (plain == "." || plain == "..") return {};
