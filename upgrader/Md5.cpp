@@ -6,12 +6,13 @@
 #include <cctype>
 #include <cstdio>
 #include <memory>
+#include <vector>
 
 namespace nsUtility {
 namespace {
 
 constexpr size_t kFileBlock = 4096;
-constexpr size_t kReadAhead = 256 * 1024;
+constexpr size_t kBlocksPerRead = 64;
 
 struct MdCtxFree {
     void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
@@ -66,16 +67,16 @@ std::string FileMd5(const std::string& path) {
     if (!file || !ctx) {
         return {};
     }
-    // The digest takes the file in 4096-byte blocks; the system is asked for larger reads, which costs
-    // one copy and saves most of the calls.
-    std::setvbuf(file.get(), nullptr, _IOFBF, kReadAhead);
-    std::array<unsigned char, kFileBlock> block{};
+    // The file is read front to back in whole multiples of the 4096-byte block; larger reads save most of
+    // the system calls, and stdio's own buffer would only copy the bytes once more.
+    std::setvbuf(file.get(), nullptr, _IONBF, 0);
+    std::vector<unsigned char> chunk(kFileBlock * kBlocksPerRead);
     for (;;) {
-        const size_t got = std::fread(block.data(), 1, block.size(), file.get());
-        if (got > 0 && EVP_DigestUpdate(ctx.get(), block.data(), got) != 1) {
+        const size_t got = std::fread(chunk.data(), 1, chunk.size(), file.get());
+        if (got > 0 && EVP_DigestUpdate(ctx.get(), chunk.data(), got) != 1) {
             return {};
         }
-        if (got < block.size()) {
+        if (got < chunk.size()) {
             break;
         }
     }
@@ -84,6 +85,7 @@ std::string FileMd5(const std::string& path) {
     }
     return Finish(ctx.get());
 }
+
 bool IsMd5Text(const std::string& text) {
     if (text.size() != 32) {
         return false;
