@@ -275,6 +275,27 @@ TEST_F(SectionedDownload, NextSourceFailsOverAtItsFirstFailureOnceTheBudgetIsSpe
     EXPECT_EQ(m_state, Stopped);
 }
 
+TEST_F(SectionedDownload, CancelStopsTheRunWithoutAReport) {
+    Serve("a", "0123456789", Describe("0123456789", 4));
+    Fault("a", {.corruptAt = 4, .stallMs = 10000, .times = 1});
+    CUpdateManager manager(m_settings);
+    manager.SetProgressHandler(m_progress);
+    manager.ApplyClientSettings();
+    manager.Start();
+    // The second section stalls half-way; cancel it there.
+    for (int i = 0; i < 500 && !testing::Value(m_progress->Reports(), Contains("download 40")); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    manager.Cancel();
+    for (int i = 0; i < 500 && manager.GetState() == Running; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(manager.GetState(), Stopped);
+    EXPECT_THAT(m_progress->Reports(), Contains("download 40"));
+    EXPECT_THAT(m_progress->Reports(), Not(Contains(HasSubstr("Finished"))));
+}
+
 TEST_F(SectionedDownload, HostInstallerFailingItsChecksFailsOverAndTheVerifiedOneRunsThroughWine) {
     m_settings.isUpdater = false;
     AddBackupSource();
