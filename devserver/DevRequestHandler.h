@@ -18,9 +18,12 @@
 //   GET  <toolPackagePrefix><name>    the file <data>/packages/<name> (a tool package, its ".sig",
 //                                     a manifest), put there by the test or script; 404 when there is
 //                                     none or <name> is not a plain file name
+//   GET  <packagePrefix><name>        the package file of that name (DevPackages: byte ranges, 206/416),
+//                                     else 404; a file <data>/packages/<name> is served without being set
 // Every endpoint request is journaled (DevState). Control calls for tests and scripts (not journaled):
 //   PUT|POST /_dev/command?ticketId=T   body = what the poll answers for T;  DELETE to forget it
-//   PUT|POST /_dev/fault?endpoint=E     E is command, storage, feedback, update or tool-package; body
+//   PUT|POST /_dev/fault?endpoint=E     E is command, storage, feedback, update, tool-package or package;
+//   body
 //                                       {"status":500, "delayMs":1500, "dropAfterBytes":4096}, each
 //                                       optional: answer with that status, wait before answering,
 //                                       drop the connection after that many body bytes
@@ -31,6 +34,13 @@
 //                                       {"status":503, "delayMs":500, "badJson":true, "wrongKinds":true}
 //                                       each optional: that status, a wait, half of the description,
 //                                       or every member of another JSON kind
+//   PUT|POST /_dev/package-fault?name=N   switch of one package, each member optional:
+//                                       {"status":503, "corruptAt":OFFSET, "swapFrom":OFFSET,
+//                                       "swapTo":OFFSET,
+//                                        "truncate":true, "stallMs":2000, "endless":true, "extraBytes":10,
+//                                        "times":3}; a section is named by its first byte; "times" clears
+//                                       the switch after that many requests; PUT replaces the switches of
+//                                       the package, POST adds one; DELETE clears every switch
 //   GET /_dev/journal | /_dev/feedback | /_dev/uploads   JSON arrays of what arrived
 // Runs on a server thread; it shares the state (which locks itself) and reads the stop flag so that
 // a delayed answer ends early when the server stops.
@@ -47,6 +57,9 @@ private:
                        const std::string& path);
     void HandleEndpoint(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response,
                         const std::string& path, const std::string& query);
+    void HandlePackageControl(Poco::Net::HTTPServerResponse& response, const std::string& method,
+                              const std::string& query, const std::string& body);
+    std::string PackageName(const std::string& path) const;
     void HandleUpdateControl(Poco::Net::HTTPServerResponse& response, const std::string& path,
                              const std::string& method, const std::string& query, const std::string& body);
     // Answers GET <toolPackagePrefix><name>; returns the status sent.

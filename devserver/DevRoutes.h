@@ -17,4 +17,6 @@ struct DevRoutes {
     // GET of a tool package, its signature or its manifest: the file of that name in the data
     // folder's "packages" folder.
     std::string toolPackagePrefix = "/skein/packages/";
+    // GET <packagePrefix><name> answers the package of that name, in byte ranges.
+    std::string packagePrefix = "/package/";
 };
