@@ -63,11 +63,6 @@ int RunTool(int argc, char** argv) {
         return 0;
     }
 
-    // The dialogs are plain widgets: without OpenGL the display connection comes up sooner (no GL
-    // library to load, no GLX probing). A setting of the user's own stays.
-    if (!qEnvironmentVariableIsSet("QT_XCB_GL_INTEGRATION")) {
-        qputenv("QT_XCB_GL_INTEGRATION", "none");
-    }
     QApplication application(argc, argv);
     application.setQuitOnLastWindowClosed(false);
 
