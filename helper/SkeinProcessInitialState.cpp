@@ -50,6 +50,9 @@ bool SkeinProcessInitialState::Start(void*, ProcessInformation& information, con
     if (process->IsValid()) {
         information.process = std::move(process);
         information.processId = information.process->Pid();
+        // Watched from the launch on: a tool that dies before it reports ToolStarted must not leave
+        // the manager starting for good.
+        manager->StartExitWatcher();
         return true;
     }
     manager->ProcessTerminated();

@@ -122,7 +122,12 @@ LogEntry LogUploader::GetResult() const { return m_result; }
 
 void LogUploader::Cancel() { m_cancel = true; }
 
-bool LogUploader::IsCancelled() const { return m_cancel; }
+void LogUploader::Stop() {
+    m_stopped = true;
+    m_cancel = true;
+}
+
+bool LogUploader::IsCancelled() const { return m_cancel || m_stopped; }
 
 int LogUploader::TransferPercent(int64_t total, int64_t done) {
     if (total <= 0) {
@@ -134,6 +139,9 @@ int LogUploader::TransferPercent(int64_t total, int64_t done) {
 int LogUploader::Upload() {
     m_cancel = false;
     m_result = LogEntry();
+    if (m_stopped) {
+        return kNothingUploaded;
+    }
     m_ui.SetProgress(0, 0);
 
     if (!IsHttpAddress(SkeinEnv::g_serverHost.GetStorageServer())) {
@@ -150,7 +158,7 @@ int LogUploader::Upload() {
     if (!zip.IsValid()) {
         return kNothingUploaded;
     }
-    if (m_cancel) {
+    if (IsCancelled()) {
         // The package holds the user's logs: it never outlives the run that made it.
         zip.Delete();
         return kNothingUploaded;
@@ -186,7 +194,7 @@ int LogUploader::Upload() {
     int result = kFailed;
     if (done && response.status == 200) {
         result = kUploaded;
-    } else if (response.status == 42 && m_cancel) {
+    } else if (response.status == 42 && IsCancelled()) {
         result = kCancelled;
     }
     // The callback refers to this run; the connection outlives it.
@@ -213,7 +221,7 @@ int LogUploader::Upload() {
 }
 
 int LogUploader::OnTransferProgress(int64_t total, int64_t done) {
-    if (m_cancel) {
+    if (IsCancelled()) {
         return 1;
     }
     if (!Network::IsNetworkConnected()) {

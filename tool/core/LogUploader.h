@@ -47,6 +47,9 @@ public:
 
     // The cancel flag: set, the running transfer aborts (Run then ends with 2). Run clears it first.
     void Cancel();
+    // A cancel that no later Run clears: the tool is finishing. A Run that has not packed yet packs
+    // nothing; one that is packing deletes its zip unsent; a transfer aborts.
+    void Stop();
     bool IsCancelled() const;
 
     // Removes the zips and partial zips that a run killed before it could delete them left in
@@ -69,6 +72,7 @@ private:
     std::wstring m_ticketId;
     std::atomic<bool> m_busy{false};
     std::atomic<bool> m_cancel{false};
+    std::atomic<bool> m_stopped{false};
     Environment m_environment;
     int32_t m_languageId = 0;
     std::wstring m_date;

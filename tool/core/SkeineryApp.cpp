@@ -1,18 +1,49 @@
 #include "SkeineryApp.h"
 
+#include <functional>
+#include <utility>
+
 #include "Asynchronous.h"
 #include "FileHelper.h"
 #include "LogUploader.h"
 #include "SkeinConfiguration.h"
+
+namespace {
+
+// Runs its action when the UI thread ends: as the thread returns, and also when it calls exit(), in
+// which case thread-local objects of the exiting thread end before any static object does.
+class UiThreadEnd {
+public:
+    ~UiThreadEnd() {
+        if (m_action) {
+            std::exchange(m_action, nullptr)();
+        }
+    }
+    void Set(std::function<void()> action) { m_action = std::move(action); }
+
+private:
+    std::function<void()> m_action;
+};
+
+UiThreadEnd& ThisThreadEnd() {
+    thread_local UiThreadEnd end;
+    return end;
+}
+
+}  // namespace
 
 SkeineryApp::SkeineryApp()
     : m_loop(std::in_place), m_toolUi(m_uiManager, *m_loop), m_manager(m_toolUi), m_managerFilter(m_manager) {
     m_uiManager.SetFinishCallback([this] { m_manager.Finish(); });
     m_uiManager.InitDialogs();
     m_uiManager.SetIdle(true);
+    ThisThreadEnd().Set([this] { ShutDown(false); });
 }
 
-SkeineryApp::~SkeineryApp() { ShutDown(); }
+SkeineryApp::~SkeineryApp() {
+    ThisThreadEnd().Set(nullptr);
+    ShutDown(true);
+}
 
 void SkeineryApp::Prepare() {
     m_manager.Initialize();
@@ -25,7 +56,7 @@ int SkeineryApp::RunUpgrade(const std::wstring& installDir, const std::wstring& 
     Prepare();
     m_manager.StartUpgrade(installDir, localCS, std::move(instance));
     const int exitCode = m_loop->Run();
-    ShutDown();
+    ShutDown(true);
     return exitCode;
 }
 
@@ -38,11 +69,11 @@ int SkeineryApp::Run(bool watchParent) {
     FileHelper::DeleteDirectory(SkeinConfiguration::GetLocalDirectory() + L"/upgrade", true);
     LogUploader::RemoveLeftovers(SkeinConfiguration::GetLocalDirectory() + L"/temp");
     const int exitCode = m_loop->Run();
-    ShutDown();
+    ShutDown(true);
     return exitCode;
 }
 
-void SkeineryApp::ShutDown() {
+void SkeineryApp::ShutDown(bool destroyWindows) {
     if (m_shutDown) {
         return;
     }
@@ -57,5 +88,7 @@ void SkeineryApp::ShutDown() {
     m_toolUi.DetachLoop();
     m_loop.reset();
     Asynchronous::Manager<Asynchronous::WorkerDefault>::Instance()->GetExecutor().Stop();
-    m_uiManager.DestroyWindows();
+    if (destroyWindows) {
+        m_uiManager.DestroyWindows();
+    }
 }

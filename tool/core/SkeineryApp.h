@@ -18,6 +18,12 @@
 //
 // Construct, Run and destroy on the UI thread after the QApplication exists. Quit may be called from
 // any thread.
+//
+// The UI thread can also end under the tool: when the display goes away (the X server ends, the user
+// logs out) the display library ends the process from inside the loop. Then, before any static object
+// is torn down, the same shut-down runs: a worker waiting for the UI thread's answer is released, the
+// job ends, and no thread of the tool is left running, so the process (and its single-instance lock)
+// really goes.
 class SkeineryApp {
 public:
     SkeineryApp();
@@ -39,7 +45,8 @@ public:
 private:
     // Initializes the manager and registers the message filters.
     void Prepare();
-    void ShutDown();
+    // `destroyWindows` is false when the UI thread is ending under the tool: the display may be gone.
+    void ShutDown(bool destroyWindows);
 
     // Destroying the loop closes the UI thread's queue, which ShutDown relies on.
     std::optional<CMessageLoop> m_loop;

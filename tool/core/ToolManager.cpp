@@ -107,9 +107,10 @@ bool ToolManager::PreTranslateMessage(uint32_t message, uintptr_t, intptr_t) {
         m_ui.Quit(0);
     } else if (message == WM_TOOL_CANCEL_UPLOAD) {
         OnCancelUpload();
-    } else if (!m_initialized && message >= WM_TOOL_SHOW_PROGRESS && message <= WM_TOOL_SHOW_COMPLETE) {
+    } else if (m_finishing && IsToolDialogMessage(message)) {
         // The tool is finishing: a dialog request still on its way (the completion dialog is asked
-        // for twice) must not open a window that nobody is left to close.
+        // for twice, the consent question may be on its way) must not open a window that nobody is
+        // left to close. A dropped question is answered "no answer".
         return true;
     }
     return false;
@@ -355,6 +356,10 @@ void ToolManager::CheckSameRequest(const std::shared_ptr<CommandBase>& command) 
 }
 
 bool ToolManager::AskConsent(const std::shared_ptr<CommandBase>& command) {
+    if (m_finishing) {
+        // As a question closed by the finish sequence: nothing asked, recorded or reported.
+        return true;
+    }
     if (m_state.GetUserAgreement() == CollectionState::kNotAsked) {
         const int64_t answer = m_ui.AskAgreement();
         if (answer == kAgreementYes || answer == kAgreementNo) {
@@ -376,6 +381,10 @@ bool ToolManager::AskConsent(const std::shared_ptr<CommandBase>& command) {
 
 void ToolManager::DecideCollection(const std::shared_ptr<CommandBase>& command,
                                    const CollectionState::Snapshot& snapshot) {
+    if (m_finishing) {
+        // A finish that came after the consent: nothing is packed or sent any more.
+        return;
+    }
     if (m_state.GetUserAgreement() != CollectionState::kAgreed) {
         FinishLater(kFinishDelayMs);
         return;
@@ -432,8 +441,10 @@ bool ToolManager::SendFeedback(const std::shared_ptr<CommandBase>& command, int 
 }
 
 void ToolManager::Finish() {
+    m_finishing = true;
     m_initialized = false;
-    m_uploader.Cancel();
+    // For good: a Run that starts after this (the job may be between consent and upload) packs nothing.
+    m_uploader.Stop();
     m_ui.CloseAll();
     m_ui.SetIdle(true);
     m_ui.Post(WM_TOOL_QUIT, 0, 0);

@@ -54,8 +54,9 @@ public:
     // Watches the process that started this one and finishes when it ends (at once when it cannot
     // be watched).
     void StartParentWatch();
-    // The message filter: the quit and cancel messages. True only for a dialog request that arrives
-    // once the tool is finishing (the message goes no further); false otherwise.
+    // The message filter: the quit and cancel messages. True only for a dialog request (the consent
+    // question included) that arrives once the tool is finishing: the message goes no further, so no
+    // dialog opens after the finish began. False otherwise.
     bool PreTranslateMessage(uint32_t message, uintptr_t wParam, intptr_t lParam);
     // Stops listening and joins the parent-watch and delayed-finish threads. Idempotent.
     void Stop();
@@ -86,13 +87,16 @@ public:
     bool SendFeedback(const std::shared_ptr<CommandBase>& command, int clientAction, const Json::Value& logs,
                       const std::string& detailData);
 
-    // Ends the tool: stops command handling and any upload, closes the dialogs, ends the message loop.
+    // Ends the tool: stops command handling and any upload for good (a job between consent and upload
+    // packs nothing), closes the dialogs and keeps any from opening, ends the message loop.
     void Finish();
     // Finish after `delayMs` on a thread of its own (joined by Stop). A second call while one is
     // pending, or any call after Stop, does nothing.
     void FinishLater(int delayMs);
 
     bool IsInitialized() const { return m_initialized; }
+    // True once the finish sequence has begun; it never ends.
+    bool IsFinishing() const { return m_finishing; }
     void SetUpgradeMode(bool upgradeMode) { m_upgradeMode = upgradeMode; }
     CollectionState& GetState() { return m_state; }
     LogUploader& GetUploader() { return m_uploader; }
@@ -121,6 +125,7 @@ private:
     CollectionState m_state;
     ToolNamedPipeListener m_listener;
     std::atomic<bool> m_initialized{false};
+    std::atomic<bool> m_finishing{false};
     std::atomic<bool> m_upgradeMode{false};
     os::NamedMutex m_upgradeInstance;  // self-update mode only; job worker after StartUpgrade
 
