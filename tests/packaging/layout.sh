@@ -28,14 +28,21 @@ expect_layout() {
 }
 
 # expect_sonames <host dir> <major version>
-# Every shared library is a file named by its full version, with its SONAME (lib*.so.<major>) and the
-# plain name the controller loads as links to it.
+# Every shared library carries its SONAME lib*.so.<major>, and both that name and the plain lib*.so
+# lead to it. The libraries of the Skein folder are files under their plain names, since the tool's
+# self-update replaces them by those names; the others are named by their full version.
 expect_sonames() {
     local dir=$1 major=$2 library soname
+    for library in Skein/libSkeinUtilities.so Skein/libSkeinHelper.so; do
+        if [ ! -f "$dir/$library" ] || [ -L "$dir/$library" ]; then
+            echo "FAIL: $library is not a plain file"
+            failed=1
+        fi
+    done
     while IFS= read -r library; do
         soname=$(readelf -d "$library" | sed -nE 's/.*Library soname: \[(.*)\]/\1/p')
         local base
-        base=$(basename "$library" | sed -E 's/\.so\..*$/.so/')
+        base=$(basename "$library" | sed -E 's/\.so(\..*)?$/.so/')
         if [ "$soname" != "$base.$major" ]; then
             echo "FAIL: $library has SONAME '$soname', expected $base.$major"
             failed=1
@@ -46,8 +53,8 @@ expect_sonames() {
                 failed=1
             fi
         done
-    done < <(find "$dir" -type f -name 'lib*.so.*')
-    if [ -z "$(find "$dir" -type f -name 'lib*.so.*')" ]; then
+    done < <(find "$dir" -type f -name 'lib*.so*')
+    if [ -z "$(find "$dir" -type f -name 'lib*.so*')" ]; then
         echo "FAIL: no versioned shared libraries under $dir"
         failed=1
     fi
