@@ -38,8 +38,8 @@ cmake --install "$work/example" --prefix "$prefix" >/dev/null
 
 # It runs from the prefix with its own runtime and configuration folders.
 run=$work/run
-mkdir -p -m 0700 "$run/xdg-runtime"
-mkdir -p "$run/home" "$run/config"
+mkdir -p "$run/xdg-runtime" "$run/home" "$run/config"
+chmod 0700 "$run/xdg-runtime"
 if ! XDG_RUNTIME_DIR=$run/xdg-runtime XDG_CONFIG_HOME=$run/config HOME=$run/home \
     "$prefix/kestrel-example-host" "$run/host" >"$work/example.out" 2>"$work/example.err"; then
     echo "FAIL: the example host failed:"

@@ -1,4 +1,7 @@
-# Checks shared by the install and package tests; sourced, not run.
+# shellcheck shell=bash
+# Checks shared by the install and package tests; sourced, not run. A failed check prints why and
+# sets the caller's `failed`.
+# shellcheck disable=SC2034
 
 # expect_layout <host dir> <product version> <Hoistwell built: 1 or 0>
 # The installed layout of the README, the version text of the Skein folder, and exactly the public
