@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # cpack -G DEB builds the three packages; unpacked together they give the README's layout under
-# /opt/kestrel, no file belongs to two of them, the dependencies were read from the binaries, and the
-# development and tools packages require the product of the same version.
+# /opt/kestrel, no file belongs to two of them, the dependencies were read from the binaries, the
+# development and tools packages require the product of the same version, and dpkg installs and
+# removes them cleanly.
 # usage: deb_test.sh <build dir> <work dir> <version> <Hoistwell built: 1|0>
 set -euo pipefail
 build=$1 work=$2 version=$3 hoistwell=$4
@@ -51,4 +52,30 @@ expect_depends kestrel-tools '(^|, )libc6 \(>= '
 for package in kestrel-dev kestrel-tools; do
     expect_depends "$package" "(^|, )kestrel \\(= $version\\)"
 done
+# dpkg installs the three into an empty root (their dependencies are apt's part, checked above) and
+# removes them without leaving a file behind. Needs root, as dpkg does.
+if [ "$(id -u)" = 0 ]; then
+    root=$work/dpkg-root
+    mkdir -p "$root/var/lib/dpkg/info" "$root/var/lib/dpkg/updates"
+    touch "$root/var/lib/dpkg/status"
+    dpkg=(dpkg --root="$root" --log=/dev/null --force-script-chrootless)
+    if ! "${dpkg[@]}" --force-depends -i "${debs[@]}" >"$work/dpkg-install.log" 2>&1 ||
+        [ ! -e "$root/opt/kestrel/libSkeinController.so" ]; then
+        echo "FAIL: dpkg could not install the packages:"
+        cat "$work/dpkg-install.log"
+        failed=1
+    fi
+    if ! "${dpkg[@]}" -r kestrel-tools kestrel-dev kestrel >"$work/dpkg-remove.log" 2>&1; then
+        echo "FAIL: dpkg could not remove the packages:"
+        cat "$work/dpkg-remove.log"
+        failed=1
+    fi
+    left=$(find "$root" -mindepth 1 -not -path "$root/var" -not -path "$root/var/*")
+    if [ -n "$left" ]; then
+        echo "FAIL: removing the packages left behind: $left"
+        failed=1
+    fi
+else
+    echo "not root: the dpkg install and removal are not tried"
+fi
 exit $failed
