@@ -3,8 +3,9 @@
 # looks up by name at run time is one the helper exports (a changed signature changes the name, and
 # the lookup would quietly find nothing).
 # usage: exports_test.sh <libSkeinController.so> <libparlo-statistics.so> <libSkeinHelper.so> <data dir>
+#                        <controller source that looks the helper's functions up>
 set -euo pipefail
-controller=$1 statistics=$2 helper=$3 data=$4
+controller=$1 statistics=$2 helper=$3 data=$4 lookup_source=$5
 failed=0
 
 # The defined dynamic symbols of a library, demangled, one per line.
@@ -21,14 +22,12 @@ expect_exports() {
 expect_exports "$controller" "$data/SkeinController.exports"
 expect_exports "$statistics" "$data/parlo-statistics.exports"
 
-# The controller keeps the helper's decorated names as constant text (.rodata; the debug information
-# names more); each must be a symbol the helper defines.
-rodata=$(mktemp)
-trap 'rm -f "$rodata"' EXIT
-objcopy -O binary --only-section=.rodata "$controller" "$rodata"
-mapfile -t lookups < <(strings -a "$rodata" | grep -E '^_ZN5Skein[0-9A-Za-z_]+$' | LC_ALL=C sort -u)
+# The controller names the helper's functions by their decorated names in its source (an optimised
+# build no longer holds them as whole strings); each must be a symbol the helper defines.
+mapfile -t lookups < <(perl -0pe 's/"\s*\n\s*"//g' "$lookup_source" | grep -oE '"_ZN5Skein[0-9A-Za-z_]+"' |
+    tr -d '"' | LC_ALL=C sort -u)
 if [ ${#lookups[@]} -eq 0 ]; then
-    echo "FAIL: no helper names found in $(basename "$controller")"
+    echo "FAIL: no helper names found in $lookup_source"
     failed=1
 fi
 helper_symbols=$(nm -D --defined-only "$helper" | awk '{print $3}')
