@@ -33,6 +33,10 @@ std::string DevEndpointName(DevEndpoint endpoint) {
             return "storage";
         case DevEndpoint::Feedback:
             return "feedback";
+        case DevEndpoint::Update:
+            return "update";
+        case DevEndpoint::ToolPackage:
+            return "tool-package";
         case DevEndpoint::Unknown:
             break;
     }
@@ -43,6 +47,8 @@ std::optional<DevEndpoint> DevEndpointFromName(const std::string& name) {
     if (name == "command") return DevEndpoint::Command;
     if (name == "storage") return DevEndpoint::Storage;
     if (name == "feedback") return DevEndpoint::Feedback;
+    if (name == "update") return DevEndpoint::Update;
+    if (name == "tool-package") return DevEndpoint::ToolPackage;
     return std::nullopt;
 }
 

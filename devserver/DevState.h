@@ -10,12 +10,14 @@
 #include <string>
 #include <vector>
 
-// The endpoints of the reference server that a fault switch can be set on.
-enum class DevEndpoint { Command, Storage, Feedback, Unknown };
+#include "DevUpdateDescriptions.h"
 
-// Returns "command", "storage", "feedback" or "unknown".
+// The endpoints of the reference server that a fault switch can be set on.
+enum class DevEndpoint { Command, Storage, Feedback, Update, ToolPackage, Unknown };
+
+// Returns "command", "storage", "feedback", "update", "tool-package" or "unknown".
 std::string DevEndpointName(DevEndpoint endpoint);
-// The endpoint named by `name`, or nothing for a name that is not one of the three switchable ones.
+// The endpoint named by `name`, or nothing for a name that is not one of the switchable ones.
 std::optional<DevEndpoint> DevEndpointFromName(const std::string& name);
 
 // A fault switch of one endpoint. A zero status means "answer as usual".
@@ -83,6 +85,9 @@ public:
     void AddUpload(DevUpload upload);
     std::vector<DevUpload> Uploads() const;
 
+    // The update descriptions per source and their own fault switches (they lock themselves).
+    DevUpdateDescriptions& UpdateDescriptions() { return m_updateDescriptions; }
+
     static Json::Value ToJson(const DevJournalEntry& entry);
     static Json::Value ToJson(const DevUpload& upload);
 
@@ -97,4 +102,5 @@ private:
     std::vector<std::string> m_feedback;
     std::vector<DevUpload> m_uploads;
     std::int64_t m_nextSeq = 1;
+    DevUpdateDescriptions m_updateDescriptions;
 };
