@@ -9,11 +9,6 @@ include(CMakePackageConfigHelpers)
 set(KESTREL_CMAKE_DIR lib/cmake/Kestrel)
 set(KESTREL_PKGCONFIG_DIR lib/pkgconfig)
 
-# Hoistwell lies beside the host client's libraries.
-if(TARGET Hoistwell)
-    install(TARGETS Hoistwell RUNTIME DESTINATION .)
-endif()
-
 # The tool's self-update compares the first line of html/version.txt with a package's html version.
 file(WRITE ${CMAKE_BINARY_DIR}/packaging/html/version.txt "${PROJECT_VERSION}\n")
 install(FILES ${CMAKE_BINARY_DIR}/packaging/html/version.txt DESTINATION Skein/html)
