@@ -17,8 +17,10 @@ cmake --install "$build" --prefix "$prefix" >"$work/install.log"
 expect_layout "$prefix" "$version" "$hoistwell"
 expect_sonames "$prefix" "${version%%.*}"
 
-# Every library and program finds all it needs in the prefix and the system.
+# Every library and program finds all it needs in the prefix and the system; dev/next holds a newer
+# tool build for the self-update demo, which runs only once copied into Skein/.
 while IFS= read -r file; do
+    [[ $file == "$prefix/dev/next/"* ]] && continue
     if file -b "$file" | grep -q '^ELF'; then
         problems=$(ldd -r "$file" 2>&1 | grep -E 'not found|undefined symbol' || true)
         if [ -n "$problems" ]; then
