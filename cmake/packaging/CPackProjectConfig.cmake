@@ -1,7 +1,8 @@
 # Read by cpack once it knows where it stages the packages. The tools link the product's libraries,
-# which lie in the runtime package's staging folder: dpkg-shlibdeps searches there, and the tools
-# package depends on the runtime package itself.
+# which lie in the runtime package's staging folder (beside the host and in Skein/): dpkg-shlibdeps
+# searches there, and the tools package depends on the runtime package itself.
 if(CPACK_GENERATOR STREQUAL "DEB")
-    set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS
+    set(runtime_stage
         "${CPACK_PACKAGE_DIRECTORY}/_CPack_Packages/${CPACK_SYSTEM_NAME}/DEB/${CPACK_PACKAGE_FILE_NAME}/runtime${CPACK_PACKAGING_INSTALL_PREFIX}")
+    set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS "${runtime_stage}" "${runtime_stage}/Skein")
 endif()
