@@ -14,14 +14,19 @@
 //                                     stores the body as <data>/storage/<path>/N (or <path> without
 //                                     N); 200 {"code":0}; 400 for a path that leaves the folder
 //   POST <feedbackPath>               keeps a JSON object report; 200 {"code":0}; 400 for anything else
+//   POST <eventsPath> | <otlpLogsPath>
+//                                     statistics events, spool lines or OTLP/HTTP JSON (DevEventIntake);
+//                                     413 for a body over 1 MiB
 // Every endpoint request is journaled (DevState). Control calls for tests and scripts (not journaled):
 //   PUT|POST /_dev/command?ticketId=T   body = what the poll answers for T;  DELETE to forget it
-//   PUT|POST /_dev/fault?endpoint=E     E is command, storage or feedback; body
-//                                       {"status":500, "delayMs":1500, "dropAfterBytes":4096}, each
-//                                       optional: answer with that status, wait before answering,
-//                                       drop the connection after that many body bytes
+//   PUT|POST /_dev/fault?endpoint=E     E is command, storage, feedback or events; body
+//                                       {"status":500, "delayMs":1500, "dropAfterBytes":4096,
+//                                       "refuse":true}, each optional: answer with that status, wait
+//                                       before answering, drop the connection after that many body
+//                                       bytes, reset the connection before reading anything
 //   DELETE /_dev/fault                  every endpoint answers normally again
 //   GET /_dev/journal | /_dev/feedback | /_dev/uploads   JSON arrays of what arrived
+//   GET /_dev/events                    the events kept, once each (DevEventIntake::Snapshot)
 // Runs on a server thread; it shares the state (which locks itself) and reads the stop flag so that
 // a delayed answer ends early when the server stops.
 class DevRequestHandler : public Poco::Net::HTTPRequestHandler {
@@ -38,6 +43,9 @@ private:
     void HandleEndpoint(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response,
                         const std::string& path, const std::string& query);
     DevEndpoint Classify(const std::string& path) const;
+    // The intake's answer to a body of statistics events.
+    DevEventIntake::Answer ReceiveEvents(const std::string& method, const std::string& path,
+                                         const std::string& body, bool tooLarge);
     void SleepUnlessStopping(int ms) const;
 
     std::shared_ptr<DevState> m_state;

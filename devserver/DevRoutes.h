@@ -12,4 +12,8 @@ struct DevRoutes {
     std::string storagePrefix = "/storage/";
     // POST of one JSON feedback report.
     std::string feedbackPath = "/skein/v1/feedback";
+    // POST of a batch of statistics events: spool lines (application/x-ndjson) here, OTLP/HTTP JSON
+    // logs at the second path.
+    std::string eventsPath = "/statistics/v1/events";
+    std::string otlpLogsPath = "/v1/logs";
 };

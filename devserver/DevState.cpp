@@ -33,6 +33,8 @@ std::string DevEndpointName(DevEndpoint endpoint) {
             return "storage";
         case DevEndpoint::Feedback:
             return "feedback";
+        case DevEndpoint::Events:
+            return "events";
         case DevEndpoint::Unknown:
             break;
     }
@@ -43,10 +45,11 @@ std::optional<DevEndpoint> DevEndpointFromName(const std::string& name) {
     if (name == "command") return DevEndpoint::Command;
     if (name == "storage") return DevEndpoint::Storage;
     if (name == "feedback") return DevEndpoint::Feedback;
+    if (name == "events") return DevEndpoint::Events;
     return std::nullopt;
 }
 
-DevState::DevState(std::filesystem::path dataDir) : m_dataDir(std::move(dataDir)) {
+DevState::DevState(std::filesystem::path dataDir) : m_dataDir(std::move(dataDir)), m_events(m_dataDir) {
     if (m_dataDir.empty()) return;
     std::error_code ec;
     std::filesystem::create_directories(m_dataDir / "feedback", ec);

@@ -10,12 +10,14 @@
 #include <string>
 #include <vector>
 
-// The endpoints of the reference server that a fault switch can be set on.
-enum class DevEndpoint { Command, Storage, Feedback, Unknown };
+#include "DevEventIntake.h"
 
-// Returns "command", "storage", "feedback" or "unknown".
+// The endpoints of the reference server that a fault switch can be set on.
+enum class DevEndpoint { Command, Storage, Feedback, Events, Unknown };
+
+// Returns "command", "storage", "feedback", "events" or "unknown".
 std::string DevEndpointName(DevEndpoint endpoint);
-// The endpoint named by `name`, or nothing for a name that is not one of the three switchable ones.
+// The endpoint named by `name`, or nothing for a name that is not one of the switchable ones.
 std::optional<DevEndpoint> DevEndpointFromName(const std::string& name);
 
 // A fault switch of one endpoint. A zero status means "answer as usual".
@@ -25,6 +27,8 @@ struct DevFault {
     int delayMs = 0;
     // When set, the connection is dropped after this many bytes of the request body, without an answer.
     std::optional<std::int64_t> dropAfterBytes;
+    // The connection is reset before anything is read, as a collector that is down would.
+    bool refuse = false;
 };
 
 // One journal record: what arrived and how it was answered. The Cookie header is kept only as its
@@ -83,6 +87,9 @@ public:
     void AddUpload(DevUpload upload);
     std::vector<DevUpload> Uploads() const;
 
+    // What the event intake received (it locks itself).
+    DevEventIntake& Events() { return m_events; }
+
     static Json::Value ToJson(const DevJournalEntry& entry);
     static Json::Value ToJson(const DevUpload& upload);
 
@@ -97,4 +104,5 @@ private:
     std::vector<std::string> m_feedback;
     std::vector<DevUpload> m_uploads;
     std::int64_t m_nextSeq = 1;
+    DevEventIntake m_events;
 };
