@@ -66,9 +66,7 @@ SpoolFile::AppendOutcome SpoolFile::Append(std::string_view lines, uint64_t cap)
     const auto size = m_file.Size();
     if (!size) return outcome;
     if (*size + lines.size() > cap) {
-        const auto dropped = MakeRoomLocked(*size, lines.size(), cap);
-        if (!dropped) return outcome;
-        outcome.capDropped = *dropped;
+        if (!MakeRoomLocked(*size, lines.size(), cap, outcome)) return outcome;
         AppendOutcome reopened;
         if (!EnsureOpenLocked(reopened)) return outcome;
     }
@@ -76,19 +74,23 @@ SpoolFile::AppendOutcome SpoolFile::Append(std::string_view lines, uint64_t cap)
     return outcome;
 }
 
-std::optional<uint64_t> SpoolFile::MakeRoomLocked(uint64_t size, uint64_t incoming, uint64_t cap) {
+bool SpoolFile::MakeRoomLocked(uint64_t size, uint64_t incoming, uint64_t cap, AppendOutcome& outcome) {
     const uint64_t keep = cap / 4 * 3 > incoming ? cap / 4 * 3 - incoming : 0;
     Cursor cursor = ReadCursorLocked();
     std::ifstream in(m_linesPath, std::ios::binary);
-    if (!in) return std::nullopt;
-    // The removed lines: count the events not yet acknowledged, keep each run's last context.
+    if (!in) return false;
+    // The removed lines: count the events and losses not yet acknowledged, keep each run's last context.
     uint64_t cut = 0;
-    uint64_t dropped = 0;
     std::map<std::string, std::string> contexts;
     std::string line;
     while (size - cut > keep && ReadCompleteLine(in, line)) {
         const SpoolLineHead head = ReadSpoolLineHead(line);
-        if (head.kind == SpoolLineKind::kEvent && cursor.base + cut >= cursor.acknowledged) ++dropped;
+        const bool unacknowledged = cursor.base + cut >= cursor.acknowledged;
+        if (head.kind == SpoolLineKind::kEvent && unacknowledged) ++outcome.capDropped;
+        if (head.kind == SpoolLineKind::kDrop && unacknowledged) {
+            const SpoolDrop drop = ReadSpoolDrop(line);
+            outcome.removedLosses[drop.reason] += drop.dropped;
+        }
         if (head.kind == SpoolLineKind::kContext) contexts[std::string(head.instance)] = line;
         cut += line.size() + 1;
     }
@@ -106,7 +108,7 @@ std::optional<uint64_t> SpoolFile::MakeRoomLocked(uint64_t size, uint64_t incomi
             os::DebugOutput("[tavrin2] cannot make room in the spool " + m_linesPath);
             std::error_code ignored;
             fs::remove(temporary, ignored);
-            return std::nullopt;
+            return false;
         }
         fs::permissions(temporary, fs::perms::owner_read | fs::perms::owner_write);
         const uint64_t oldEnd = cursor.base + cut;
@@ -119,11 +121,11 @@ std::optional<uint64_t> SpoolFile::MakeRoomLocked(uint64_t size, uint64_t incomi
     if (error) {
         os::DebugOutput("[tavrin2] cannot replace the spool " + m_linesPath + ": " + error.message());
         fs::remove(temporary, error);
-        return std::nullopt;
+        return false;
     }
     m_file.Close();
     WriteCursorLocked(cursor);
-    return dropped;
+    return true;
 }
 
 SpoolFile::Cursor SpoolFile::ReadCursorLocked() const {

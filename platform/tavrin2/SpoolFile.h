@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -27,6 +28,9 @@ public:
         bool written = false;
         uint64_t capDropped = 0;     // unacknowledged events removed to keep within the cap
         uint64_t incompleteCut = 0;  // bytes of a line cut short (by a crash) removed on opening
+        // Drop records not yet acknowledged that making room removed, by reason: what they counted
+        // must be recorded again.
+        std::map<std::string, uint64_t> removedLosses;
     };
     // Appends whole lines (each ending in '\n') with one write: all or nothing. Keeps the file
     // within `cap` by first removing the oldest whole lines (down to three quarters of the cap),
@@ -57,8 +61,8 @@ private:
     bool EnsureOpenLocked(AppendOutcome& outcome);
     Cursor ReadCursorLocked() const;
     bool WriteCursorLocked(const Cursor& cursor) const;
-    // Removes the oldest lines so that `incoming` more bytes fit; returns the events dropped.
-    std::optional<uint64_t> MakeRoomLocked(uint64_t size, uint64_t incoming, uint64_t cap);
+    // Removes the oldest lines so that `incoming` more bytes fit; notes what went in `outcome`.
+    bool MakeRoomLocked(uint64_t size, uint64_t incoming, uint64_t cap, AppendOutcome& outcome);
 
     std::filesystem::path m_folder;
     std::string m_linesPath;

@@ -59,6 +59,23 @@ SpoolLineHead ReadSpoolLineHead(std::string_view line) {
     return head;
 }
 
+SpoolDrop ReadSpoolDrop(std::string_view line) {
+    SpoolDrop drop;
+    constexpr std::string_view kDropped = ",\"dropped\":";
+    constexpr std::string_view kReason = ",\"reason\":";
+    if (const auto at = line.find(kDropped); at != std::string_view::npos) {
+        for (std::size_t k = at + kDropped.size(); k < line.size() && line[k] >= '0' && line[k] <= '9'; ++k)
+            drop.dropped = drop.dropped * 10 + static_cast<uint64_t>(line[k] - '0');
+    }
+    if (const auto at = line.find(kReason); at != std::string_view::npos) {
+        const std::size_t start = at + kReason.size();
+        const std::size_t end = SkipString(line, start);
+        // The reasons are our own words: no escapes to undo.
+        if (end != std::string_view::npos) drop.reason = std::string(line.substr(start + 1, end - start - 2));
+    }
+    return drop;
+}
+
 SpoolLineWriter::SpoolLineWriter(const std::string& appId, const std::string& instance) {
     m_head = "{\"app\":";
     AppendJsonString(m_head, appId);

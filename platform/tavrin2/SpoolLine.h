@@ -20,6 +20,13 @@ struct SpoolLineHead {
 };
 SpoolLineHead ReadSpoolLineHead(std::string_view line);
 
+// The count and reason of a drop record.
+struct SpoolDrop {
+    uint64_t dropped = 0;
+    std::string reason;
+};
+SpoolDrop ReadSpoolDrop(std::string_view line);
+
 // Builds the lines of one logger run. Each Append function adds one line with its '\n'.
 class SpoolLineWriter {
 public:

@@ -86,6 +86,7 @@ void SpoolWriter::WriteBatch(const std::vector<QueuedEvent>& batch) {
 bool SpoolWriter::AppendLines(const std::string& lines, uint64_t events) {
     const SpoolFile::AppendOutcome outcome = m_spool.Append(lines, m_cap);
     if (outcome.incompleteCut > 0) NoteLoss(kIncomplete, 1);
+    for (const auto& [reason, count] : outcome.removedLosses) m_unrecordedLosses[reason] += count;
     if (outcome.capDropped > 0) {
         m_capDropped += outcome.capDropped;
         NoteLoss(kSpoolFull, outcome.capDropped);
