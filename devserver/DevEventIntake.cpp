@@ -155,23 +155,30 @@ Json::Value Flatten(const Json::Value& list) {
 
 DevEventIntake::DevEventIntake(std::filesystem::path dataDir) : m_dataDir(std::move(dataDir)) {}
 
-void DevEventIntake::KeepLocked(Json::Value event) {
+void DevEventIntake::KeepLocked(Json::Value event, const std::string& userId, const Json::Value& attributes) {
     const std::pair<std::string, uint64_t> key{event["instance"].asString(), event["seq"].asUInt64()};
     if (!m_seen.insert(key).second) {
         ++m_repeats;
         return;
     }
+    if (m_attributeSets.empty() || m_attributeSets.back().first != userId ||
+        m_attributeSets.back().second != attributes) {
+        m_attributeSets.emplace_back(userId, attributes);
+    }
     if (!m_dataDir.empty()) {
         const auto file = m_dataDir / "events.jsonl";
         const bool created = !std::filesystem::exists(file);
-        std::ofstream(file, std::ios::app | std::ios::binary) << Compact(event) << '\n';
+        Json::Value whole = event;
+        whole["userId"] = userId;
+        whole["attributes"] = attributes;
+        std::ofstream(file, std::ios::app | std::ios::binary) << Compact(whole) << '\n';
         std::error_code ignored;
         if (created) {
             std::filesystem::permissions(
                 file, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write, ignored);
         }
     }
-    m_events.append(std::move(event));
+    m_events.push_back(Kept{std::move(event), m_attributeSets.size() - 1});
 }
 
 DevEventIntake::Answer DevEventIntake::ReceiveLines(const std::string& body) {
@@ -191,9 +198,7 @@ DevEventIntake::Answer DevEventIntake::ReceiveLines(const std::string& body) {
                 break;
             Json::Value event = *line;
             event["format"] = "ndjson";
-            event["userId"] = context->second.userId;
-            event["attributes"] = context->second.attributes;
-            KeepLocked(std::move(event));
+            KeepLocked(std::move(event), context->second.userId, context->second.attributes);
         } else if ((*line)["dropped"].isUInt64()) {
             Json::Value drop;
             drop["instance"] = instance;
@@ -249,9 +254,7 @@ DevEventIntake::Answer DevEventIntake::ReceiveOtlp(const std::string& body) {
                 fields.removeMember("tavrin2.seq");
                 fields.removeMember("event.name");
                 event["fields"] = fields;
-                event["userId"] = resource["user.id"];
-                event["attributes"] = resource;
-                KeepLocked(std::move(event));
+                KeepLocked(std::move(event), resource["user.id"].asString(), resource);
             }
         }
     }
@@ -261,8 +264,18 @@ DevEventIntake::Answer DevEventIntake::ReceiveOtlp(const std::string& body) {
 Json::Value DevEventIntake::Snapshot() const {
     std::lock_guard lock(m_mutex);
     Json::Value snapshot;
-    snapshot["events"] = m_events;
+    Json::Value& events = snapshot["events"] = Json::Value(Json::arrayValue);
+    for (const Kept& kept : m_events) {
+        Json::Value& event = events.append(kept.event);
+        event["userId"] = m_attributeSets[kept.attributes].first;
+        event["attributes"] = m_attributeSets[kept.attributes].second;
+    }
     snapshot["drops"] = m_drops;
     snapshot["repeats"] = static_cast<Json::UInt64>(m_repeats);
     return snapshot;
+}
+
+std::size_t DevEventIntake::EventCount() const {
+    std::lock_guard lock(m_mutex);
+    return m_events.size();
 }

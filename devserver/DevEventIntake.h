@@ -42,21 +42,30 @@ public:
     // "seq", "event", "level" or "severityNumber", "time", "fields", "userId", "attributes"}, each
     // drop record {"instance", "dropped", "reason"}.
     Json::Value Snapshot() const;
+    // Events kept so far (cheap, for waiting on a delivery).
+    std::size_t EventCount() const;
 
 private:
     struct Context {
         std::string userId;
         Json::Value attributes;
     };
+    // An event as kept: its own members, and its attributes and user id by the index of their set,
+    // since many events share one.
+    struct Kept {
+        Json::Value event;
+        std::size_t attributes;
+    };
 
     // Keeps the event unless its run and number were seen; under the mutex.
-    void KeepLocked(Json::Value event);
+    void KeepLocked(Json::Value event, const std::string& userId, const Json::Value& attributes);
 
     const std::filesystem::path m_dataDir;
     mutable std::mutex m_mutex;
     std::map<std::pair<std::string, uint64_t>, Context> m_contexts;
     std::set<std::pair<std::string, uint64_t>> m_seen;
-    Json::Value m_events{Json::arrayValue};
+    std::vector<Kept> m_events;
+    std::vector<std::pair<std::string, Json::Value>> m_attributeSets;  // user id, attributes
     Json::Value m_drops{Json::arrayValue};
     uint64_t m_repeats = 0;
 };
