@@ -1,9 +1,14 @@
-// Drives FeatureClick as fast as one host thread can, with the real libtavrin2 logger spooling to
-// a temporary folder, and reports:
-//   - events per second, from the first call until DestoryParloStatistics has returned (by then
-//     every event is in the spool file, so the figure includes the delivery thread's work);
-//   - the median and 99th-percentile time of one FeatureClick call on the host's thread.
-// Usage: bench_statistics [events]   (default 1000000)
+// Drives FeatureClick as fast as one host thread can, with the real libtavrin2 logger spooling to a
+// temporary folder and posting to the reference server's event intake (in this process, on
+// 127.0.0.1), and reports:
+//   - events per second to the spool, from the first call until DestoryParloStatistics has returned
+//     (by then every event is in the spool file), with posting running alongside;
+//   - the median and 99th-percentile time of one FeatureClick call on the host's thread;
+//   - the spool's bytes per event;
+//   - the delivery rate: events the reference server had acknowledged and kept, per second from the
+//     first call until the last arrived (a fresh logger on the same spool posts what the statistics
+//     object's flush time-out left, as the host's next run would).
+// Usage: bench_statistics [events]   (default 200000; the spool's 64 MiB cap holds about 240000)
 
 #include <stdlib.h>
 
@@ -14,9 +19,12 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "DevServer.h"
 #include "ParloStatisticsApi.h"
+#include "tavrin2/Logger.h"
 
 namespace {
 
@@ -35,13 +43,16 @@ std::size_t CountEvents(const fs::path& file) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    const std::size_t events = argc > 1 ? std::stoull(argv[1]) : 1000000;
+    const std::size_t events = argc > 1 ? std::stoull(argv[1]) : 200000;
     std::string pattern = (fs::temp_directory_path() / "bench-statistics-XXXXXX").string();
     if (mkdtemp(pattern.data()) == nullptr) return 1;
     const fs::path folder = pattern;
+    DevServer server("");
+    if (!server.Start()) return 1;
+    const std::string collector = server.BaseUrl() + server.Routes().eventsPath;
 
     if (Initialize(Parlo_Statistics_Brand_Tz, Parlo_Statistics_Env_Real, "5.2.0", "5.2.0.1234",
-                   "bench-client", "sdk-1", "", folder.string().c_str(), "bench") != 1 ||
+                   "bench-client", "sdk-1", collector.c_str(), folder.string().c_str(), "bench") != 1 ||
         UserLogin("eu-west", "domain-1", "example.com", "user-1", "Bench User") != 1) {
         std::fprintf(stderr, "bench_statistics: initialisation failed\n");
         return 1;
@@ -57,19 +68,38 @@ int main(int argc, char** argv) {
     }
     const auto called = Clock::now();
     DestoryParloStatistics();
-    const auto delivered = Clock::now();
-
+    const auto spooledAt = Clock::now();
     const std::size_t spooled = CountEvents(folder / "events.jsonl");
+    const auto spoolBytes = fs::file_size(folder / "events.jsonl");
+    const std::size_t postedDuringCalls = server.State().Events().EventCount();
+
+    // What the flush time-out left is posted by the next logger on the spool.
+    bool delivered = false;
+    {
+        auto logger = tavrin2::Logger::Builder("bench", collector, folder.string()).build();
+        delivered = logger && logger->flushPosted(std::chrono::minutes(10));
+    }
+    const auto deliveredAt = Clock::now();
+    const std::size_t arrived = server.State().Events().EventCount();
+    server.Stop();
     fs::remove_all(folder);
 
     std::sort(callNs.begin(), callNs.end());
-    const double callSeconds = std::chrono::duration<double>(called - start).count();
-    const double totalSeconds = std::chrono::duration<double>(delivered - start).count();
-    std::printf("events sent:                 %zu\n", events);
-    std::printf("events spooled:              %zu (including the sign-in event)\n", spooled);
-    std::printf("events/s, calls only:        %.0f\n", static_cast<double>(events) / callSeconds);
-    std::printf("events/s, until all spooled: %.0f\n", static_cast<double>(events) / totalSeconds);
-    std::printf("median call:                 %.2f us\n", callNs[events / 2] / 1000.0);
-    std::printf("99th percentile call:        %.2f us\n", callNs[events * 99 / 100] / 1000.0);
-    return spooled == events + 1 ? 0 : 2;
+    const auto seconds = [&](Clock::time_point end) {
+        return std::chrono::duration<double>(end - start).count();
+    };
+    std::printf("events sent:                    %zu\n", events);
+    std::printf("events spooled:                 %zu (including the sign-in event)\n", spooled);
+    std::printf("events/s, calls only:           %.0f\n", static_cast<double>(events) / seconds(called));
+    std::printf("events/s, until all spooled:    %.0f (posting on)\n",
+                static_cast<double>(events) / seconds(spooledAt));
+    std::printf("median call:                    %.2f us\n", callNs[events / 2] / 1000.0);
+    std::printf("99th percentile call:           %.2f us\n", callNs[events * 99 / 100] / 1000.0);
+    std::printf("spool bytes per event:          %.1f\n",
+                static_cast<double>(spoolBytes) / static_cast<double>(spooled));
+    std::printf("posted while spooling:          %zu\n", postedDuringCalls);
+    std::printf("events at the server:           %zu\n", arrived);
+    std::printf("delivery rate:                  %.0f events/s (first call to last arrival)\n",
+                static_cast<double>(arrived) / seconds(deliveredAt));
+    return spooled == events + 1 && delivered && arrived == events + 1 ? 0 : 2;
 }

@@ -5,17 +5,20 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "SpoolLine.h"
 
 namespace tavrin2 {
 
-// One spool line of a batch, parsed, with the context line an event names (null when it is not
-// known, or for other kinds).
+// One spool line of a batch, with the context line an event names (null when it is not known, or
+// for other kinds). The parsed values are there only for an encoder that `NeedsValues()`.
 struct BatchItem {
     SpoolLineKind kind = SpoolLineKind::kOther;
     const std::string* line = nullptr;
+    std::string_view instance;
+    uint64_t contextNumber = 0;
     const Json::Value* value = nullptr;
     const std::string* contextLine = nullptr;
     const Json::Value* context = nullptr;
@@ -29,6 +32,8 @@ public:
     virtual ~IBatchEncoder() = default;
 
     virtual const char* ContentType() const = 0;
+    // Whether `Encode` reads the items' parsed values, or their lines alone.
+    virtual bool NeedsValues() const = 0;
     virtual std::string Encode(const std::vector<BatchItem>& items) = 0;
     // How many items, from the first, an accepting reply acknowledges; `refused` receives the
     // number of events the collector took but refused to keep.

@@ -12,6 +12,7 @@ namespace tavrin2 {
 class NdjsonEncoder : public IBatchEncoder {
 public:
     const char* ContentType() const override { return "application/x-ndjson"; }
+    bool NeedsValues() const override { return false; }
     std::string Encode(const std::vector<BatchItem>& items) override;
     std::size_t Acknowledged(const std::string& reply, std::size_t items, uint64_t& refused) const override;
 

@@ -23,6 +23,7 @@ public:
     explicit OtlpEncoder(std::vector<std::pair<std::string, std::string>> hostAttributes);
 
     const char* ContentType() const override { return "application/json"; }
+    bool NeedsValues() const override { return true; }
     std::string Encode(const std::vector<BatchItem>& items) override;
     std::size_t Acknowledged(const std::string& reply, std::size_t items, uint64_t& refused) const override;
 

@@ -91,15 +91,16 @@ bool Poster::StoppingNow() const {
     return m_stopping && Clock::now() >= m_deadline;
 }
 
-bool Poster::WaitUntil(Clock::time_point until, bool wakeEarly) {
+bool Poster::Wait(Clock::time_point until, bool idle) {
     std::unique_lock lock(m_mutex);
-    // A stopping poster does not wait beyond its deadline; an idle one stops at once.
-    const auto limit = [&] { return m_stopping ? std::min(until, m_deadline) : until; };
-    m_wake.wait_until(lock, limit(), [&] {
-        return (wakeEarly && m_woken) || (m_stopping && (wakeEarly || Clock::now() >= m_deadline));
-    });
-    if (wakeEarly) m_woken = false;
-    return !(m_stopping && (wakeEarly || Clock::now() >= m_deadline));
+    if (m_stopping) {
+        // A stopping poster goes on only while there is news to post, and never past its deadline.
+        if (idle) return std::exchange(m_woken, false);
+        if (until > m_deadline) return false;
+    }
+    m_wake.wait_until(lock, until, [&] { return m_stopping || (idle && m_woken); });
+    if (idle) m_woken = false;
+    return true;
 }
 
 std::chrono::milliseconds Poster::NextBackOff() {
@@ -120,8 +121,9 @@ void Poster::Run() {
             round = Round::kFailed;
         }
         if (round == Round::kStop || StoppingNow()) break;
-        if (round == Round::kIdle && !WaitUntil(Clock::now() + kIdleLook, true)) break;
-        if (round == Round::kFailed && !WaitUntil(Clock::now() + NextBackOff(), false)) break;
+        if (round == Round::kPosted) continue;
+        const bool idle = round == Round::kIdle;
+        if (!Wait(Clock::now() + (idle ? kIdleLook : NextBackOff()), idle)) break;
     }
     m_postLock.Unlock();
 }
@@ -129,13 +131,17 @@ void Poster::Run() {
 Poster::Round Poster::PostRound() {
     if (!m_postLock.TryLock()) return Round::kIdle;
     if (!m_contextsLoaded) {
+        Json::CharReaderBuilder builder;
+        const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
         for (const std::string& line : m_spool.AcknowledgedContextLines()) {
             Json::Value value;
-            Json::CharReaderBuilder builder;
-            const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
             std::string errors;
-            if (reader->parse(line.data(), line.data() + line.size(), &value, &errors))
-                RememberContext(line, value);
+            const SpoolLineHead head = ReadSpoolLineHead(line);
+            if (head.kind != SpoolLineKind::kContext) continue;
+            if (m_encoder->NeedsValues() &&
+                !reader->parse(line.data(), line.data() + line.size(), &value, &errors))
+                continue;
+            RememberContext(line, head, &value);
         }
         m_contextsLoaded = true;
     }
@@ -188,76 +194,80 @@ Poster::Round Poster::PostRound() {
     }
     m_failures = 0;
     m_batchLines = kBatchLines;
-    m_spool.Acknowledge(span->ends[acknowledged - 1]);
     items.resize(acknowledged);
-    ForgetContextsBefore(items);
     uint64_t events = 0;
-    for (std::size_t k = 0; k < acknowledged; ++k) events += items[k].kind == SpoolLineKind::kEvent ? 1 : 0;
+    for (const BatchItem& item : items) events += item.kind == SpoolLineKind::kEvent ? 1 : 0;
+    // Counted before the cursor moves, so a waiter that sees the cursor also sees the counts.
     m_posted += events - std::min(events, refused);
     if (refused > 0) {
         m_rejected += refused;
         os::DebugOutput("[tavrin2] the collector refused " + std::to_string(refused) + " events");
     }
+    m_spool.Acknowledge(span->ends[acknowledged - 1]);
+    ForgetContextsBefore(items);
     m_progress.notify_all();
     return Round::kPosted;
 }
 
 void Poster::ParseBatch(const SpoolFile::Span& span, std::vector<Json::Value>& values,
                         std::vector<BatchItem>& items) {
+    const bool parse = m_encoder->NeedsValues();
     Json::CharReaderBuilder builder;
     const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-    values.resize(span.lines.size());
+    values.resize(parse ? span.lines.size() : 0);
     items.resize(span.lines.size());
     // Contexts first: an event's context may come in the same batch, and the map must not move
     // while items point into it.
     for (std::size_t k = 0; k < span.lines.size(); ++k) {
         const std::string& line = span.lines[k];
         items[k].line = &line;
-        std::string errors;
         const SpoolLineHead head = ReadSpoolLineHead(line);
+        std::string errors;
         if (head.kind == SpoolLineKind::kOther ||
-            !reader->parse(line.data(), line.data() + line.size(), &values[k], &errors) ||
-            !values[k].isObject()) {
+            (parse && (!reader->parse(line.data(), line.data() + line.size(), &values[k], &errors) ||
+                       !values[k].isObject()))) {
             continue;
         }
         items[k].kind = head.kind;
-        items[k].value = &values[k];
-        if (head.kind == SpoolLineKind::kContext) RememberContext(line, values[k]);
+        items[k].instance = head.instance;
+        items[k].contextNumber = head.context;
+        if (parse) items[k].value = &values[k];
+        if (head.kind == SpoolLineKind::kContext) RememberContext(line, head, parse ? &values[k] : nullptr);
     }
     for (BatchItem& item : items) {
         if (item.kind != SpoolLineKind::kEvent) continue;
-        const auto found =
-            m_contexts.find({(*item.value)["instance"].asString(), (*item.value)["context"].asUInt64()});
+        const auto found = m_contexts.find({std::string(item.instance), item.contextNumber});
         if (found == m_contexts.end()) continue;
         item.contextLine = &found->second.line;
         item.context = &found->second.value;
     }
 }
 
-void Poster::RememberContext(const std::string& line, const Json::Value& value) {
-    if (!value["instance"].isString() || !value["context"].isUInt64()) return;
-    m_contexts[{value["instance"].asString(), value["context"].asUInt64()}] = Context{line, value};
+void Poster::RememberContext(const std::string& line, const SpoolLineHead& head, const Json::Value* value) {
+    m_contexts[{std::string(head.instance), head.context}] = Context{line, value ? *value : Json::Value()};
 }
 
 void Poster::ForgetContextsBefore(const std::vector<BatchItem>& acknowledged) {
     // Lines after an acknowledged context line name that context or a later one of its run.
     for (const BatchItem& item : acknowledged) {
         if (item.kind != SpoolLineKind::kContext) continue;
-        const std::string instance = (*item.value)["instance"].asString();
-        const uint64_t number = (*item.value)["context"].asUInt64();
-        m_contexts.erase(m_contexts.lower_bound({instance, 0}), m_contexts.lower_bound({instance, number}));
+        const std::string instance(item.instance);
+        m_contexts.erase(m_contexts.lower_bound({instance, 0}),
+                         m_contexts.lower_bound({instance, item.contextNumber}));
     }
 }
 
 void Poster::PassOverRefused(const BatchItem& item, uint64_t end) {
     m_batchLines = kBatchLines;
+    if (item.kind == SpoolLineKind::kEvent) {
+        // Recorded before the cursor passes the event, so a waiter that sees it passed finds the record.
+        ++m_rejected;
+        os::DebugOutput("[tavrin2] the collector refused an event for good; it is passed over");
+        std::string record;
+        m_format.AppendDrop(record, 1, "rejected by the collector");
+        m_spool.Append(record, m_options.spoolCap);
+    }
     m_spool.Acknowledge(end);
-    if (item.kind != SpoolLineKind::kEvent) return;
-    ++m_rejected;
-    os::DebugOutput("[tavrin2] the collector refused an event for good: " + *item.line);
-    std::string record;
-    m_format.AppendDrop(record, 1, "rejected by the collector");
-    m_spool.Append(record, m_options.spoolCap);
 }
 
 }  // namespace tavrin2

@@ -66,12 +66,14 @@ private:
     Round PostRound();
     void ParseBatch(const SpoolFile::Span& span, std::vector<Json::Value>& values,
                     std::vector<BatchItem>& items);
-    void RememberContext(const std::string& line, const Json::Value& value);
+    // `value` may be null when the encoder needs no values.
+    void RememberContext(const std::string& line, const SpoolLineHead& head, const Json::Value* value);
     void ForgetContextsBefore(const std::vector<BatchItem>& acknowledged);
     void PassOverRefused(const BatchItem& item, uint64_t end);
     std::chrono::milliseconds NextBackOff();
-    // Sleeps until `until`, a wake-up or a stop; false when stopping.
-    bool WaitUntil(Clock::time_point until, bool wakeEarly);
+    // Sleeps until `until`, a stop, or (when `idle`) news of spooled lines; false when the poster
+    // is to end instead: it is stopping and has no news, or the wait would pass its deadline.
+    bool Wait(Clock::time_point until, bool idle);
     bool StoppingNow() const;
 
     const Logger::Builder::Options m_options;

@@ -56,6 +56,18 @@ SpoolLineHead ReadSpoolLineHead(std::string_view line) {
         return head;
     }
     head.instance = line.substr(at, close - at);
+    // Strings hold no bare quote, so the first key "context" is the line's own.
+    constexpr std::string_view kContext = ",\"context\":";
+    if (head.kind != SpoolLineKind::kDrop) {
+        const std::size_t number = line.find(kContext, close);
+        if (number == std::string_view::npos) {
+            head.kind = SpoolLineKind::kOther;
+            return head;
+        }
+        for (std::size_t k = number + kContext.size(); k < line.size() && line[k] >= '0' && line[k] <= '9';
+             ++k)
+            head.context = head.context * 10 + static_cast<uint64_t>(line[k] - '0');
+    }
     return head;
 }
 

@@ -17,6 +17,7 @@ enum class SpoolLineKind { kContext, kEvent, kDrop, kOther };
 struct SpoolLineHead {
     SpoolLineKind kind = SpoolLineKind::kOther;
     std::string_view instance;
+    uint64_t context = 0;  // of a context line or an event
 };
 SpoolLineHead ReadSpoolLineHead(std::string_view line);
 

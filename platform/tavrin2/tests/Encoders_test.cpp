@@ -47,7 +47,10 @@ public:
         std::vector<BatchItem> items;
         for (std::size_t k = 0; k < m_lines.size(); ++k) {
             BatchItem item;
-            item.kind = tavrin2::ReadSpoolLineHead(m_lines[k]).kind;
+            const auto head = tavrin2::ReadSpoolLineHead(m_lines[k]);
+            item.kind = head.kind;
+            item.instance = head.instance;
+            item.contextNumber = head.context;
             item.line = &m_lines[k];
             item.value = &m_values[k];
             if (item.kind == SpoolLineKind::kEvent) {
