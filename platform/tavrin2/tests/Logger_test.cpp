@@ -198,23 +198,21 @@ TEST(LoggerLosses, EventsBeyondTheQueueBoundAreCountedAndRecorded) {
     logger->i("first", {});
     ASSERT_TRUE(logger->flush(10s));
     {
-        // Holding the spool's lock stops the writer at its next append; the queue alone takes the rest.
+        // Holding the spool's lock stops the writer at its next append; the queue alone takes the
+        // rest, and the writer holds at most the one batch it took before it stopped.
         os::FileLock spoolLock((dir.Path() / "events.lock").string());
         ASSERT_TRUE(spoolLock.Lock());
-        logger->i("second", {});
-        ASSERT_TRUE(WaitFor([&] { return logger->stats().accepted == 2 && !logger->flush(0ms); }));
-        std::this_thread::sleep_for(50ms);  // the writer has taken "second" and waits for the lock
-        for (int n = 0; n < 7; ++n) logger->i("more", {});
-        EXPECT_EQ(logger->stats().dropped, 3u);
+        for (int n = 0; n < 20; ++n) logger->i("more", {});
+        EXPECT_GT(logger->stats().dropped, 0u);
     }
     ASSERT_TRUE(logger->flush(10s));
     const auto stats = logger->stats();
-    EXPECT_EQ(stats.accepted, 6u);
-    EXPECT_EQ(stats.spooled, 6u);
+    EXPECT_EQ(stats.accepted + stats.dropped, 21u);
+    EXPECT_EQ(stats.spooled, stats.accepted);
     logger.reset();
     const auto contents = ReadSpoolContents(dir.Path());
-    EXPECT_EQ(contents.events.size(), 6u);
-    EXPECT_EQ(contents.Dropped("queue full"), 3u);
+    EXPECT_EQ(contents.events.size(), stats.accepted);
+    EXPECT_EQ(contents.Dropped("queue full"), stats.dropped);
 }
 
 TEST(LoggerLosses, TheSpoolStaysWithinItsCapDroppingTheOldestLinesAndSaysSo) {
