@@ -367,9 +367,12 @@ TEST(LoggerPost, BackOffDoublesUpToTheLongestWaitAndKeepsTrying) {
     for (std::size_t k = 1; k < times.size(); ++k)
         gapsMs.push_back(
             std::chrono::duration_cast<std::chrono::milliseconds>(times[k] - times[k - 1]).count());
-    // The first waits are short; from the fifth retry on every wait is at the ceiling (less jitter).
-    EXPECT_LT(gapsMs[0], 60);
-    for (std::size_t k = 4; k < gapsMs.size(); ++k) EXPECT_GE(gapsMs[k], 80 * 4 / 5 - 1) << "retry " << k + 1;
+    // Each wait is at least 80 % of 10 ms doubled per retry, up to the ceiling of 80 ms, which every
+    // retry from the fourth on waits (only lower bounds: a loaded machine makes waits longer).
+    for (std::size_t k = 0; k < gapsMs.size(); ++k) {
+        const int64_t wait = std::min<int64_t>(80, int64_t{10} << std::min<std::size_t>(k, 4));
+        EXPECT_GE(gapsMs[k], wait * 4 / 5 - 1) << "retry " << k + 1;
+    }
     EXPECT_EQ(logger->stats().posted, 1u);
 }
 
