@@ -9,7 +9,8 @@ namespace os {
 // One XCB connection to the X display named by DISPLAY, with its default screen's root window and
 // the RandR extension (version 1.5, for monitors) when the server has it. Move-only; disconnects
 // when destroyed. XCB connections are thread-safe, but each user here keeps its own anyway, so that
-// no thread waits on another's replies.
+// no thread waits on another's replies. Any thread may connect; connecting is serialised within the
+// process (libXau, which it reads the authority file with, is not thread-safe).
 class XcbConnection {
 public:
     // Not connected when DISPLAY is unset or the display cannot be reached.

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <memory>
+#include <mutex>
 #include <utility>
 
 #include "os/XcbConnection.h"
@@ -13,7 +14,14 @@ XcbConnection XcbConnection::ToDisplay() {
     const char* name = std::getenv("DISPLAY");
     if (name == nullptr || *name == '\0') return result;
     int screenNumber = 0;
-    xcb_connection_t* connection = xcb_connect(name, &screenNumber);
+    xcb_connection_t* connection = nullptr;
+    {
+        // Connecting reads the X authority file through libXau, whose file name lives in a static
+        // buffer: one connection is set up at a time. Connected, the connections are independent.
+        static std::mutex connecting;
+        std::lock_guard lock(connecting);
+        connection = xcb_connect(name, &screenNumber);
+    }
     if (xcb_connection_has_error(connection)) {
         xcb_disconnect(connection);
         return result;

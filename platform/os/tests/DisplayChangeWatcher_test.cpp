@@ -88,12 +88,10 @@ struct DisplayCloser {
 };
 
 // Switches the display's only output to a new mode, as a user changing the resolution would.
-void ChangeResolution(int width, int height) {
-    std::unique_ptr<Display, DisplayCloser> display(XOpenDisplay(nullptr));
-    ASSERT_TRUE(display);
-    const Window root = DefaultRootWindow(display.get());
+void ChangeResolution(Display* display, int width, int height) {
+    const Window root = DefaultRootWindow(display);
     std::unique_ptr<XRRScreenResources, decltype(&XRRFreeScreenResources)> resources(
-        XRRGetScreenResources(display.get(), root), &XRRFreeScreenResources);
+        XRRGetScreenResources(display, root), &XRRFreeScreenResources);
     ASSERT_TRUE(resources && resources->ncrtc > 0 && resources->noutput > 0);
     std::string name = std::to_string(width) + "x" + std::to_string(height) + "-test";
     XRRModeInfo info{};
@@ -104,12 +102,18 @@ void ChangeResolution(int width, int height) {
     info.vTotal = height;
     info.name = name.data();
     info.nameLength = static_cast<unsigned int>(name.size());
-    const RRMode mode = XRRCreateMode(display.get(), root, &info);
-    XRRAddOutputMode(display.get(), resources->outputs[0], mode);
-    ASSERT_EQ(XRRSetCrtcConfig(display.get(), resources.get(), resources->crtcs[0], CurrentTime, 0, 0, mode,
+    const RRMode mode = XRRCreateMode(display, root, &info);
+    XRRAddOutputMode(display, resources->outputs[0], mode);
+    ASSERT_EQ(XRRSetCrtcConfig(display, resources.get(), resources->crtcs[0], CurrentTime, 0, 0, mode,
                                RR_Rotate_0, resources->outputs, 1),
               0);
-    XSync(display.get(), False);
+    XSync(display, False);
+}
+
+void ChangeResolution(int width, int height) {
+    std::unique_ptr<Display, DisplayCloser> display(XOpenDisplay(nullptr));
+    ASSERT_TRUE(display);
+    ChangeResolution(display.get(), width, height);
 }
 
 TEST(DisplayMonitors, NoDisplayMeansNoMonitorsAndNoWatcher) {
@@ -166,6 +170,10 @@ TEST(DisplayMonitors, RefreshesFromFourThreadsWhileTheResolutionChanges) {
     });
     ASSERT_TRUE(watcher.Watching());
 
+    // Opened before the readers start: Xlib and XCB both read the authority file through libXau,
+    // which is not thread-safe.
+    std::unique_ptr<Display, DisplayCloser> display(XOpenDisplay(nullptr));
+    ASSERT_TRUE(display);
     std::atomic<bool> done{false};
     std::atomic<int> listings{0};
     std::vector<std::thread> readers;
@@ -178,7 +186,7 @@ TEST(DisplayMonitors, RefreshesFromFourThreadsWhileTheResolutionChanges) {
         });
     }
     // Each mode once, none the server already has: adding a mode an output has is an X error.
-    for (const auto& [width, height] : modes) ChangeResolution(width, height);
+    for (const auto& [width, height] : modes) ChangeResolution(display.get(), width, height);
     for (int k = 0; k < 500 && changes.load() == 0; ++k) std::this_thread::sleep_for(20ms);
     done = true;
     for (auto& reader : readers) reader.join();
