@@ -196,6 +196,8 @@ DevEndpoint DevRequestHandler::Classify(const std::string& path) const {
     if (path == m_routes.feedbackPath) return DevEndpoint::Feedback;
     if (path == m_routes.eventsPath || path == m_routes.otlpLogsPath) return DevEndpoint::Events;
     if (path.rfind(m_routes.storagePrefix, 0) == 0) return DevEndpoint::Storage;
+    if (path.rfind(m_routes.updatePrefix, 0) == 0) return DevEndpoint::Update;
+    if (path.rfind(m_routes.toolPackagePrefix, 0) == 0) return DevEndpoint::ToolPackage;
     return DevEndpoint::Unknown;
 }
 
@@ -264,6 +266,12 @@ void DevRequestHandler::HandleEndpoint(Poco::Net::HTTPServerRequest& request,
         entry.status = fault.status;
         m_state->Record(std::move(entry));
         Send(response, fault.status, "");
+        return;
+    }
+
+    if (endpoint == DevEndpoint::ToolPackage) {
+        entry.status = ServeToolPackage(response, method, path);
+        m_state->Record(std::move(entry));
         return;
     }
 
@@ -336,6 +344,24 @@ void DevRequestHandler::HandleEndpoint(Poco::Net::HTTPServerRequest& request,
             answer = std::move(received.body);
             break;
         }
+        case DevEndpoint::Update: {
+            if (method != "GET") {
+                status = 405;
+                break;
+            }
+            auto& descriptions = m_state->UpdateDescriptions();
+            const std::string source = path.substr(m_routes.updatePrefix.size());
+            const DevUpdateFault own = descriptions.FaultFor(source);
+            if (own.delayMs > 0) SleepUnlessStopping(own.delayMs);
+            if (own.status != 0) {
+                status = own.status;
+            } else if (auto description = descriptions.Answer(source, own)) {
+                status = 200;
+                answer = std::move(*description);
+            }
+            break;
+        }
+        case DevEndpoint::ToolPackage:
         case DevEndpoint::Unknown:
             break;
     }
@@ -351,6 +377,23 @@ DevEventIntake::Answer DevRequestHandler::ReceiveEvents(const std::string& metho
     if (tooLarge) return {413, ""};
     DevEventIntake& intake = m_state->Events();
     return path == m_routes.otlpLogsPath ? intake.ReceiveOtlp(body) : intake.ReceiveLines(body);
+}
+
+int DevRequestHandler::ServeToolPackage(Poco::Net::HTTPServerResponse& response, const std::string& method,
+                                        const std::string& path) const {
+    const std::string name = path.substr(m_routes.toolPackagePrefix.size());
+    if (method != "GET") {
+        Send(response, 405, "");
+        return 405;
+    }
+    std::error_code ec;
+    const std::filesystem::path file = m_state->DataDir() / "packages" / name;
+    if (m_state->DataDir().empty() || !IsPlainName(name) || !std::filesystem::is_regular_file(file, ec)) {
+        Send(response, 404, "");
+        return 404;
+    }
+    response.sendFile(file.string(), "application/octet-stream");
+    return 200;
 }
 
 void DevRequestHandler::HandleControl(Poco::Net::HTTPServerRequest& request,
@@ -383,6 +426,7 @@ void DevRequestHandler::HandleControl(Poco::Net::HTTPServerRequest& request,
     if (path == "/_dev/fault") {
         if (method == "DELETE") {
             m_state->ClearFaults();
+            m_state->UpdateDescriptions().ClearFaults();
             Send(response, 200, "");
             return;
         }
@@ -414,6 +458,10 @@ void DevRequestHandler::HandleControl(Poco::Net::HTTPServerRequest& request,
         Send(response, 200, "");
         return;
     }
+    if (path == "/_dev/update" || path == "/_dev/update-fault") {
+        HandleUpdateControl(response, path, method, query, body.text);
+        return;
+    }
     if (method != "GET") {
         Send(response,
              path == "/_dev/journal" || path == "/_dev/feedback" || path == "/_dev/uploads" ||
@@ -439,4 +487,61 @@ void DevRequestHandler::HandleControl(Poco::Net::HTTPServerRequest& request,
         return;
     }
     Send(response, 200, Compact(list));
+}
+
+void DevRequestHandler::HandleUpdateControl(Poco::Net::HTTPServerResponse& response, const std::string& path,
+                                            const std::string& method, const std::string& query,
+                                            const std::string& body) {
+    auto& descriptions = m_state->UpdateDescriptions();
+    const std::string source = QueryParameter(query, "source");
+    const bool put = method == "PUT" || method == "POST";
+    if (path == "/_dev/update") {
+        if (source.empty()) {
+            Send(response, 400, "");
+        } else if (put) {
+            auto description = ParseJson(body);
+            if (!description || !description->isObject()) {
+                Send(response, 400, "");
+                return;
+            }
+            descriptions.Set(source, body);
+            Send(response, 200, "");
+        } else if (method == "DELETE") {
+            descriptions.Clear(source);
+            Send(response, 200, "");
+        } else {
+            Send(response, 405, "");
+        }
+        return;
+    }
+    if (method == "DELETE") {
+        descriptions.ClearFaults();
+        Send(response, 200, "");
+        return;
+    }
+    auto settings = ParseJson(body);
+    if (!put || !settings || !settings->isObject()) {
+        Send(response, 400, "");
+        return;
+    }
+    const Json::Value& status = (*settings)["status"];
+    const Json::Value& delay = (*settings)["delayMs"];
+    const Json::Value& badJson = (*settings)["badJson"];
+    const Json::Value& wrongKinds = (*settings)["wrongKinds"];
+    if ((!status.isNull() && !status.isInt()) || (!delay.isNull() && !delay.isInt()) ||
+        (!badJson.isNull() && !badJson.isBool()) || (!wrongKinds.isNull() && !wrongKinds.isBool())) {
+        Send(response, 400, "");
+        return;
+    }
+    DevUpdateFault fault;
+    fault.status = status.isNull() ? 0 : status.asInt();
+    fault.delayMs = delay.isNull() ? 0 : std::max(0, delay.asInt());
+    fault.badJson = badJson.isBool() && badJson.asBool();
+    fault.wrongKinds = wrongKinds.isBool() && wrongKinds.asBool();
+    if (fault.status != 0 && (fault.status < 100 || fault.status > 599)) {
+        Send(response, 400, "");
+        return;
+    }
+    descriptions.SetFault(source, fault);
+    Send(response, 200, "");
 }

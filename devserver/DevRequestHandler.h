@@ -14,17 +14,27 @@
 //                                     stores the body as <data>/storage/<path>/N (or <path> without
 //                                     N); 200 {"code":0}; 400 for a path that leaves the folder
 //   POST <feedbackPath>               keeps a JSON object report; 200 {"code":0}; 400 for anything else
+//   GET  <updatePrefix><source>       200 with the update description stored for that source, else 404
+//   GET  <toolPackagePrefix><name>    the file <data>/packages/<name> (a tool package, its ".sig",
+//                                     a manifest), put there by the test or script; 404 when there is
+//                                     none or <name> is not a plain file name
 //   POST <eventsPath> | <otlpLogsPath>
 //                                     statistics events, spool lines or OTLP/HTTP JSON (DevEventIntake);
 //                                     413 for a body over 1 MiB
 // Every endpoint request is journaled (DevState). Control calls for tests and scripts (not journaled):
 //   PUT|POST /_dev/command?ticketId=T   body = what the poll answers for T;  DELETE to forget it
-//   PUT|POST /_dev/fault?endpoint=E     E is command, storage, feedback or events; body
-//                                       {"status":500, "delayMs":1500, "dropAfterBytes":4096,
-//                                       "refuse":true}, each optional: answer with that status, wait
-//                                       before answering, drop the connection after that many body
-//                                       bytes, reset the connection before reading anything
-//   DELETE /_dev/fault                  every endpoint answers normally again
+//   PUT|POST /_dev/fault?endpoint=E     E is command, storage, feedback, update, tool-package or
+//                                       events; body {"status":500, "delayMs":1500,
+//                                       "dropAfterBytes":4096, "refuse":true}, each optional: answer
+//                                       with that status, wait before answering, drop the connection
+//                                       after that many body bytes, reset it before reading anything
+//   DELETE /_dev/fault                  every endpoint answers normally again (update switches too)
+//   PUT|POST /_dev/update?source=S      body = the update description of source S (a JSON object);
+//                                       DELETE to forget it
+//   PUT|POST /_dev/update-fault[?source=S]   switch of one source (or of every source without one):
+//                                       {"status":503, "delayMs":500, "badJson":true, "wrongKinds":true}
+//                                       each optional: that status, a wait, half of the description,
+//                                       or every member of another JSON kind
 //   GET /_dev/journal | /_dev/feedback | /_dev/uploads   JSON arrays of what arrived
 //   GET /_dev/events                    the events kept, once each (DevEventIntake::Snapshot)
 // Runs on a server thread; it shares the state (which locks itself) and reads the stop flag so that
@@ -42,6 +52,11 @@ private:
                        const std::string& path);
     void HandleEndpoint(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response,
                         const std::string& path, const std::string& query);
+    void HandleUpdateControl(Poco::Net::HTTPServerResponse& response, const std::string& path,
+                             const std::string& method, const std::string& query, const std::string& body);
+    // Answers GET <toolPackagePrefix><name>; returns the status sent.
+    int ServeToolPackage(Poco::Net::HTTPServerResponse& response, const std::string& method,
+                         const std::string& path) const;
     DevEndpoint Classify(const std::string& path) const;
     // The intake's answer to a body of statistics events.
     DevEventIntake::Answer ReceiveEvents(const std::string& method, const std::string& path,

@@ -16,4 +16,9 @@ struct DevRoutes {
     // logs at the second path.
     std::string eventsPath = "/statistics/v1/events";
     std::string otlpLogsPath = "/v1/logs";
+    // GET <updatePrefix><source> answers the update description stored for that source.
+    std::string updatePrefix = "/update/";
+    // GET of a tool package, its signature or its manifest: the file of that name in the data
+    // folder's "packages" folder.
+    std::string toolPackagePrefix = "/skein/packages/";
 };

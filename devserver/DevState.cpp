@@ -35,6 +35,10 @@ std::string DevEndpointName(DevEndpoint endpoint) {
             return "feedback";
         case DevEndpoint::Events:
             return "events";
+        case DevEndpoint::Update:
+            return "update";
+        case DevEndpoint::ToolPackage:
+            return "tool-package";
         case DevEndpoint::Unknown:
             break;
     }
@@ -46,6 +50,8 @@ std::optional<DevEndpoint> DevEndpointFromName(const std::string& name) {
     if (name == "storage") return DevEndpoint::Storage;
     if (name == "feedback") return DevEndpoint::Feedback;
     if (name == "events") return DevEndpoint::Events;
+    if (name == "update") return DevEndpoint::Update;
+    if (name == "tool-package") return DevEndpoint::ToolPackage;
     return std::nullopt;
 }
 

@@ -11,11 +11,12 @@
 #include <vector>
 
 #include "DevEventIntake.h"
+#include "DevUpdateDescriptions.h"
 
 // The endpoints of the reference server that a fault switch can be set on.
-enum class DevEndpoint { Command, Storage, Feedback, Events, Unknown };
+enum class DevEndpoint { Command, Storage, Feedback, Update, ToolPackage, Events, Unknown };
 
-// Returns "command", "storage", "feedback", "events" or "unknown".
+// Returns "command", "storage", "feedback", "update", "tool-package", "events" or "unknown".
 std::string DevEndpointName(DevEndpoint endpoint);
 // The endpoint named by `name`, or nothing for a name that is not one of the switchable ones.
 std::optional<DevEndpoint> DevEndpointFromName(const std::string& name);
@@ -87,6 +88,8 @@ public:
     void AddUpload(DevUpload upload);
     std::vector<DevUpload> Uploads() const;
 
+    // The update descriptions per source and their own fault switches (they lock themselves).
+    DevUpdateDescriptions& UpdateDescriptions() { return m_updateDescriptions; }
     // What the event intake received (it locks itself).
     DevEventIntake& Events() { return m_events; }
 
@@ -104,5 +107,6 @@ private:
     std::vector<std::string> m_feedback;
     std::vector<DevUpload> m_uploads;
     std::int64_t m_nextSeq = 1;
+    DevUpdateDescriptions m_updateDescriptions;
     DevEventIntake m_events;
 };

@@ -19,7 +19,8 @@ void OnStopSignal(int) { g_stopRequested = 1; }
 
 void PrintUsage() {
     std::cerr << "usage: kestrel-devserver [--port N] [--dir DATA_DIR] [--port-file FILE]\n"
-                 "                         [--command-path P] [--storage-prefix P] [--feedback-path P]\n";
+                 "                         [--command-path P] [--storage-prefix P] [--feedback-path P]\n"
+                 "                         [--update-prefix P]\n";
 }
 
 // Written whole under a temporary name and renamed, so a reader never sees a half-written port.
@@ -67,6 +68,8 @@ int Run(int argc, char** argv) {
             routes.storagePrefix = value;
         } else if (option == "--feedback-path") {
             routes.feedbackPath = value;
+        } else if (option == "--update-prefix") {
+            routes.updatePrefix = value;
         } else {
             PrintUsage();
             return 2;

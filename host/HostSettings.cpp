@@ -72,6 +72,9 @@ std::optional<HostSettings> HostSettings::Load(const std::filesystem::path& file
                     TakeString(*root, "serverBaseUrl", settings.serverBaseUrl, error) &&
                     TakeString(*root, "storageBaseUrl", settings.storageBaseUrl, error);
     if (!ok) return std::nullopt;
+    auto update = HostUpdateSettings::FromJson((*root)["update"], hostDir, error);
+    if (!update) return std::nullopt;
+    settings.update = std::move(*update);
     for (const auto& [value, key] :
          {std::pair{&settings.userNo, "userNo"}, std::pair{&settings.cookie, "cookie"},
           std::pair{&settings.logDir, "logDir"}}) {

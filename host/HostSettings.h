@@ -5,6 +5,8 @@
 #include <optional>
 #include <string>
 
+#include "HostUpdateSettings.h"
+
 // What the host stand-in tells log collection about its user and environment, read from a JSON
 // settings file:
 //   {
@@ -18,7 +20,8 @@
 //     "userAgent": "KESTREL/1.0.0.1", "deviceLanguage": "en-US",
 //     "serverBaseUrl": "http://127.0.0.1:PORT",    command and feedback server (the reference server)
 //     "storageBaseUrl": "http://127.0.0.1:PORT/storage"   default: serverBaseUrl + "/storage"
-//   }
+//     "update": { ... }                            what the update road hands the upgrader
+//   }                                              (HostUpdateSettings.h)
 // A plain value; checked once by Load.
 struct HostSettings {
     std::string userNo;
@@ -34,6 +37,7 @@ struct HostSettings {
     std::string deviceLanguage = "en-US";
     std::string serverBaseUrl;
     std::string storageBaseUrl;
+    HostUpdateSettings update;
 
     // Reads and checks the file; on failure returns nothing and puts the reason in `error`.
     // `hostDir` and `hostPath` fill the defaults that depend on where the host runs.

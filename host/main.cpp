@@ -1,5 +1,5 @@
-// KESTREL, the stand-in for the host client. `KESTREL statistics ...` drives the statistics road;
-// otherwise it drives the collection road:
+// KESTREL, the stand-in for the host client. `KESTREL statistics ...` drives the statistics road,
+// `KESTREL update ...` the update road (UpdateRoad.h); otherwise it drives the collection road:
 //
 //   KESTREL [--settings FILE] [--commands FILE] [--push FILE] [--poll]
 //
@@ -10,6 +10,8 @@
 //   push <message text>   hand a pushed message to the controller
 //   push-file <path>      the same with the text of a file
 //   poll                  ask the controller to poll the command server
+//   update-tool [FILE]    start the collection tool in self-update mode on the command stored in the
+//                         state file FILE of the configuration folder (default: "<userNo>.json")
 //   quit                  end the host
 // Everything log collection reports back is printed as a line: "HandleSetting <setting>", "KillApp".
 #include <Poco/UnicodeConverter.h>
@@ -26,6 +28,8 @@
 #include "HostSettings.h"
 #include "SkeinHelperManager.h"
 #include "StatisticsRoad.h"
+#include "ToolUpdateStarter.h"
+#include "UpdateRoad.h"
 #include "os/Paths.h"
 
 namespace {
@@ -58,9 +62,16 @@ void Poll(const SkeinHelperManager& manager) {
     HostConsole::Print("host: poll requested");
 }
 
+void UpdateTool(const HostSettings& settings, const std::string& stateFile) {
+    const int pid = ToolUpdateStarter::Start(settings, stateFile);
+    HostConsole::Print(pid != 0 ? "host: tool update started pid=" + std::to_string(pid)
+                                : "host: tool update could not start");
+}
+
 void PrintUsage() {
     std::cerr << "usage: KESTREL [--settings FILE] [--commands FILE] [--push FILE] [--poll]\n"
-                 "       KESTREL statistics ...\n";
+                 "       KESTREL statistics ...\n"
+                 "       KESTREL update [--settings FILE]\n";
 }
 
 int RunCollection(const std::vector<std::string>& args) {
@@ -136,6 +147,8 @@ int RunCollection(const std::vector<std::string>& args) {
             }
         } else if (request == "poll") {
             Poll(manager);
+        } else if (request == "update-tool") {
+            UpdateTool(*settings, argument.empty() ? settings->userNo + ".json" : argument);
         } else {
             HostConsole::Print("host: unknown request " + request);
         }
@@ -151,6 +164,9 @@ int main(int argc, char** argv) {
         std::vector<std::string> args(argv + 1, argv + argc);
         if (!args.empty() && args[0] == "statistics") {
             return RunStatisticsRoad(std::vector<std::string>(args.begin() + 1, args.end()));
+        }
+        if (!args.empty() && args[0] == "update") {
+            return RunUpdateRoad(std::vector<std::string>(args.begin() + 1, args.end()));
         }
         return RunCollection(args);
     } catch (const std::exception& e) {

@@ -80,4 +80,37 @@ TEST_F(HostSettingsTest, ServerAddressesJoinTheSharedConfigurationPrivately) {
               std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
 }
 
+TEST_F(HostSettingsTest, UpdateRoadNamesThePipesAndTheVersionAsTheUpgraderWillReadThem) {
+    struct Case {
+        const char* update;
+        std::string brand;
+        std::optional<std::string> version;
+        std::string parameterFile;  // empty: not checked
+    };
+    for (const Case& c : {
+             Case{R"({"parameters":{"brand":"acme","version":"3.1.0","lang":3}})", "acme", "3.1.0",
+                  "{\n\t\"brand\" : \"acme\",\n\t\"lang\" : 3,\n\t\"version\" : \"3.1.0\"\n}"},
+             Case{R"({"parameters":{"brand":7,"version":3.1}})", "unknown", std::nullopt, ""},
+             Case{R"({"rawParameters":"[1,2]","parameters":{"brand":"ignored"}})", "unknown", std::nullopt,
+                  "[1,2]"},
+             Case{R"({"rawParameters":"{\"brand\":\"raw\",\"version\":\"2.0\"}"})", "raw", "2.0", ""},
+             Case{"{}", "unknown", std::nullopt, "{}"},
+         }) {
+        std::string error;
+        auto settings = LoadText(
+            std::string(R"({"userNo":"7","cookie":"c","logDir":"/logs","update":)") + c.update + "}", error);
+        ASSERT_TRUE(settings) << error;
+        EXPECT_EQ(settings->update.Brand(), c.brand) << c.update;
+        EXPECT_EQ(settings->update.Version(), c.version) << c.update;
+        EXPECT_EQ(settings->update.upgraderPath, "/opt/host/Hoistwell");
+        if (!c.parameterFile.empty()) {
+            EXPECT_EQ(settings->update.ParameterFileText(), c.parameterFile) << c.update;
+        }
+    }
+    std::string error;
+    EXPECT_FALSE(LoadText(R"({"userNo":"7","cookie":"c","logDir":"/logs","update":[]})", error));
+    EXPECT_FALSE(
+        LoadText(R"({"userNo":"7","cookie":"c","logDir":"/logs","update":{"rawParameters":1}})", error));
+}
+
 }  // namespace

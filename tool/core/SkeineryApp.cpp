@@ -13,10 +13,23 @@ SkeineryApp::SkeineryApp()
 
 SkeineryApp::~SkeineryApp() { ShutDown(); }
 
-int SkeineryApp::Run(bool watchParent) {
+void SkeineryApp::Prepare() {
     m_manager.Initialize();
     m_loop->AddMessageFilter(&m_managerFilter);
     m_loop->AddMessageFilter(&m_uiManager);
+}
+
+int SkeineryApp::RunUpgrade(const std::wstring& installDir, const std::wstring& localCS,
+                            os::NamedMutex instance) {
+    Prepare();
+    m_manager.StartUpgrade(installDir, localCS, std::move(instance));
+    const int exitCode = m_loop->Run();
+    ShutDown();
+    return exitCode;
+}
+
+int SkeineryApp::Run(bool watchParent) {
+    Prepare();
     if (watchParent) {
         m_manager.StartParentWatch();
     }

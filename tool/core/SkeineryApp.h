@@ -2,12 +2,14 @@
 
 #include <memory>
 #include <optional>
+#include <string>
 
 #include "CMessageLoop.h"
 #include "CUIManager.h"
 #include "ToolManager.h"
 #include "ToolMessageFilter.h"
 #include "ToolUi.h"
+#include "os/NamedMutex.h"
 
 // The tool's UI-thread side put together: the message loop, the dialogs, their binding to the core
 // and the tool manager with its message filter. Run announces the tool to the helper, runs the loop
@@ -26,12 +28,17 @@ public:
     // Blocks until the tool finishes; returns the loop's exit code. With `watchParent` the tool also
     // finishes when the process that started it ends. Call once.
     int Run(bool watchParent);
+    // Self-update mode: the same loop, running the update job (loading dialog up) instead of waiting
+    // for a startup record. `instance` is the tool's single-instance lock (see ToolManager).
+    int RunUpgrade(const std::wstring& installDir, const std::wstring& localCS, os::NamedMutex instance);
     void Quit(int exitCode) { m_toolUi.Quit(exitCode); }
 
     CUIManager& Ui() { return m_uiManager; }
     ToolManager& Manager() { return m_manager; }
 
 private:
+    // Initializes the manager and registers the message filters.
+    void Prepare();
     void ShutDown();
 
     // Destroying the loop closes the UI thread's queue, which ShutDown relies on.

@@ -4,6 +4,7 @@
 #include <exception>
 #include <string>
 
+#include "Asynchronous.h"
 #include "CSingleton.h"
 #include "ClearCommand.h"
 #include "CommandBase.h"
@@ -66,6 +67,7 @@ void ToolManager::Initialize() {
     m_environment.brand = SkeinParser::ParseStringToBrand(SkeinConfiguration::GetBrandName());
     m_environment.service = SkeinParser::ParseStringToService(SkeinConfiguration::GetServiceName());
     m_environment.server = SkeinParser::ParseStringToServer(SkeinConfiguration::GetServerType());
+    m_updater.SetEnvironment(m_environment, m_languageId);
     if (!m_listener.StartListenOnNamedPipe(SkeinConfiguration::GetPipeName(kPipeBaseName))) {
         os::DebugOutput("[ToolManager] - cannot listen on the tool's pipe");
     }
@@ -124,6 +126,52 @@ void ToolManager::Stop() {
     if (finishLater.joinable()) {
         finishLater.request_stop();
         finishLater.join();
+    }
+}
+
+void ToolManager::StartUpgrade(const std::wstring& installDir, const std::wstring& localCS,
+                               os::NamedMutex instance) {
+    SetUpgradeMode(true);
+    m_upgradeInstance = std::move(instance);
+    m_ui.Post(WM_TOOL_SHOW_LOADING, 0, 0);
+    Asynchronous::Execute(this, &ToolManager::Upgrade, installDir, localCS);
+}
+
+void ToolManager::Upgrade(const std::wstring& installDir, const std::wstring& localCS) {
+    if (!m_initialized) {
+        return;
+    }
+    OpenState(localCS);
+    if (const std::shared_ptr<CommandBase> command = m_state.GetCommand()) {
+        const int result =
+            m_updater.PerformUpdate(installDir, command->GetSkeinVersion(), command->GetSkeinVersionList());
+        os::DebugOutput(std::string("[ToolManager] - self-update ") + (result != 0 ? "done" : "failed"));
+        if (result != 0) {
+            RestartAfterUpdate();
+        }
+    } else {
+        os::DebugOutput("[ToolManager] - no stored command to update from");
+    }
+    Finish();
+}
+
+void ToolManager::RestartAfterUpdate() {
+    const std::wstring hostPath = SkeinConfiguration::GetHostAppPath();
+    if (ProcessUtil::IsProcessRunning(SkeinConfiguration::GetHostAppName(), hostPath, 0)) {
+        // The updated tool serves the same pipe and takes the same lock: both are given up first.
+        m_listener.StopListenOnNamedPipe();
+        m_upgradeInstance = os::NamedMutex();
+        const int sent = CSingleton<ToolNamedPipeSender>::Instance()->Send(RequestStartupInfo);
+        os::DebugOutput(sent == 0 ? std::string("[ToolManager] - the helper is asked for the updated tool")
+                                  : "[ToolManager] - cannot ask the helper for the updated tool: " +
+                                        std::to_string(sent));
+        return;
+    }
+    os::DebugOutput("[ToolManager] - the host does not run; starting it");
+    os::SpawnOptions options;
+    options.detached = true;  // the host outlives this tool
+    if (!os::Process::Spawn(WStringToString(hostPath), {}, options).IsValid()) {
+        os::DebugOutput("[ToolManager] - cannot start the host " + WStringToString(hostPath));
     }
 }
 

@@ -1,0 +1,85 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <future>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "HttpClient.h"
+#include "RemoteUpdateInfo.h"
+
+class HttpHead;
+class IUpdateProgress;
+class RequestThread;
+class UpgraderSettings;
+
+enum ManagerState : int32_t { Idle = 0, Running = 1, Succeeded = 2, Stopped = 3 };
+
+// The upgrader's work: the update decision, the download from the ordered sources and the install
+// step. One per process (GetIns, created on first use, destroyed at exit); tests may build their own.
+// Owns the HTTP client and the remote description. The state is read and written under its lock; the
+// progress sink is shared, so work that reports after the entry sequence let go of it still reports
+// into a live object. The decision runs on the main thread; the download's later steps on HTTP
+// workers, one at a time.
+class CUpdateManager {
+public:
+    static CUpdateManager& GetIns();
+
+    explicit CUpdateManager(const UpgraderSettings& settings);  // not owned; outlives this object
+    virtual ~CUpdateManager();
+    CUpdateManager(const CUpdateManager&) = delete;
+    CUpdateManager& operator=(const CUpdateManager&) = delete;
+
+    // Fetches the description (applying the client settings once when the client was not ready) and
+    // decides; true when an update is recommended or forced. A failure answers false.
+    bool CheckUpdate();
+    // True when another program holds the named mutex "Hoistwell".
+    bool IsUpgraderRunning();
+    // User agent, cookie file, request language and proxy of the HTTP client; then initialises it.
+    void ApplyClientSettings();
+    // Starts the host client from its install folder (as the registry names it) with "nckup".
+    bool LaunchHostClient();
+
+    // ---- Download and install (plugged in by the sectioned download and installer steps) ----
+    // Marks the run Running (a second call while Running returns at once) and begins the download.
+    bool Start();
+    void BeginDownload();
+    // The end of every download attempt: code 0 downloaded, 1 failed, 2 stopped.
+    virtual void OnPackageDownloaded(const std::wstring& url, const std::wstring& file, int code);
+
+    void Cancel();
+    void SetProgressHandler(std::shared_ptr<IUpdateProgress> progress);
+    // A copy of the sink for one report; empty when none is set.
+    std::shared_ptr<IUpdateProgress> ProgressSink() const;
+    UpdatePolicy GetUpdatePolicy() const { return m_updatePolicy; }
+    ManagerState GetState() const;
+    void SetState(ManagerState state);
+
+    RemoteUpdateInfo& Description() { return m_description; }
+    HttpClient& Client() { return m_client; }
+    const UpgraderSettings& Settings() const { return m_settings; }
+
+protected:
+    // Load with one retry after applying the client settings when the client was not initialised.
+    int LoadDescription();
+
+    const UpgraderSettings& m_settings;  // not owned; outlives this object
+    mutable std::mutex m_stateMutex;
+    ManagerState m_state = Idle;  // guarded by m_stateMutex
+    // Declared before the description, which keeps a pointer to it.
+    HttpClient m_client{nullptr, nullptr};
+    RemoteUpdateInfo m_description;
+    std::wstring m_installerPath;
+    std::atomic<bool> m_cancel{false};
+    std::atomic<UpdatePolicy> m_updatePolicy{Other};
+    mutable std::mutex m_progressMutex;
+    std::shared_ptr<IUpdateProgress> m_progress;  // guarded by m_progressMutex
+    std::mutex m_requestMutex;
+    std::shared_ptr<RequestThread> m_currentRequest;  // guarded by m_requestMutex
+    std::future<void> m_installTask;
+    std::list<std::shared_ptr<HttpHead>> m_sectionQueue;
+    int32_t m_retryCount = 0;
+};

@@ -1,0 +1,17 @@
+#pragma once
+
+#include <string_view>
+
+#include "os/NamedMutex.h"
+
+// Holds the named mutex that marks a running upgrade for as long as the object lives. Whether another
+// holder had it first is not asked: the mark is informative only.
+class InstantanceMutex {
+public:
+    explicit InstantanceMutex(std::wstring_view name) : m_mutex(os::NamedMutex::Create(name)) {}
+    InstantanceMutex(const InstantanceMutex&) = delete;
+    InstantanceMutex& operator=(const InstantanceMutex&) = delete;
+
+private:
+    os::NamedMutex m_mutex;
+};

@@ -1,0 +1,45 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "os/Registry.h"
+
+struct UpgradeParameters;
+
+// The upgrader's process-wide settings: the fixed values that describe the host client and the values
+// of the parameter file. Filled once by the entry sequence on the main thread before any other thread
+// starts; read-only afterwards, so readers need no lock. Tests may build their own instances.
+class UpgraderSettings {
+public:
+    static UpgraderSettings& Instance();
+
+    void Fill(const UpgradeParameters& parameters);
+
+    // The brand as a file name part: every '/', '\\' and control character becomes '_', so a brand can
+    // never lead a path out of the folder it is joined to. Pipe names keep the brand as given (the OS
+    // layer maps unusual pipe names to a digest).
+    std::string FileNameBrand() const;
+    // The work folder: the temporary folder + "$$" + FileNameBrand() + "$$" (no trailing '/').
+    std::string WorkFolder() const;
+
+    std::wstring hostKeyName = L"Nimbal";
+    std::wstring hostRegistryPath = L"SOFTWARE\\Pinemark\\Moonfield";
+    std::wstring versionValueName = L"Version";
+    // The value under hostRegistryPath where the host records its install folder.
+    std::wstring installFolderValueName = L"InstallPath";
+    std::wstring hostProgramFile = L"KESTREL";
+
+    std::string downloadInfoUrl;        // primary description address (UTF-8)
+    std::string downloadInfoBackupUrl;  // backup source list as JSON text (UTF-8)
+    std::string downloadUrl;            // primary package address (UTF-8)
+    std::wstring version;               // installed version of the host
+    std::wstring dumpFolder;
+    std::wstring brand = L"unknown";
+    std::wstring proxyServer;
+    std::wstring proxyUser;
+    std::wstring proxyPassword;
+    bool isUpdater = false;
+    int32_t languageIndex = 0;
+    os::RegistryHive registryRoot = os::RegistryHive::CurrentUser;
+};
