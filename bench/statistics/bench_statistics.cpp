@@ -1,9 +1,9 @@
 // Drives FeatureClick as fast as one host thread can, with the real libtavrin2 logger spooling to a
 // temporary folder and posting to the reference server's event intake (in this process, on
 // 127.0.0.1), and reports:
-//   - events per second to the spool, from the first call until DestoryParloStatistics has returned
-//     (by then every event is in the spool file), with posting running alongside, and the same
-//     without posting (measured first, in the same run);
+//   - events per second to the spool, from the first call until the last event is in the spool
+//     file, with posting running alongside, and the same without posting (measured first, in the
+//     same run);
 //   - the median and 99th-percentile time of one FeatureClick call on the host's thread;
 //   - the spool's bytes per event;
 //   - the delivery rate: events the reference server had acknowledged and kept, per second from the
@@ -41,6 +41,21 @@ std::size_t CountEvents(const fs::path& file) {
     return events;
 }
 
+// Whether the spool's last line is the event numbered `seq` (the host's calls are numbered in order).
+bool LastLineIsEvent(const fs::path& file, std::size_t seq) {
+    std::ifstream in(file, std::ios::binary);
+    in.seekg(0, std::ios::end);
+    const auto size = static_cast<std::streamoff>(in.tellg());
+    if (size <= 0) return false;
+    const std::streamoff tail = std::min<std::streamoff>(size, 4096);
+    std::string text(static_cast<std::size_t>(tail), '\0');
+    in.seekg(size - tail);
+    in.read(text.data(), tail);
+    const auto start = text.rfind('\n', text.size() - 2);
+    const std::string last = start == std::string::npos ? text : text.substr(start + 1);
+    return last.find("\"seq\":" + std::to_string(seq) + ",") != std::string::npos;
+}
+
 struct CallPhase {
     double callsPerSecond = 0;    // calls only
     double spooledPerSecond = 0;  // until DestoryParloStatistics has returned
@@ -69,8 +84,12 @@ bool RunCalls(std::size_t events, const fs::path& folder, const std::string& col
             std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - before).count());
     }
     const auto called = Clock::now();
-    DestoryParloStatistics();
+    // Spooled when the last event is the spool's last line; destroying the object would add the
+    // poster's flush time-out.
+    while (!LastLineIsEvent(folder / "events.jsonl", events + 1))
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     const auto spooledAt = Clock::now();
+    DestoryParloStatistics();
     std::sort(callNs.begin(), callNs.end());
     phase.callsPerSecond =
         static_cast<double>(events) / std::chrono::duration<double>(called - start).count();
