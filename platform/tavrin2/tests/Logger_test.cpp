@@ -468,6 +468,35 @@ TEST(LoggerRestart, AHostKilledBeforeItsPostsEndLosesNothingAndDoublesNothing) {
     }
 }
 
+// Two hosts (here two loggers) share a spool: their lines never mix within a line, one of them posts
+// for both, and the server gets each event once.
+TEST(LoggerRestart, TwoLoggersSharingASpoolDeliverEveryEventOnce) {
+    TempDir dir;
+    ReferenceServer server;
+    constexpr uint64_t kEvents = 700;
+    std::vector<std::unique_ptr<Logger>> loggers;
+    for (int k = 0; k < 2; ++k) {
+        loggers.push_back(Logger::Builder("app", server.EventsAddress(), dir.Path().string())
+                              .setRetryPolicy(5ms, 40ms)
+                              .build());
+    }
+    std::vector<std::thread> senders;
+    for (auto& logger : loggers) {
+        senders.emplace_back([&logger] {
+            for (uint64_t n = 0; n < kEvents; ++n) logger->i("e", {{"n", std::to_string(n)}});
+        });
+    }
+    for (auto& sender : senders) sender.join();
+    for (auto& logger : loggers) ASSERT_TRUE(logger->flushPosted(60s));
+    loggers.clear();
+
+    std::set<std::string> instances;
+    for (const auto& event : ReadSpool(dir.Path())) instances.insert(event.instance);
+    ASSERT_EQ(instances.size(), 2u);
+    const auto received = server.Received();
+    for (const auto& instance : instances) ExpectEachOnceInOrder(received, instance, kEvents);
+}
+
 TEST(LoggerShutdown, DestroyIsBoundedWhileTheCollectorHangs) {
     TempDir dir;
     CollectorStub collector;
