@@ -77,8 +77,7 @@ public:
         uint64_t spoolFailed = 0;  // events lost because the spool file could not take them
         uint64_t capDropped = 0;   // unposted events removed to keep the spool within its cap
         uint64_t posted = 0;       // events the collector acknowledged (this logger's poster)
-        uint64_t rejected =
-            0;  // events the collector refused for good (400, 413, 422, or OTLP partial success)
+        uint64_t rejected = 0;     // events the collector refused for good (400, 413, 422, OTLP partial)
     };
 
     class TAVRIN2_API Builder {
