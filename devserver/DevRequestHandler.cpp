@@ -194,6 +194,7 @@ void DevRequestHandler::handleRequest(Poco::Net::HTTPServerRequest& request,
 DevEndpoint DevRequestHandler::Classify(const std::string& path) const {
     if (path == m_routes.commandPath) return DevEndpoint::Command;
     if (path == m_routes.feedbackPath) return DevEndpoint::Feedback;
+    if (path == m_routes.eventsPath || path == m_routes.otlpLogsPath) return DevEndpoint::Events;
     if (path.rfind(m_routes.storagePrefix, 0) == 0) return DevEndpoint::Storage;
     if (path.rfind(m_routes.updatePrefix, 0) == 0) return DevEndpoint::Update;
     if (path.rfind(m_routes.toolPackagePrefix, 0) == 0) return DevEndpoint::ToolPackage;
@@ -226,6 +227,13 @@ void DevRequestHandler::HandleEndpoint(Poco::Net::HTTPServerRequest& request,
         } else {
             entry.headers.emplace_back(name, value);
         }
+    }
+
+    if (fault.refuse) {
+        entry.dropped = true;
+        m_state->Record(std::move(entry));
+        DropConnection(request);
+        return;
     }
 
     const bool isUpload = endpoint == DevEndpoint::Storage && (method == "PUT" || method == "POST") &&
@@ -331,6 +339,12 @@ void DevRequestHandler::HandleEndpoint(Poco::Net::HTTPServerRequest& request,
             answer = "{\"code\":0}";
             break;
         }
+        case DevEndpoint::Events: {
+            auto received = ReceiveEvents(method, path, body.text, body.tooLarge);
+            status = received.status;
+            answer = std::move(received.body);
+            break;
+        }
         case DevEndpoint::Update: {
             if (method != "GET") {
                 status = 405;
@@ -366,6 +380,14 @@ void DevRequestHandler::HandleEndpoint(Poco::Net::HTTPServerRequest& request,
     entry.status = status;
     m_state->Record(std::move(entry));
     Send(response, status, answer);
+}
+
+DevEventIntake::Answer DevRequestHandler::ReceiveEvents(const std::string& method, const std::string& path,
+                                                        const std::string& body, bool tooLarge) {
+    if (method != "POST") return {405, ""};
+    if (tooLarge) return {413, ""};
+    DevEventIntake& intake = m_state->Events();
+    return path == m_routes.otlpLogsPath ? intake.ReceiveOtlp(body) : intake.ReceiveLines(body);
 }
 
 int DevRequestHandler::ServeToolPackage(Poco::Net::HTTPServerResponse& response, const std::string& method,
@@ -430,14 +452,16 @@ void DevRequestHandler::HandleControl(Poco::Net::HTTPServerRequest& request,
         const Json::Value& status = (*settings)["status"];
         const Json::Value& delay = (*settings)["delayMs"];
         const Json::Value& drop = (*settings)["dropAfterBytes"];
+        const Json::Value& refuse = (*settings)["refuse"];
         if ((!status.isNull() && !status.isInt()) || (!delay.isNull() && !delay.isInt()) ||
-            (!drop.isNull() && !drop.isInt64())) {
+            (!drop.isNull() && !drop.isInt64()) || (!refuse.isNull() && !refuse.isBool())) {
             Send(response, 400, "");
             return;
         }
         fault.status = status.isNull() ? 0 : status.asInt();
         fault.delayMs = delay.isNull() ? 0 : delay.asInt();
         if (!drop.isNull()) fault.dropAfterBytes = std::max<std::int64_t>(0, drop.asInt64());
+        fault.refuse = refuse.isBool() && refuse.asBool();
         if (fault.status != 0 && (fault.status < 100 || fault.status > 599)) {
             Send(response, 400, "");
             return;
@@ -456,7 +480,15 @@ void DevRequestHandler::HandleControl(Poco::Net::HTTPServerRequest& request,
     }
     if (method != "GET") {
         Send(response,
-             path == "/_dev/journal" || path == "/_dev/feedback" || path == "/_dev/uploads" ? 405 : 404, "");
+             path == "/_dev/journal" || path == "/_dev/feedback" || path == "/_dev/uploads" ||
+                     path == "/_dev/events"
+                 ? 405
+                 : 404,
+             "");
+        return;
+    }
+    if (path == "/_dev/events") {
+        Send(response, 200, Compact(m_state->Events().Snapshot()));
         return;
     }
     Json::Value list(Json::arrayValue);

@@ -20,13 +20,16 @@
 //                                     none or <name> is not a plain file name
 //   GET  <packagePrefix><name>        the package file of that name (DevPackages: byte ranges, 206/416),
 //                                     else 404; a file <data>/packages/<name> is served without being set
+//   POST <eventsPath> | <otlpLogsPath>
+//                                     statistics events, spool lines or OTLP/HTTP JSON (DevEventIntake);
+//                                     413 for a body over 1 MiB
 // Every endpoint request is journaled (DevState). Control calls for tests and scripts (not journaled):
 //   PUT|POST /_dev/command?ticketId=T   body = what the poll answers for T;  DELETE to forget it
-//   PUT|POST /_dev/fault?endpoint=E     E is command, storage, feedback, update, tool-package or package;
-//   body
-//                                       {"status":500, "delayMs":1500, "dropAfterBytes":4096}, each
-//                                       optional: answer with that status, wait before answering,
-//                                       drop the connection after that many body bytes
+//   PUT|POST /_dev/fault?endpoint=E     E is command, storage, feedback, update, tool-package, package
+//                                       or events; body {"status":500, "delayMs":1500,
+//                                       "dropAfterBytes":4096, "refuse":true}, each optional: answer
+//                                       with that status, wait before answering, drop the connection
+//                                       after that many body bytes, reset it before reading anything
 //   DELETE /_dev/fault                  every endpoint answers normally again (update switches too)
 //   PUT|POST /_dev/update?source=S      body = the update description of source S (a JSON object);
 //                                       DELETE to forget it
@@ -42,6 +45,7 @@
 //                                       the switch after that many requests; PUT replaces the switches of
 //                                       the package, POST adds one; DELETE clears every switch
 //   GET /_dev/journal | /_dev/feedback | /_dev/uploads   JSON arrays of what arrived
+//   GET /_dev/events                    the events kept, once each (DevEventIntake::Snapshot)
 // Runs on a server thread; it shares the state (which locks itself) and reads the stop flag so that
 // a delayed answer ends early when the server stops.
 class DevRequestHandler : public Poco::Net::HTTPRequestHandler {
@@ -66,6 +70,9 @@ private:
     int ServeToolPackage(Poco::Net::HTTPServerResponse& response, const std::string& method,
                          const std::string& path) const;
     DevEndpoint Classify(const std::string& path) const;
+    // The intake's answer to a body of statistics events.
+    DevEventIntake::Answer ReceiveEvents(const std::string& method, const std::string& path,
+                                         const std::string& body, bool tooLarge);
     void SleepUnlessStopping(int ms) const;
 
     std::shared_ptr<DevState> m_state;

@@ -12,6 +12,10 @@ struct DevRoutes {
     std::string storagePrefix = "/storage/";
     // POST of one JSON feedback report.
     std::string feedbackPath = "/skein/v1/feedback";
+    // POST of a batch of statistics events: spool lines (application/x-ndjson) here, OTLP/HTTP JSON
+    // logs at the second path.
+    std::string eventsPath = "/statistics/v1/events";
+    std::string otlpLogsPath = "/v1/logs";
     // GET <updatePrefix><source> answers the update description stored for that source.
     std::string updatePrefix = "/update/";
     // GET of a tool package, its signature or its manifest: the file of that name in the data

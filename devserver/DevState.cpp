@@ -33,6 +33,8 @@ std::string DevEndpointName(DevEndpoint endpoint) {
             return "storage";
         case DevEndpoint::Feedback:
             return "feedback";
+        case DevEndpoint::Events:
+            return "events";
         case DevEndpoint::Update:
             return "update";
         case DevEndpoint::ToolPackage:
@@ -49,13 +51,14 @@ std::optional<DevEndpoint> DevEndpointFromName(const std::string& name) {
     if (name == "command") return DevEndpoint::Command;
     if (name == "storage") return DevEndpoint::Storage;
     if (name == "feedback") return DevEndpoint::Feedback;
+    if (name == "events") return DevEndpoint::Events;
     if (name == "update") return DevEndpoint::Update;
     if (name == "tool-package") return DevEndpoint::ToolPackage;
     if (name == "package") return DevEndpoint::Package;
     return std::nullopt;
 }
 
-DevState::DevState(std::filesystem::path dataDir) : m_dataDir(std::move(dataDir)) {
+DevState::DevState(std::filesystem::path dataDir) : m_dataDir(std::move(dataDir)), m_events(m_dataDir) {
     if (m_dataDir.empty()) return;
     std::error_code ec;
     std::filesystem::create_directories(m_dataDir / "feedback", ec);

@@ -10,13 +10,14 @@
 #include <string>
 #include <vector>
 
+#include "DevEventIntake.h"
 #include "DevPackages.h"
 #include "DevUpdateDescriptions.h"
 
 // The endpoints of the reference server that a fault switch can be set on.
-enum class DevEndpoint { Command, Storage, Feedback, Update, ToolPackage, Package, Unknown };
+enum class DevEndpoint { Command, Storage, Feedback, Update, ToolPackage, Package, Events, Unknown };
 
-// Returns "command", "storage", "feedback", "update", "tool-package", "package" or "unknown".
+// Returns "command", "storage", "feedback", "update", "tool-package", "package", "events" or "unknown".
 std::string DevEndpointName(DevEndpoint endpoint);
 // The endpoint named by `name`, or nothing for a name that is not one of the switchable ones.
 std::optional<DevEndpoint> DevEndpointFromName(const std::string& name);
@@ -28,6 +29,8 @@ struct DevFault {
     int delayMs = 0;
     // When set, the connection is dropped after this many bytes of the request body, without an answer.
     std::optional<std::int64_t> dropAfterBytes;
+    // The connection is reset before anything is read, as a collector that is down would.
+    bool refuse = false;
 };
 
 // One journal record: what arrived and how it was answered. The Cookie header is kept only as its
@@ -90,6 +93,8 @@ public:
     DevUpdateDescriptions& UpdateDescriptions() { return m_updateDescriptions; }
     // The packages served in ranges and their fault switches (they lock themselves).
     DevPackages& Packages() { return m_packages; }
+    // What the event intake received (it locks itself).
+    DevEventIntake& Events() { return m_events; }
 
     static Json::Value ToJson(const DevJournalEntry& entry);
     static Json::Value ToJson(const DevUpload& upload);
@@ -107,4 +112,5 @@ private:
     std::int64_t m_nextSeq = 1;
     DevUpdateDescriptions m_updateDescriptions;
     DevPackages m_packages;
+    DevEventIntake m_events;
 };

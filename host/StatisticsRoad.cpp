@@ -5,7 +5,8 @@
 //
 // Initialises the library as the host client would, signs in, sends one event of each kind and
 // destroys the statistics object, which flushes every event to the spool file
-// FOLDER/events.jsonl (default: ./statistics-spool) and, with --collector, posts them there.
+// FOLDER/events.jsonl (default: ./statistics-spool) and, with --collector, posts what it can there
+// within its flush time-out; what is left stays in the spool for the next run to post.
 
 #include "StatisticsRoad.h"
 

@@ -1,7 +1,5 @@
 #include "EnvironmentProbe.h"
 
-#include <array>
-#include <string_view>
 #include <utility>
 
 namespace statistics {
@@ -9,21 +7,10 @@ namespace {
 
 constexpr std::string_view kNotSet = "Not set";
 
-// Adapters that never carry the meeting's traffic themselves.
-constexpr std::array<std::string_view, 5> kSkippedDescriptions = {
-    "Bluetooth Device",
-    "VMware Virtual Ethernet Adapter",
-    "VirtualBox Host-Only Ethernet Adapter",
-    "Microsoft Wi-Fi Direct Virtual Adapter",
-    "Hyper-V Virtual Ethernet Adapter",
-};
-
-bool Skipped(const std::string& description) {
-    for (const auto prefix : kSkippedDescriptions) {
-        if (description.starts_with(prefix)) return true;
-    }
-    return false;
-}
+// Adapters that never carry the meeting's traffic themselves: Bluetooth network interfaces,
+// hypervisors' host-only adapters and Wi-Fi Direct groups. (Virtual switches and bridges are
+// software devices, which count as neither Ethernet nor Wi-Fi anyway.)
+bool Skipped(const os::NetworkAdapter& adapter) { return adapter.kind != os::AdapterKind::kOrdinary; }
 
 }  // namespace
 
@@ -74,7 +61,7 @@ std::string EnvironmentProbe::NetworkType() const {
 std::string EnvironmentProbe::NetworkTypeOf(const std::optional<std::vector<os::NetworkAdapter>>& adapters) {
     if (adapters) {
         for (const auto& adapter : *adapters) {
-            if (Skipped(adapter.description)) continue;
+            if (Skipped(adapter)) continue;
             if (adapter.type == os::AdapterType::kEthernet) return "Ethernet";
             if (adapter.type == os::AdapterType::kIeee80211) return "Wi-Fi";
         }

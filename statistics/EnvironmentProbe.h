@@ -39,8 +39,8 @@ public:
     std::string NetworkType() const;
     const std::string& DeviceModel() const { return m_deviceModel; }
 
-    // "Ethernet" or "Wi-Fi" from the first adapter of either type, passing over adapters whose
-    // description starts with a known virtual or Bluetooth prefix; otherwise "Unknown".
+    // "Ethernet" or "Wi-Fi" from the first adapter of either type, passing over Bluetooth network
+    // interfaces, host-only adapters and Wi-Fi Direct groups; otherwise "Unknown".
     static std::string NetworkTypeOf(const std::optional<std::vector<os::NetworkAdapter>>& adapters);
     // "maker model", the model alone when the maker is unknown, "Not set" when the model is.
     static std::string DeviceModelOf(const os::DeviceIdentity& identity);

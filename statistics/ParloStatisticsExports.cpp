@@ -46,15 +46,13 @@ int Initialize(Parlo_Statistics_Brand brand, Parlo_Statistics_Env env, const cha
             ParloStatistics::Create(brand, env, clientVersion, clientFullVersion, clientId, sdkVersion,
                                     collector, spoolFolder, appId, statistics::ProbeSources::System());
         if (!created) return 0;
+        Current& current = TheCurrent();
+        std::unique_lock lock(current.lock);
+        // The replaced object is gone, its events spooled, before the new one takes any: the runs'
+        // lines never interleave in a shared spool.
+        current.object.reset();
         created->StartWatching();
-        std::unique_ptr<ParloStatistics> previous;
-        {
-            Current& current = TheCurrent();
-            std::unique_lock lock(current.lock);
-            previous = std::exchange(current.object, std::move(created));
-        }
-        // The replaced object flushes outside the lock.
-        previous.reset();
+        current.object = std::move(created);
         return 1;
     } catch (const std::exception&) {
         return 0;

@@ -1,9 +1,15 @@
-// Drives FeatureClick as fast as one host thread can, with the real libtavrin2 logger spooling to
-// a temporary folder, and reports:
-//   - events per second, from the first call until DestoryParloStatistics has returned (by then
-//     every event is in the spool file, so the figure includes the delivery thread's work);
-//   - the median and 99th-percentile time of one FeatureClick call on the host's thread.
-// Usage: bench_statistics [events]   (default 1000000)
+// Drives FeatureClick as fast as one host thread can, with the real libtavrin2 logger spooling to a
+// temporary folder and posting to the reference server's event intake (in this process, on
+// 127.0.0.1), and reports:
+//   - events per second to the spool, from the first call until the last event is in the spool
+//     file, with posting running alongside, and the same without posting (measured first, in the
+//     same run);
+//   - the median and 99th-percentile time of one FeatureClick call on the host's thread;
+//   - the spool's bytes per event;
+//   - the delivery rate: events the reference server had acknowledged and kept, per second from the
+//     first call until the last arrived (a fresh logger on the same spool posts what the statistics
+//     object's flush time-out left, as the host's next run would).
+// Usage: bench_statistics [events]   (default 200000; the spool's 64 MiB cap holds about 240000)
 
 #include <stdlib.h>
 
@@ -14,9 +20,12 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "DevServer.h"
 #include "ParloStatisticsApi.h"
+#include "tavrin2/Logger.h"
 
 namespace {
 
@@ -32,23 +41,42 @@ std::size_t CountEvents(const fs::path& file) {
     return events;
 }
 
-}  // namespace
+// Whether the spool's last line is the event numbered `seq` (the host's calls are numbered in order).
+bool LastLineIsEvent(const fs::path& file, std::size_t seq) {
+    std::ifstream in(file, std::ios::binary);
+    in.seekg(0, std::ios::end);
+    const auto size = static_cast<std::streamoff>(in.tellg());
+    if (size <= 0) return false;
+    const std::streamoff tail = std::min<std::streamoff>(size, 4096);
+    std::string text(static_cast<std::size_t>(tail), '\0');
+    in.seekg(size - tail);
+    in.read(text.data(), tail);
+    const auto start = text.rfind('\n', text.size() - 2);
+    const std::string last = start == std::string::npos ? text : text.substr(start + 1);
+    return last.find("\"seq\":" + std::to_string(seq) + ",") != std::string::npos;
+}
 
-int main(int argc, char** argv) {
-    const std::size_t events = argc > 1 ? std::stoull(argv[1]) : 1000000;
-    std::string pattern = (fs::temp_directory_path() / "bench-statistics-XXXXXX").string();
-    if (mkdtemp(pattern.data()) == nullptr) return 1;
-    const fs::path folder = pattern;
+struct CallPhase {
+    double callsPerSecond = 0;    // calls only
+    double spooledPerSecond = 0;  // until DestoryParloStatistics has returned
+    double medianUs = 0;
+    double p99Us = 0;
+    std::size_t spooled = 0;
+    uint64_t spoolBytes = 0;
+};
 
+// Sends `events` FeatureClicks through a fresh statistics object spooling to `folder`, posting to
+// `collector` unless it is empty.
+bool RunCalls(std::size_t events, const fs::path& folder, const std::string& collector, CallPhase& phase,
+              Clock::time_point& start) {
     if (Initialize(Parlo_Statistics_Brand_Tz, Parlo_Statistics_Env_Real, "5.2.0", "5.2.0.1234",
-                   "bench-client", "sdk-1", "", folder.string().c_str(), "bench") != 1 ||
+                   "bench-client", "sdk-1", collector.c_str(), folder.string().c_str(), "bench") != 1 ||
         UserLogin("eu-west", "domain-1", "example.com", "user-1", "Bench User") != 1) {
         std::fprintf(stderr, "bench_statistics: initialisation failed\n");
-        return 1;
+        return false;
     }
-
     std::vector<uint32_t> callNs(events);
-    const auto start = Clock::now();
+    start = Clock::now();
     for (std::size_t k = 0; k < events; ++k) {
         const auto before = Clock::now();
         FeatureClick("screen-share", "room-42", "conference-7", Parlo_Statistics_RoomType_1vn);
@@ -56,20 +84,73 @@ int main(int argc, char** argv) {
             std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - before).count());
     }
     const auto called = Clock::now();
+    // Spooled when the last event is the spool's last line; destroying the object would add the
+    // poster's flush time-out.
+    while (!LastLineIsEvent(folder / "events.jsonl", events + 1))
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    const auto spooledAt = Clock::now();
     DestoryParloStatistics();
-    const auto delivered = Clock::now();
-
-    const std::size_t spooled = CountEvents(folder / "events.jsonl");
-    fs::remove_all(folder);
-
     std::sort(callNs.begin(), callNs.end());
-    const double callSeconds = std::chrono::duration<double>(called - start).count();
-    const double totalSeconds = std::chrono::duration<double>(delivered - start).count();
-    std::printf("events sent:                 %zu\n", events);
-    std::printf("events spooled:              %zu (including the sign-in event)\n", spooled);
-    std::printf("events/s, calls only:        %.0f\n", static_cast<double>(events) / callSeconds);
-    std::printf("events/s, until all spooled: %.0f\n", static_cast<double>(events) / totalSeconds);
-    std::printf("median call:                 %.2f us\n", callNs[events / 2] / 1000.0);
-    std::printf("99th percentile call:        %.2f us\n", callNs[events * 99 / 100] / 1000.0);
-    return spooled == events + 1 ? 0 : 2;
+    phase.callsPerSecond =
+        static_cast<double>(events) / std::chrono::duration<double>(called - start).count();
+    phase.spooledPerSecond =
+        static_cast<double>(events) / std::chrono::duration<double>(spooledAt - start).count();
+    phase.medianUs = callNs[events / 2] / 1000.0;
+    phase.p99Us = callNs[events * 99 / 100] / 1000.0;
+    phase.spooled = CountEvents(folder / "events.jsonl");
+    phase.spoolBytes = fs::file_size(folder / "events.jsonl");
+    return true;
+}
+
+void Print(const char* name, const CallPhase& phase) {
+    std::printf("%s\n", name);
+    std::printf("  events/s, calls only:        %.0f\n", phase.callsPerSecond);
+    std::printf("  events/s, until all spooled: %.0f\n", phase.spooledPerSecond);
+    std::printf("  median call:                 %.2f us\n", phase.medianUs);
+    std::printf("  99th percentile call:        %.2f us\n", phase.p99Us);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const std::size_t events = argc > 1 ? std::stoull(argv[1]) : 200000;
+    std::string pattern = (fs::temp_directory_path() / "bench-statistics-XXXXXX").string();
+    if (mkdtemp(pattern.data()) == nullptr) return 1;
+    const fs::path root = pattern;
+    DevServer server("");
+    if (!server.Start()) return 1;
+    const std::string collector = server.BaseUrl() + server.Routes().eventsPath;
+
+    // The same calls without posting first, as the yardstick for the cost of posting alongside.
+    CallPhase spoolOnly;
+    CallPhase posting;
+    Clock::time_point start;
+    if (!RunCalls(events, root / "spool-only", "", spoolOnly, start)) return 1;
+    if (!RunCalls(events, root / "posting", collector, posting, start)) return 1;
+    const std::size_t postedDuringCalls = server.State().Events().EventCount();
+
+    // What the flush time-out left is posted by the next logger on the spool.
+    bool delivered = false;
+    {
+        auto logger = tavrin2::Logger::Builder("bench", collector, (root / "posting").string()).build();
+        delivered = logger && logger->flushPosted(std::chrono::minutes(10));
+    }
+    const auto deliveredAt = Clock::now();
+    const std::size_t arrived = server.State().Events().EventCount();
+    server.Stop();
+    fs::remove_all(root);
+
+    std::printf("events sent per phase:         %zu\n", events);
+    Print("spool only:", spoolOnly);
+    Print("posting on:", posting);
+    std::printf("posting on / spool only:       %.2f (events/s until all spooled)\n",
+                posting.spooledPerSecond / spoolOnly.spooledPerSecond);
+    std::printf("spool bytes per event:         %.1f\n",
+                static_cast<double>(posting.spoolBytes) / static_cast<double>(posting.spooled));
+    std::printf("posted while spooling:         %zu\n", postedDuringCalls);
+    std::printf("events at the server:          %zu\n", arrived);
+    std::printf("delivery rate:                 %.0f events/s (first call to last arrival)\n",
+                static_cast<double>(arrived) / std::chrono::duration<double>(deliveredAt - start).count());
+    const bool complete = spoolOnly.spooled == events + 1 && posting.spooled == events + 1;
+    return complete && delivered && arrived == events + 1 ? 0 : 2;
 }

@@ -1,11 +1,9 @@
-#include <X11/Xlib.h>
-#include <X11/extensions/Xrandr.h>
 #include <errno.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
+#include <xcb/randr.h>
 
-#include <atomic>
 #include <cstdint>
 #include <cstdlib>
 #include <thread>
@@ -13,47 +11,26 @@
 
 #include "os/DisplayChangeWatcher.h"
 #include "os/UniqueFd.h"
+#include "os/XcbConnection.h"
 
 namespace os {
-namespace {
-
-struct DisplayCloser {
-    void operator()(Display* display) const { XCloseDisplay(display); }
-};
-
-}  // namespace
 
 class DisplayChangeWatcher::Impl {
 public:
     explicit Impl(std::function<void()> onChange) : m_onChange(std::move(onChange)) {
-        const char* name = std::getenv("DISPLAY");
-        if (name == nullptr || *name == '\0') return;
-        m_display.reset(XOpenDisplay(name));
-        if (!m_display) return;
-        int errorBase = 0;
-        if (!XRRQueryExtension(m_display.get(), &m_eventBase, &errorBase)) {
-            m_display.reset();
-            return;
-        }
-        // Without this Xlib would end the whole process when the display goes away.
-        XSetIOErrorExitHandler(m_display.get(), &Impl::ConnectionLost, this);
-        XRRSelectInput(m_display.get(), DefaultRootWindow(m_display.get()),
-                       RRScreenChangeNotifyMask | RRCrtcChangeNotifyMask | RROutputChangeNotifyMask);
-        XFlush(m_display.get());
+        m_connection = XcbConnection::ToDisplay();
+        if (!m_connection.HasRandr()) return;
+        xcb_randr_select_input(m_connection.Get(), m_connection.Root(),
+                               XCB_RANDR_NOTIFY_MASK_SCREEN_CHANGE | XCB_RANDR_NOTIFY_MASK_CRTC_CHANGE |
+                                   XCB_RANDR_NOTIFY_MASK_OUTPUT_CHANGE);
+        xcb_flush(m_connection.Get());
         m_wake.Reset(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-        if (!m_wake.IsValid()) {
-            m_display.reset();
-            return;
-        }
-        // From here on only the thread uses the connection, until Stop has joined it.
+        if (!m_wake.IsValid()) return;
+        // The connection is the thread's alone from here on; fact readers open their own.
         m_thread = std::thread([this] { Run(); });
     }
 
-    ~Impl() {
-        Stop();
-        // A connection that broke must not be spoken to again; its memory is let go with the process.
-        if (m_lost) static_cast<void>(m_display.release());
-    }
+    ~Impl() { Stop(); }
 
     bool Watching() const { return m_thread.joinable(); }
 
@@ -65,28 +42,25 @@ public:
     }
 
 private:
-    static void ConnectionLost(Display* /*display*/, void* self) { static_cast<Impl*>(self)->m_lost = true; }
-
     void Run() {
-        Display* display = m_display.get();
-        while (!m_lost) {
-            pollfd fds[2] = {{ConnectionNumber(display), POLLIN, 0}, {m_wake.Get(), POLLIN, 0}};
+        xcb_connection_t* connection = m_connection.Get();
+        const uint8_t screenChange = m_connection.RandrFirstEvent() + XCB_RANDR_SCREEN_CHANGE_NOTIFY;
+        const uint8_t notify = m_connection.RandrFirstEvent() + XCB_RANDR_NOTIFY;
+        // A broken connection (the server went away) ends the thread quietly.
+        while (m_connection.Healthy()) {
+            pollfd fds[2] = {{xcb_get_file_descriptor(connection), POLLIN, 0}, {m_wake.Get(), POLLIN, 0}};
             if (poll(fds, 2, -1) < 0) {
                 if (errno == EINTR) continue;
                 return;
             }
             if (fds[1].revents != 0) return;
             bool changed = false;
-            while (!m_lost && XPending(display) > 0) {
-                XEvent event;
-                XNextEvent(display, &event);
-                XRRUpdateConfiguration(&event);
-                if (event.type == m_eventBase + RRScreenChangeNotify ||
-                    event.type == m_eventBase + RRNotify) {
-                    changed = true;
-                }
+            while (xcb_generic_event_t* event = xcb_poll_for_event(connection)) {
+                const uint8_t type = event->response_type & 0x7f;
+                changed = changed || type == screenChange || type == notify;
+                std::free(event);
             }
-            if (changed && !m_lost) Notify();
+            if (changed && m_connection.Healthy()) Notify();
         }
     }
 
@@ -99,9 +73,7 @@ private:
     }
 
     std::function<void()> m_onChange;
-    std::unique_ptr<Display, DisplayCloser> m_display;
-    int m_eventBase = 0;
-    std::atomic<bool> m_lost{false};
+    XcbConnection m_connection;
     UniqueFd m_wake;
     std::thread m_thread;
 };

@@ -1,38 +1,28 @@
-#include <X11/Xlib.h>
-#include <X11/extensions/Xrandr.h>
+#include <xcb/randr.h>
+#include <xcb/xcb.h>
 
 #include <cstdlib>
 #include <memory>
 
 #include "os/DisplayMonitors.h"
+#include "os/XcbConnection.h"
 
 namespace os {
-namespace {
-
-struct DisplayCloser {
-    void operator()(Display* display) const { XCloseDisplay(display); }
-};
-struct MonitorsFree {
-    void operator()(XRRMonitorInfo* monitors) const { XRRFreeMonitors(monitors); }
-};
-
-}  // namespace
 
 std::vector<MonitorSize> ListMonitorSizes() {
     std::vector<MonitorSize> sizes;
-    const char* name = std::getenv("DISPLAY");
-    if (name == nullptr || *name == '\0') return sizes;
-    std::unique_ptr<Display, DisplayCloser> display(XOpenDisplay(name));
-    if (!display) return sizes;
-    int eventBase = 0;
-    int errorBase = 0;
-    if (!XRRQueryExtension(display.get(), &eventBase, &errorBase)) return sizes;
-    int count = 0;
-    std::unique_ptr<XRRMonitorInfo, MonitorsFree> monitors(
-        XRRGetMonitors(display.get(), DefaultRootWindow(display.get()), True, &count));
-    if (!monitors) return sizes;
-    for (int k = 0; k < count; ++k)
-        sizes.push_back(MonitorSize{monitors.get()[k].width, monitors.get()[k].height});
+    // A connection of this call's own: XCB connections are never shared between threads here.
+    const XcbConnection connection = XcbConnection::ToDisplay();
+    if (!connection.HasRandr()) return sizes;
+    xcb_connection_t* c = connection.Get();
+    std::unique_ptr<xcb_randr_get_monitors_reply_t, decltype(&std::free)> reply(
+        xcb_randr_get_monitors_reply(c, xcb_randr_get_monitors(c, connection.Root(), 1), nullptr),
+        &std::free);
+    if (!reply) return sizes;
+    for (auto it = xcb_randr_get_monitors_monitors_iterator(reply.get()); it.rem > 0;
+         xcb_randr_monitor_info_next(&it)) {
+        sizes.push_back(MonitorSize{it.data->width, it.data->height});
+    }
     return sizes;
 }
 

@@ -13,7 +13,14 @@ struct SlistDeleter {
     void operator()(curl_slist* list) const { curl_slist_free_all(list); }
 };
 
-size_t DiscardBody(char* /*data*/, size_t size, size_t count, void* /*user*/) { return size * count; }
+constexpr std::size_t kMaxReply = 64 * 1024;
+
+size_t KeepReply(char* data, size_t size, size_t count, void* user) {
+    auto& reply = *static_cast<std::string*>(user);
+    const std::size_t bytes = size * count;
+    if (reply.size() < kMaxReply) reply.append(data, std::min(bytes, kMaxReply - reply.size()));
+    return bytes;
+}
 
 // libcurl calls this during the transfer (at least about once a second while it stalls).
 int AbortWhenDue(void* abortAt, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
@@ -42,13 +49,15 @@ CollectorClient::CollectorClient(const std::string& address, const std::string& 
 
 CollectorClient::~CollectorClient() = default;
 
-CollectorClient::Result CollectorClient::Post(const std::string& body, std::chrono::milliseconds timeout,
-                                              const std::atomic<int64_t>& abortAt) {
-    if (!m_enabled) return Result::kRejected;
+CollectorClient::Result CollectorClient::Post(const std::string& body, const char* contentType,
+                                              std::chrono::milliseconds timeout,
+                                              const std::atomic<int64_t>& abortAt, std::string& reply) {
+    reply.clear();
+    if (!m_enabled) return Result::kRetry;
     CURL* curl = m_handle.get();
     curl_easy_reset(curl);
     std::unique_ptr<curl_slist, SlistDeleter> headers(
-        curl_slist_append(nullptr, "Content-Type: application/x-ndjson"));
+        curl_slist_append(nullptr, (std::string("Content-Type: ") + contentType).c_str()));
     const long timeoutMs = std::max<long>(1, static_cast<long>(timeout.count()));
     curl_easy_setopt(curl, CURLOPT_URL, m_address.c_str());
     curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -60,7 +69,8 @@ CollectorClient::Result CollectorClient::Post(const std::string& body, std::chro
     curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers.get());
     curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, timeoutMs);
     curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, timeoutMs);
-    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &DiscardBody);
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &KeepReply);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &reply);
     curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, &AbortWhenDue);
     curl_easy_setopt(curl, CURLOPT_XFERINFODATA, const_cast<std::atomic<int64_t>*>(&abortAt));
@@ -70,8 +80,8 @@ CollectorClient::Result CollectorClient::Post(const std::string& body, std::chro
     long status = 0;
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
     if (status >= 200 && status < 300) return Result::kAccepted;
-    if (status == 408 || status == 429 || status >= 500) return Result::kRetry;
-    return Result::kRejected;
+    if (status == 400 || status == 413 || status == 422) return Result::kRejected;
+    return Result::kRetry;
 }
 
 }  // namespace tavrin2

@@ -7,9 +7,9 @@
 
 namespace tavrin2 {
 
-// POSTs batches of spool lines to the collector over libcurl, reusing one connection. Only http
-// and https addresses are accepted, redirects are not followed and TLS peers are verified. Used
-// by one thread only.
+// POSTs batches to the collector over libcurl, reusing one connection. Only http and https
+// addresses are accepted, redirects are not followed and TLS peers are verified. Used by one
+// thread only.
 class CollectorClient {
 public:
     enum class Result { kAccepted, kRetry, kRejected };
@@ -22,12 +22,15 @@ public:
 
     bool Enabled() const { return m_enabled; }
 
+    const std::string& Address() const { return m_address; }
+
     // Blocks for at most `timeout`, and ends (about a second) after the steady clock passes
-    // `abortAt` (nanoseconds since its epoch), which another thread may move. kRetry: transport
-    // failure, abort, 408, 429 or 5xx; kRejected: any other non-2xx status, which a retry would
-    // not change.
-    Result Post(const std::string& body, std::chrono::milliseconds timeout,
-                const std::atomic<int64_t>& abortAt);
+    // `abortAt` (nanoseconds since its epoch), which another thread may move. kRejected: 400, 413 or
+    // 422, a verdict on the body that sending it again would not change; kRetry: any other failure
+    // (transport, abort, other statuses: a collector that is misconfigured or down for a while must
+    // not cost the events). `reply` receives the answer's body (at most 64 KiB).
+    Result Post(const std::string& body, const char* contentType, std::chrono::milliseconds timeout,
+                const std::atomic<int64_t>& abortAt, std::string& reply);
 
 private:
     struct CurlDeleter {

@@ -8,11 +8,13 @@
 
 namespace {
 
+using os::AdapterKind;
 using os::AdapterType;
 using statistics::EnvironmentProbe;
 
-os::NetworkAdapter Adapter(const std::string& description, AdapterType type) {
-    return os::NetworkAdapter{"if", description, type};
+os::NetworkAdapter Adapter(const std::string& name, AdapterType type,
+                           AdapterKind kind = AdapterKind::kOrdinary) {
+    return os::NetworkAdapter{name, name, type, kind};
 }
 
 struct NetworkCase {
@@ -27,35 +29,35 @@ TEST_P(NetworkType, FirstRemainingEthernetOrWirelessAdapterDecides) {
     EXPECT_EQ(EnvironmentProbe::NetworkTypeOf(GetParam().adapters), GetParam().expected);
 }
 
+// The adapters as the OS layer reads them from sysfs (see the OS layer's tests for the facts behind
+// each type and kind).
 INSTANTIATE_TEST_SUITE_P(
     Adapters, NetworkType,
     testing::Values(
         NetworkCase{"ListUnreadable", std::nullopt, "Unknown"},
         NetworkCase{"NoAdapters", std::vector<os::NetworkAdapter>{}, "Unknown"},
-        NetworkCase{"HyperVSwitchThenWifi",
-                    std::vector{Adapter("Hyper-V Virtual Ethernet Adapter #2", AdapterType::kEthernet),
-                                Adapter("Intel(R) Wi-Fi 6 AX201 160MHz", AdapterType::kIeee80211)},
-                    "Wi-Fi"},
-        NetworkCase{"BluetoothWithMoreWordsSkipped",
-                    std::vector{Adapter("Bluetooth Device (Personal Area Network)", AdapterType::kEthernet),
-                                Adapter("Killer Wireless", AdapterType::kIeee80211)},
-                    "Wi-Fi"},
-        NetworkCase{"PrefixIsCaseSensitive", std::vector{Adapter("bluetooth device", AdapterType::kEthernet)},
-                    "Ethernet"},
         NetworkCase{
-            "EveryVirtualPrefixSkipped",
-            std::vector{Adapter("VMware Virtual Ethernet Adapter for VMnet8", AdapterType::kEthernet),
-                        Adapter("VirtualBox Host-Only Ethernet Adapter", AdapterType::kEthernet),
-                        Adapter("Microsoft Wi-Fi Direct Virtual Adapter #3", AdapterType::kIeee80211)},
-            "Unknown"},
+            "VirtualSwitchThenWifi",
+            std::vector{Adapter("virbr0", AdapterType::kVirtual), Adapter("wlp2s0", AdapterType::kIeee80211)},
+            "Wi-Fi"},
+        NetworkCase{"BluetoothPanSkipped",
+                    std::vector{Adapter("bnep0", AdapterType::kEthernet, AdapterKind::kBluetooth),
+                                Adapter("wlp2s0", AdapterType::kIeee80211)},
+                    "Wi-Fi"},
+        NetworkCase{"EveryPassedOverKindSkipped",
+                    std::vector{Adapter("vmnet8", AdapterType::kEthernet, AdapterKind::kHostOnly),
+                                Adapter("vboxnet0", AdapterType::kEthernet, AdapterKind::kHostOnly),
+                                Adapter("p2p-wlp2s0-0", AdapterType::kIeee80211, AdapterKind::kWifiDirect),
+                                Adapter("bnep0", AdapterType::kEthernet, AdapterKind::kBluetooth)},
+                    "Unknown"},
         NetworkCase{
             "SoftwareDevicesAreNeither",
             std::vector{Adapter("docker0", AdapterType::kVirtual), Adapter("ib0", AdapterType::kOther),
-                        Adapter("e1000e", AdapterType::kEthernet)},
+                        Adapter("enp0s31f6", AdapterType::kEthernet)},
             "Ethernet"},
         NetworkCase{"FirstOfBothWins",
-                    std::vector{Adapter("iwlwifi", AdapterType::kIeee80211),
-                                Adapter("e1000e", AdapterType::kEthernet)},
+                    std::vector{Adapter("wlp2s0", AdapterType::kIeee80211),
+                                Adapter("enp0s31f6", AdapterType::kEthernet)},
                     "Wi-Fi"}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -93,7 +95,7 @@ TEST(EnvironmentProbe, DeviceModelIsResolvedOnceAndOtherFactsOnEveryRead) {
     };
     sources.networkAdapters = [&] {
         ++adapterReads;
-        return std::optional(std::vector{Adapter("e1000e", AdapterType::kEthernet)});
+        return std::optional(std::vector{Adapter("enp0s31f6", AdapterType::kEthernet)});
     };
     EnvironmentProbe probe(sources);
     EXPECT_EQ(identityReads, 1);

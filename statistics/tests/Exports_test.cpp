@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <ctime>
@@ -9,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "DevServer.h"
 #include "ParloStatisticsApi.h"
 #include "StatisticsTestSupport.h"
 
@@ -177,19 +179,82 @@ TEST_F(Statistics, EventsCarryTheirFieldsAndTheTimeInSeconds) {
     }
 }
 
-TEST_F(Statistics, SecondInitializeReplacesTheObjectAfterFlushingIt) {
-    TempDir second;
+TEST_F(Statistics, SecondInitializeReplacesTheObjectAfterSpoolingAllItsEvents) {
     ASSERT_EQ(Init(m_dir), 1);
     ASSERT_EQ(SignIn(), 1);
     for (int k = 0; k < 1000; ++k) ASSERT_EQ(FeatureClick("first", "", "", kOneToOne), 1);
-    const std::string firstSpool = m_spool;
-    ASSERT_EQ(Init(second), 1);
-    EXPECT_EQ(ReadSpool(firstSpool).size(), 1001u);
+    ASSERT_EQ(Init(m_dir), 1);
+    EXPECT_EQ(ReadSpool(m_spool).size(), 1001u);
     EXPECT_EQ(FeatureClick("second", "", "", kOneToOne), 0);  // the new object is not signed in
     ASSERT_EQ(SignIn(), 1);
     ASSERT_EQ(FeatureClick("second", "", "", kOneToOne), 1);
     DestoryParloStatistics();
-    EXPECT_EQ(ReadSpool(second.Path()).size(), 2u);
+
+    // Two runs in one spool, the second's lines all after the first's, each numbered from 1.
+    const auto events = ReadSpool(m_spool);
+    ASSERT_EQ(events.size(), 1003u);
+    const std::string firstRun = events.front().instance;
+    for (std::size_t k = 0; k < events.size(); ++k) {
+        EXPECT_EQ(events[k].instance == firstRun, k < 1001) << k;
+        EXPECT_EQ(events[k].seq, k < 1001 ? k + 1 : k - 1000);
+    }
+}
+
+TEST_F(Statistics, EverySpooledEventCarriesTheFullAttributeSetOfItsMoment) {
+    ASSERT_EQ(Init(m_dir), 1);
+    ASSERT_EQ(UserLogin("loc-1", "dom-id", "dom", "u-1", "Ada"), 1);
+    ASSERT_EQ(FeatureClick("f", "r", "c", kOneToOne), 1);
+    ASSERT_EQ(ConferenceStart("r", "c", kOneToMany), 1);
+    ASSERT_EQ(UserLogin("loc-2", "dom-id", "dom", "u-2", "Bea"), 1);
+    ASSERT_EQ(VoipDeviceOpen("mic", "usb", "r", "c", kOneToOne), 1);
+    ASSERT_EQ(ShareDocChange("pdf", "r", "c", kOneToOne), 1);
+    DestoryParloStatistics();
+
+    const std::vector<std::string> common = {"brand",    "env",          "tzVer",       "tzFullVer",
+                                             "cpu",      "cpuCores",     "memorySize",  "clientId",
+                                             "sdkVer",   "serviceLoc",   "domainId",    "domain",
+                                             "userName", "NetworkType1", "DeviceModel1"};
+    const auto events = ReadSpool(m_spool);
+    ASSERT_EQ(events.size(), 6u);
+    for (std::size_t k = 0; k < events.size(); ++k) {
+        SCOPED_TRACE(events[k].event);
+        std::vector<std::string> keys;
+        // Without a display there are no monitors, so no "resolution" keys.
+        for (const auto& key : events[k].attributeKeys)
+            if (!key.starts_with("resolution")) keys.push_back(key);
+        std::vector<std::string> expected = common;
+        std::sort(keys.begin(), keys.end());
+        std::sort(expected.begin(), expected.end());
+        EXPECT_EQ(keys, expected);
+        const bool second = k >= 3;
+        EXPECT_EQ(events[k].userId, second ? "u-2" : "u-1");
+        EXPECT_EQ(events[k].attributes.at("userName"), second ? "Bea" : "Ada");
+        EXPECT_EQ(events[k].attributes.at("serviceLoc"), second ? "loc-2" : "loc-1");
+        EXPECT_EQ(events[k].attributes.at("clientId"), "client");
+        EXPECT_NE(events[k].attributes.at("cpuCores"), "0");
+        EXPECT_NE(events[k].attributes.at("memorySize"), "0");
+    }
+}
+
+TEST_F(Statistics, EventsReachTheCollectorWithTheirAttributes) {
+    DevServer server("");
+    ASSERT_TRUE(server.Start());
+    const std::string collector = server.BaseUrl() + server.Routes().eventsPath;
+    ASSERT_EQ(Initialize(Parlo_Statistics_Brand_Vb, Parlo_Statistics_Env_Stage, "5.2", "5.2.0.7", "client",
+                         "sdk", collector.c_str(), m_dir.Path().string().c_str(), "meetings"),
+              1);
+    ASSERT_EQ(SignIn(), 1);
+    ASSERT_EQ(ShareDocChange("pdf", "r", "c", kOneToOne), 1);
+    DestoryParloStatistics();  // posts what is pending within the flush time-out
+
+    const auto received = server.State().Events().Snapshot();
+    ASSERT_EQ(received["events"].size(), 2u);
+    const auto& share = received["events"][1];
+    EXPECT_EQ(share["event"].asString(), "PARLOSTATISTICS-ShareDoc");
+    EXPECT_EQ(share["fields"]["docType"].asString(), "pdf");
+    EXPECT_EQ(share["userId"].asString(), "u-1");
+    EXPECT_EQ(share["attributes"]["brand"].asString(), "vb");
+    EXPECT_EQ(share["attributes"]["userName"].asString(), "Ada");
 }
 
 TEST_F(Statistics, DestroyWhileWatchersRefreshAndEventsFlowIsClean) {

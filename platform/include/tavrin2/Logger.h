@@ -19,7 +19,9 @@
 
 namespace tavrin2 {
 
-class LoggerCore;
+class EventQueue;
+class SpoolWriter;
+class Poster;
 
 // Severity of an event, as numbers: the spool records them and `setLogLevel` compares with them.
 enum class Level : int { kFatal = 0, kError = 3, kWarning = 4, kInfo = 5, kDebug = 7 };
@@ -27,25 +29,47 @@ enum class Level : int { kFatal = 0, kError = 3, kWarning = 4, kInfo = 5, kDebug
 // The report client: applications hand it named events with string fields; it stamps each event
 // with the attributes and user id current at that moment and delivers it in the background.
 //
-// Delivery: one background thread owned by the logger writes every event as one JSON line to the
-// spool file "events.jsonl" in the spool folder, and, when a collector address is configured,
-// POSTs batches of those lines (Content-Type application/x-ndjson) to it, retrying failed batches
-// with exponential back-off. The calling thread only enqueues: no file or network I/O happens
-// there. The queue is bounded; an event that does not fit is dropped and counted (`stats()`).
+// Delivery. The calling thread only enqueues (no file or network I/O there); the queue is bounded,
+// and an event that does not fit is dropped and counted. A spool writer thread appends the queued
+// events to the spool file "events.jsonl" in the spool folder, one JSON line each, a batch of whole
+// lines per write: a line is in the file whole or not at all. The spool is the durable queue: when a
+// collector address is configured, a poster thread sends the spool's lines in batches from a cursor
+// kept in "events.cursor" (the end of the last line the collector acknowledged), so an outage of
+// any length, or a restart of the application in between, loses nothing. Failed posts are retried
+// for as long as the logger lives, with exponential back-off (up to 30 s unless set) and jitter.
+//  - A collector address ending in "/v1/logs" receives OTLP/HTTP JSON (`resourceLogs`): each run and
+//    attribute set is a resource (with "service.name", "service.instance.id", "host.arch",
+//    "os.type", "os.version", "user.id", the attributes, "cpu" as "host.cpu.model.name" and
+//    "DeviceModel1" as "device.model.name"), each event a log record (time, severity, the event
+//    name as body and "event.name", its fields and "tavrin2.seq" as attributes).
+//  - Any other http(s) address receives the spool lines themselves (application/x-ndjson), each
+//    batch with the context lines its events name. The collector may answer {"accepted": K} to
+//    acknowledge only the first K lines; the rest are sent again.
+// Several loggers (of this process or of others) may share a spool folder; they serialise through
+// "events.lock", and one of them at a time posts for all ("events.post.lock").
 //
-// The spool holds two kinds of lines, objects with their keys in this order:
+// Losses are never silent. The spool is bounded (64 MiB unless set): when full, the oldest whole
+// lines go first. Every loss (queue full, spool full, a spool write that failed, an event the
+// collector refused for good) is counted in `stats()`, written to the debug output, and written to
+// the spool as a drop record that is posted like an event.
+//
+// The spool holds four kinds of lines, objects with their keys in this order:
 //  - a context line, written before the first event that carries a new set of attributes or a new
-//    user id: "app" (application id), "context" (its number within this logger, from 1), "userId",
+//    user id (and again when it did not reach the file): "app" (application id), "instance" (this
+//    logger's run, a random id), "context" (its number within the run, from 1), "userId",
 //    "attributes" (in the order they were added);
-//  - an event line: "app", "seq" (number of the event within this logger, from 1), "time"
+//  - an event line: "app", "instance", "seq" (number of the event within the run, from 1), "time"
 //    (milliseconds since 1970 UTC when the event was sent), "level" (the `Level` number), "event"
 //    (name), "context" (the number of the context line that holds its attributes and user id),
-//    "fields" (sorted by key).
-// Every posted batch carries its events' context lines, so a batch can be read on its own.
+//    "fields" (sorted by key);
+//  - a drop record: "app", "instance", "time", "dropped" (number of events lost), "reason" ("queue
+//    full", "spool full", "spool write failed", "rejected by the collector", "incomplete line");
+//  - nothing else: a line cut short by a crash is removed when the spool is next opened.
 //
-// Thread rules: every method may be called from any thread. Destroying the logger stops the
-// thread after it has spooled what was queued and tried to post what is pending, within the
-// flush time-out (2 s unless set); whatever is still undelivered then is counted as failed.
+// Thread rules: every method may be called from any thread. Destroying the logger stops both
+// threads after the writer has spooled what was queued and the poster has tried to post what is
+// pending, within the flush time-out (2 s unless set); what is still unposted stays in the spool for
+// the next logger.
 class TAVRIN2_API Logger {
 public:
     using Fields = std::map<std::string, std::string>;
@@ -55,38 +79,38 @@ public:
         uint64_t dropped = 0;      // events refused because the queue was full
         uint64_t filtered = 0;     // events below the log level
         uint64_t spooled = 0;      // events written to the spool file
-        uint64_t spoolFailed = 0;  // events the spool file could not take
-        uint64_t posted = 0;       // events the collector accepted
-        uint64_t postFailed = 0;   // events given up on after the retries, or left at shutdown
+        uint64_t spoolFailed = 0;  // events lost because the spool file could not take them
+        uint64_t capDropped = 0;   // unposted events removed to keep the spool within its cap
+        uint64_t posted = 0;       // events the collector acknowledged (this logger's poster)
+        uint64_t rejected = 0;     // events the collector refused for good (400, 413, 422, OTLP partial)
     };
 
     class TAVRIN2_API Builder {
     public:
         // appId: the application's name, written as "app" in every record.
-        // collector: http:// or https:// address that batches are POSTed to; empty, or any other
-        //     scheme, means spool only.
-        // spoolFolder: folder of the spool file "events.jsonl", created (mode 0700) when missing;
-        //     empty means no spool.
+        // collector: http:// or https:// address that the spool's lines are POSTed to; empty, or any
+        //     other scheme, means spool only.
+        // spoolFolder: folder of the spool (created, mode 0700, when missing); empty means
+        //     "$XDG_CACHE_HOME/kestrel/tavrin2/<appId>" (else "$HOME/.cache/...").
         Builder(const std::string& appId, const std::string& collector, const std::string& spoolFolder);
 
         // Events with a level number above `level` are not sent (7, the default, sends all).
         Builder& setLogLevel(int level);
-        // Events queued but not yet taken by the background thread; at least 1.
+        // Events queued but not yet taken by the spool writer; at least 1.
         Builder& setQueueCapacity(std::size_t capacity);
-        // Events kept for posting while the collector is unreachable; the oldest go first.
-        Builder& setPendingCapacity(std::size_t capacity);
-        // Time the destructor may spend delivering what is left.
+        // Size the spool file is kept within (64 MiB by default; at least 64 KiB).
+        Builder& setSpoolCap(uint64_t bytes);
+        // Time the destructor may spend spooling and posting what is left.
         Builder& setFlushTimeout(std::chrono::milliseconds timeout);
-        // Back-off before the n-th retry is initial * 2^(n-1), at most `longest`; a batch is
-        // given up after `attempts` failed posts.
-        Builder& setRetryPolicy(std::chrono::milliseconds initial, std::chrono::milliseconds longest,
-                                int attempts);
+        // The wait before the n-th retry is about initial * 2^(n-1) (from 80 % to 100 % of it, at
+        // random), at most `longest`; retries go on for as long as the logger lives.
+        Builder& setRetryPolicy(std::chrono::milliseconds initial, std::chrono::milliseconds longest);
         // Time-out of one POST.
         Builder& setRequestTimeout(std::chrono::milliseconds timeout);
         // CA bundle for https collectors with a private CA; empty uses the system store.
         Builder& setCaFile(const std::string& caFile);
 
-        // Starts the background thread; null only when the thread could not be started.
+        // Starts the two threads; null only when they could not be started.
         std::unique_ptr<Logger> build() const;
 
         struct Options {
@@ -96,11 +120,10 @@ public:
             std::string caFile;
             int logLevel = 7;
             std::size_t queueCapacity = 1 << 17;
-            std::size_t pendingCapacity = 10000;
+            uint64_t spoolCap = 64ull << 20;
             std::chrono::milliseconds flushTimeout{2000};
             std::chrono::milliseconds retryInitial{500};
             std::chrono::milliseconds retryLongest{30000};
-            int retryAttempts = 5;
             std::chrono::milliseconds requestTimeout{5000};
         };
 
@@ -140,9 +163,12 @@ public:
         Send(Level::kWarning, event, ToFields(std::forward<F>(fields)));
     }
 
-    // Blocks until every event sent before the call has reached the spool (or was given up), or
+    // Blocks until every event sent before the call has reached the spool (or was counted lost), or
     // until the time-out; returns false on time-out. Posting is not waited for.
     bool flush(std::chrono::milliseconds timeout);
+    // Blocks until the collector has acknowledged every line spooled before the call, or until the
+    // time-out; false on time-out, or when nothing is posted (no collector).
+    bool flushPosted(std::chrono::milliseconds timeout);
 
     Stats stats() const;
 
@@ -160,7 +186,11 @@ private:
 
     void Send(Level level, std::string_view event, Fields&& fields);
 
-    std::unique_ptr<LoggerCore> m_core;
+    // Declared in the order they start; they stop in reverse (queue closed first, poster last).
+    std::unique_ptr<Poster> m_poster;
+    std::unique_ptr<EventQueue> m_queue;
+    std::unique_ptr<SpoolWriter> m_writer;
+    std::chrono::milliseconds m_flushTimeout;
 };
 
 }  // namespace tavrin2

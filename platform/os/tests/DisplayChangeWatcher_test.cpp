@@ -13,12 +13,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "os/DisplayMonitors.h"
@@ -86,12 +88,10 @@ struct DisplayCloser {
 };
 
 // Switches the display's only output to a new mode, as a user changing the resolution would.
-void ChangeResolution(int width, int height) {
-    std::unique_ptr<Display, DisplayCloser> display(XOpenDisplay(nullptr));
-    ASSERT_TRUE(display);
-    const Window root = DefaultRootWindow(display.get());
+void ChangeResolution(Display* display, int width, int height) {
+    const Window root = DefaultRootWindow(display);
     std::unique_ptr<XRRScreenResources, decltype(&XRRFreeScreenResources)> resources(
-        XRRGetScreenResources(display.get(), root), &XRRFreeScreenResources);
+        XRRGetScreenResources(display, root), &XRRFreeScreenResources);
     ASSERT_TRUE(resources && resources->ncrtc > 0 && resources->noutput > 0);
     std::string name = std::to_string(width) + "x" + std::to_string(height) + "-test";
     XRRModeInfo info{};
@@ -102,12 +102,18 @@ void ChangeResolution(int width, int height) {
     info.vTotal = height;
     info.name = name.data();
     info.nameLength = static_cast<unsigned int>(name.size());
-    const RRMode mode = XRRCreateMode(display.get(), root, &info);
-    XRRAddOutputMode(display.get(), resources->outputs[0], mode);
-    ASSERT_EQ(XRRSetCrtcConfig(display.get(), resources.get(), resources->crtcs[0], CurrentTime, 0, 0, mode,
+    const RRMode mode = XRRCreateMode(display, root, &info);
+    XRRAddOutputMode(display, resources->outputs[0], mode);
+    ASSERT_EQ(XRRSetCrtcConfig(display, resources.get(), resources->crtcs[0], CurrentTime, 0, 0, mode,
                                RR_Rotate_0, resources->outputs, 1),
               0);
-    XSync(display.get(), False);
+    XSync(display, False);
+}
+
+void ChangeResolution(int width, int height) {
+    std::unique_ptr<Display, DisplayCloser> display(XOpenDisplay(nullptr));
+    ASSERT_TRUE(display);
+    ChangeResolution(display.get(), width, height);
 }
 
 TEST(DisplayMonitors, NoDisplayMeansNoMonitorsAndNoWatcher) {
@@ -138,6 +144,61 @@ TEST(DisplayMonitors, MonitorsAreListedAndAChangeIsReported) {
     EXPECT_EQ(after[0].height, 600);
     watcher.Stop();
     EXPECT_FALSE(watcher.Watching());
+}
+
+// The watcher reads on its own connection while four threads list the monitors, each call on a
+// connection of its own, and the resolution changes under them.
+TEST(DisplayMonitors, RefreshesFromFourThreadsWhileTheResolutionChanges) {
+    XvfbDisplay xvfb;
+    if (!xvfb.Ready()) GTEST_SKIP() << "Xvfb is not available";
+    const std::vector<std::pair<int, int>> modes = {{800, 600}, {640, 480}, {960, 720}, {720, 400}};
+    std::atomic<int> changes{0};
+    std::atomic<int> badListings{0};
+    const auto check = [&] {
+        const auto sizes = os::ListMonitorSizes();
+        bool known = sizes.size() == 1;
+        if (known) {
+            const std::pair size{sizes[0].width, sizes[0].height};
+            known =
+                size == std::pair{1024, 768} || std::find(modes.begin(), modes.end(), size) != modes.end();
+        }
+        if (!known) badListings.fetch_add(1);
+    };
+    os::DisplayChangeWatcher watcher([&] {
+        changes.fetch_add(1);
+        check();
+    });
+    ASSERT_TRUE(watcher.Watching());
+
+    // Opened before the readers start: Xlib and XCB both read the authority file through libXau,
+    // which is not thread-safe.
+    std::unique_ptr<Display, DisplayCloser> display(XOpenDisplay(nullptr));
+    ASSERT_TRUE(display);
+    std::atomic<bool> done{false};
+    std::atomic<int> listings{0};
+    std::vector<std::thread> readers;
+    for (int t = 0; t < 4; ++t) {
+        readers.emplace_back([&] {
+            while (!done.load()) {
+                check();
+                listings.fetch_add(1);
+            }
+        });
+    }
+    // Each mode once, none the server already has: adding a mode an output has is an X error.
+    for (const auto& [width, height] : modes) ChangeResolution(display.get(), width, height);
+    for (int k = 0; k < 500 && changes.load() == 0; ++k) std::this_thread::sleep_for(20ms);
+    done = true;
+    for (auto& reader : readers) reader.join();
+    watcher.Stop();
+
+    EXPECT_GE(changes.load(), 1);
+    EXPECT_GT(listings.load(), 4);
+    EXPECT_EQ(badListings.load(), 0);
+    const auto last = os::ListMonitorSizes();
+    ASSERT_EQ(last.size(), 1u);
+    EXPECT_EQ(last[0].width, 720);
+    EXPECT_EQ(last[0].height, 400);
 }
 
 }  // namespace

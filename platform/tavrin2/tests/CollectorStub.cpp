@@ -67,6 +67,16 @@ void CollectorStub::Script(std::deque<int> statuses) {
     m_statuses = std::move(statuses);
 }
 
+void CollectorStub::RefuseBodiesContaining(std::string text) {
+    std::lock_guard lock(m_mutex);
+    m_refused = std::move(text);
+}
+
+std::vector<std::chrono::steady_clock::time_point> CollectorStub::ArrivalTimes() const {
+    std::lock_guard lock(m_mutex);
+    return m_arrivals;
+}
+
 void CollectorStub::Hold() {
     std::lock_guard lock(m_mutex);
     m_held = true;
@@ -92,9 +102,12 @@ std::vector<std::string> CollectorStub::Bodies() const {
 
 int CollectorStub::Receive(std::string body) {
     std::unique_lock lock(m_mutex);
+    m_arrivals.push_back(std::chrono::steady_clock::now());
+    const bool refused = !m_refused.empty() && body.find(m_refused) != std::string::npos;
     m_bodies.push_back(std::move(body));
     m_changed.notify_all();
     m_changed.wait_for(lock, std::chrono::seconds(30), [&] { return !m_held || m_closing; });
+    if (refused) return 400;
     if (m_statuses.empty()) return 200;
     const int status = m_statuses.front();
     m_statuses.pop_front();

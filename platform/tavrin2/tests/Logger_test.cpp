@@ -1,71 +1,97 @@
 #include "tavrin2/Logger.h"
 
-#include <Poco/JSON/Object.h>
-#include <Poco/JSON/ParseHandler.h>
-#include <Poco/JSON/Parser.h>
 #include <gtest/gtest.h>
-#include <stdlib.h>
+#include <json/reader.h>
+#include <json/value.h>
+#include <sys/resource.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
+#include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "CollectorStub.h"
+#include "DevServer.h"
+#include "SpoolReader.h"
+#include "os/FileLock.h"
+#include "os/Process.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using tavrin2::Logger;
+using tavrin2_test::ReadSpool;
+using tavrin2_test::ReadSpoolContents;
+using tavrin2_test::TempDir;
+using Names = std::vector<std::string>;
 
-class TempDir {
-public:
-    TempDir() {
-        std::string pattern = (fs::temp_directory_path() / "tavrin2-XXXXXX").string();
-        m_path = mkdtemp(pattern.data());
+Json::Value ParseJson(const std::string& text) {
+    Json::CharReaderBuilder builder;
+    std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+    Json::Value value;
+    std::string errors;
+    EXPECT_TRUE(reader->parse(text.data(), text.data() + text.size(), &value, &errors)) << text;
+    return value;
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
+template <class Done>
+bool WaitFor(Done done, std::chrono::milliseconds limit = 20s) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > until) return false;
+        std::this_thread::sleep_for(10ms);
     }
-    ~TempDir() { fs::remove_all(m_path); }
-    const fs::path& Path() const { return m_path; }
+    return true;
+}
+
+// The reference server on 127.0.0.1, its event intake as the collector.
+class ReferenceServer {
+public:
+    ReferenceServer() : m_server("") { EXPECT_TRUE(m_server.Start()); }
+    std::string EventsAddress() const { return m_server.BaseUrl() + m_server.Routes().eventsPath; }
+    std::string OtlpAddress() const { return m_server.BaseUrl() + m_server.Routes().otlpLogsPath; }
+    void SetFault(const DevFault& fault) { m_server.State().SetFault(DevEndpoint::Events, fault); }
+    void ClearFaults() { m_server.State().ClearFaults(); }
+    Json::Value Received() { return m_server.State().Events().Snapshot(); }
+    std::size_t Attempts() { return m_server.State().Journal().size(); }
 
 private:
-    fs::path m_path;
+    DevServer m_server;
 };
 
-Poco::JSON::Object::Ptr ParseLine(const std::string& line) {
-    Poco::JSON::Parser parser(new Poco::JSON::ParseHandler(true));
-    return parser.parse(line).extract<Poco::JSON::Object::Ptr>();
-}
-
-// Reads the spool's events in order, each with the "userId" and "attributes" of its context line.
-std::vector<Poco::JSON::Object::Ptr> ReadSpool(const fs::path& folder) {
-    std::vector<Poco::JSON::Object::Ptr> records;
-    std::map<int, Poco::JSON::Object::Ptr> contexts;
-    std::ifstream in(folder / "events.jsonl");
-    for (std::string line; std::getline(in, line);) {
-        auto record = ParseLine(line);
-        if (!record->has("seq")) {
-            contexts[record->getValue<int>("context")] = record;
-            continue;
-        }
-        const auto context = contexts.at(record->getValue<int>("context"));
-        record->set("userId", context->get("userId"));
-        record->set("attributes", context->getObject("attributes"));
-        records.push_back(record);
+// Each event of `instance` arrived once, numbered 1..count in order, with its field "n" = seq - 1.
+void ExpectEachOnceInOrder(const Json::Value& received, const std::string& instance, uint64_t count) {
+    std::vector<uint64_t> seqs;
+    for (const auto& event : received["events"]) {
+        if (event["instance"].asString() != instance) continue;
+        seqs.push_back(event["seq"].asUInt64());
+        EXPECT_EQ(event["fields"]["n"].asString(), std::to_string(seqs.back() - 1));
     }
-    return records;
+    ASSERT_EQ(seqs.size(), count);
+    for (uint64_t k = 0; k < count; ++k) ASSERT_EQ(seqs[k], k + 1);
 }
 
-std::vector<std::string> Keys(const Poco::JSON::Object::Ptr& object) {
-    std::vector<std::string> keys;
-    for (const auto& name : object->getNames()) keys.push_back(name);
-    return keys;
+std::string OnlyInstance(const fs::path& spool) {
+    std::set<std::string> instances;
+    for (const auto& event : ReadSpool(spool)) instances.insert(event.instance);
+    EXPECT_EQ(instances.size(), 1u);
+    return instances.empty() ? std::string() : *instances.begin();
 }
-
-using Names = std::vector<std::string>;
 
 TEST(LoggerSpool, EachEventCarriesTheAttributesAndUserOfItsMoment) {
     TempDir dir;
@@ -87,35 +113,35 @@ TEST(LoggerSpool, EachEventCarriesTheAttributesAndUserOfItsMoment) {
     ASSERT_TRUE(logger->flush(10s));
     logger.reset();
 
-    const auto records = ReadSpool(dir.Path() / "spool");
+    const auto contents = ReadSpoolContents(dir.Path() / "spool");
+    ASSERT_EQ(contents.lines.size(), 4u);
+    const auto head = ParseJson(contents.lines[1]);
+    EXPECT_EQ(head.getMemberNames().size(), 8u);
+    EXPECT_TRUE(contents.lines[1].starts_with("{\"app\":\"meetings\",\"instance\":\"")) << contents.lines[1];
+    const auto& records = contents.events;
     ASSERT_EQ(records.size(), 2u);
-    EXPECT_EQ(Keys(records[0]),
-              (Names{"app", "seq", "time", "level", "event", "context", "fields", "userId", "attributes"}));
-    EXPECT_NE(records[0]->getValue<int>("context"), records[1]->getValue<int>("context"));
-    EXPECT_EQ(records[0]->getValue<std::string>("app"), "meetings");
-    EXPECT_EQ(records[0]->getValue<int>("seq"), 1);
-    EXPECT_EQ(records[1]->getValue<int>("seq"), 2);
-    const auto timeMs = records[0]->getValue<int64_t>("time");
+    EXPECT_EQ(records[0].instance.size(), 32u);
+    EXPECT_EQ(records[0].instance, records[1].instance);
+    EXPECT_NE(records[0].context, records[1].context);
+    EXPECT_EQ(records[0].seq, 1u);
+    EXPECT_EQ(records[1].seq, 2u);
     const auto beforeMs =
         std::chrono::duration_cast<std::chrono::milliseconds>(before.time_since_epoch()).count();
-    EXPECT_GE(timeMs, beforeMs);
-    EXPECT_LT(timeMs, beforeMs + 60000);
+    EXPECT_GE(records[0].time, beforeMs);
+    EXPECT_LT(records[0].time, beforeMs + 60000);
 
-    EXPECT_EQ(records[0]->getValue<std::string>("event"), "Started");
-    EXPECT_EQ(records[0]->getValue<int>("level"), 5);
-    EXPECT_EQ(records[0]->getValue<std::string>("userId"), "u-1");
-    const auto firstAttributes = records[0]->getObject("attributes");
-    EXPECT_EQ(Keys(firstAttributes), (Names{"brand", "env"}));
-    EXPECT_EQ(firstAttributes->getValue<std::string>("brand"), "tz");
-    const auto firstFields = records[0]->getObject("fields");
-    EXPECT_EQ(Keys(firstFields), (Names{"a", "z"}));
-    EXPECT_EQ(firstFields->getValue<std::string>("a"), "first \"quoted\"\n");
+    EXPECT_EQ(records[0].event, "Started");
+    EXPECT_EQ(records[0].level, 5);
+    EXPECT_EQ(records[0].userId, "u-1");
+    EXPECT_EQ(records[0].attributeKeys, (Names{"brand", "env"}));
+    EXPECT_EQ(records[0].attributes.at("brand"), "tz");
+    EXPECT_EQ(records[0].fields,
+              (std::map<std::string, std::string>{{"a", "first \"quoted\"\n"}, {"z", "last"}}));
 
-    EXPECT_EQ(records[1]->getValue<int>("level"), 3);
-    EXPECT_EQ(records[1]->getValue<std::string>("userId"), "u-2");
-    const auto secondAttributes = records[1]->getObject("attributes");
-    EXPECT_EQ(Keys(secondAttributes), (Names{"brand", "cpu"}));
-    EXPECT_EQ(secondAttributes->getValue<std::string>("brand"), "vb");
+    EXPECT_EQ(records[1].level, 3);
+    EXPECT_EQ(records[1].userId, "u-2");
+    EXPECT_EQ(records[1].attributeKeys, (Names{"brand", "cpu"}));
+    EXPECT_EQ(records[1].attributes.at("brand"), "vb");
 }
 
 TEST(LoggerSpool, SendFunctionsRecordTheirLevelAndTheLogLevelFilters) {
@@ -132,10 +158,8 @@ TEST(LoggerSpool, SendFunctionsRecordTheirLevelAndTheLogLevelFilters) {
     EXPECT_EQ(stats.filtered, 2u);
     EXPECT_EQ(stats.spooled, 3u);
 
-    const auto records = ReadSpool(dir.Path());
     std::vector<std::pair<std::string, int>> seen;
-    for (const auto& record : records)
-        seen.emplace_back(record->getValue<std::string>("event"), record->getValue<int>("level"));
+    for (const auto& record : ReadSpool(dir.Path())) seen.emplace_back(record.event, record.level);
     EXPECT_EQ(seen, (std::vector<std::pair<std::string, int>>{{"f", 0}, {"e", 3}, {"w", 4}}));
 }
 
@@ -148,93 +172,347 @@ TEST(LoggerSpool, DestroyingTheLoggerSpoolsEverythingQueued) {
     }
     const auto records = ReadSpool(dir.Path());
     ASSERT_EQ(records.size(), static_cast<std::size_t>(kEvents));
-    for (int n = 0; n < kEvents; ++n) {
-        ASSERT_EQ(records[n]->getObject("fields")->getValue<std::string>("n"), std::to_string(n));
+    for (int n = 0; n < kEvents; ++n) ASSERT_EQ(records[n].fields.at("n"), std::to_string(n));
+}
+
+TEST(LoggerSpool, EachRunHasItsOwnInstanceAndNumbersInTheSharedSpool) {
+    TempDir dir;
+    for (int run = 0; run < 2; ++run) {
+        auto logger = Logger::Builder("app", "", dir.Path().string()).build();
+        logger->addAttribute("run", std::to_string(run));
+        for (int n = 0; n < 3; ++n) logger->i("e", {});
+    }
+    const auto records = ReadSpool(dir.Path());
+    ASSERT_EQ(records.size(), 6u);
+    EXPECT_NE(records[0].instance, records[3].instance);
+    for (int k = 0; k < 6; ++k) {
+        EXPECT_EQ(records[k].seq, static_cast<uint64_t>(k % 3 + 1));
+        // Both runs number their first context 1; the run tells them apart.
+        EXPECT_EQ(records[k].attributes.at("run"), std::to_string(k / 3));
     }
 }
 
-TEST(LoggerQueue, EventsBeyondTheBoundAreDroppedAndCounted) {
+TEST(LoggerLosses, EventsBeyondTheQueueBoundAreCountedAndRecorded) {
+    TempDir dir;
+    auto logger = Logger::Builder("app", "", dir.Path().string()).setQueueCapacity(4).build();
+    logger->i("first", {});
+    ASSERT_TRUE(logger->flush(10s));
+    {
+        // Holding the spool's lock stops the writer at its next append; the queue alone takes the
+        // rest, and the writer holds at most the one batch it took before it stopped.
+        os::FileLock spoolLock((dir.Path() / "events.lock").string());
+        ASSERT_TRUE(spoolLock.Lock());
+        for (int n = 0; n < 20; ++n) logger->i("more", {});
+        EXPECT_GT(logger->stats().dropped, 0u);
+    }
+    ASSERT_TRUE(logger->flush(10s));
+    const auto stats = logger->stats();
+    EXPECT_EQ(stats.accepted + stats.dropped, 21u);
+    EXPECT_EQ(stats.spooled, stats.accepted);
+    logger.reset();
+    const auto contents = ReadSpoolContents(dir.Path());
+    EXPECT_EQ(contents.events.size(), stats.accepted);
+    EXPECT_EQ(contents.Dropped("queue full"), stats.dropped);
+}
+
+TEST(LoggerLosses, TheSpoolStaysWithinItsCapDroppingTheOldestLinesAndSaysSo) {
+    TempDir dir;
+    constexpr uint64_t kCap = 64 * 1024;
+    constexpr int kEvents = 3000;
+    uint64_t capDropped = 0;
+    {
+        auto logger = Logger::Builder("app", "", dir.Path().string()).setSpoolCap(kCap).build();
+        for (int n = 0; n < kEvents; ++n) {
+            if (n % 500 == 0) logger->addAttribute("block", std::to_string(n / 500));
+            logger->i("e", {{"n", std::to_string(n)}, {"padding", std::string(100, 'p')}});
+            if (n % 100 == 99) {
+                ASSERT_TRUE(logger->flush(10s));
+                ASSERT_LE(fs::file_size(dir.Path() / "events.jsonl"), kCap);
+            }
+        }
+        ASSERT_TRUE(logger->flush(10s));
+        capDropped = logger->stats().capDropped;
+    }
+    const auto contents = ReadSpoolContents(dir.Path());
+    ASSERT_FALSE(contents.events.empty());
+    // The newest events survive, in order, each with the attributes of its moment.
+    const int first = std::stoi(contents.events.front().fields.at("n"));
+    EXPECT_EQ(contents.events.back().fields.at("n"), std::to_string(kEvents - 1));
+    for (std::size_t k = 0; k < contents.events.size(); ++k) {
+        const int n = first + static_cast<int>(k);
+        ASSERT_EQ(contents.events[k].fields.at("n"), std::to_string(n));
+        ASSERT_EQ(contents.events[k].attributes.at("block"), std::to_string(n / 500));
+    }
+    EXPECT_EQ(capDropped, static_cast<uint64_t>(first));
+    EXPECT_EQ(contents.Dropped("spool full"), capDropped);
+}
+
+// Lets the process write files only up to `bytes`, as a full disk would, until it goes.
+class FileSizeLimit {
+public:
+    explicit FileSizeLimit(rlim_t bytes) {
+        getrlimit(RLIMIT_FSIZE, &m_saved);
+        rlimit limited = m_saved;
+        limited.rlim_cur = bytes;
+        setrlimit(RLIMIT_FSIZE, &limited);
+    }
+    ~FileSizeLimit() { setrlimit(RLIMIT_FSIZE, &m_saved); }
+
+private:
+    rlimit m_saved{};
+};
+
+TEST(LoggerLosses, AFailingSpoolWriteLeavesWholeLinesAndRecoversWithARecordAndTheContextAgain) {
+    TempDir dir;
+    auto logger = Logger::Builder("app", "", dir.Path().string()).build();
+    logger->addAttribute("phase", "before");
+    logger->i("before", {});
+    ASSERT_TRUE(logger->flush(10s));
+    const auto sizeBefore = fs::file_size(dir.Path() / "events.jsonl");
+    {
+        // Room for part of a line only: the write is cut back.
+        FileSizeLimit limit(sizeBefore + 60);
+        logger->addAttribute("phase", "during");
+        for (int n = 0; n < 5; ++n) logger->i("lost", {{"padding", std::string(200, 'p')}});
+        ASSERT_TRUE(logger->flush(10s));
+        EXPECT_EQ(fs::file_size(dir.Path() / "events.jsonl"), sizeBefore);
+    }
+    EXPECT_EQ(logger->stats().spoolFailed, 5u);
+    logger->i("after", {});
+    ASSERT_TRUE(logger->flush(10s));
+    logger.reset();
+
+    const auto contents = ReadSpoolContents(dir.Path());
+    ASSERT_EQ(contents.events.size(), 2u);
+    EXPECT_EQ(contents.events[0].event, "before");
+    EXPECT_EQ(contents.events[1].event, "after");
+    // The context line of the failed writes is written again before the event that names it.
+    EXPECT_EQ(contents.events[1].attributes.at("phase"), "during");
+    EXPECT_EQ(contents.Dropped("spool write failed"), 5u);
+}
+
+TEST(LoggerLosses, ALineCutShortByACrashIsRemovedOnOpeningAndRecorded) {
+    TempDir dir;
+    {
+        auto logger = Logger::Builder("app", "", dir.Path().string()).build();
+        logger->i("whole", {});
+    }
+    std::ofstream(dir.Path() / "events.jsonl", std::ios::app)
+        << "{\"app\":\"app\",\"instance\":\"x\",\"seq\":9,\"ti";
+    {
+        auto logger = Logger::Builder("app", "", dir.Path().string()).build();
+        logger->i("next", {});
+    }
+    const auto contents = ReadSpoolContents(dir.Path());
+    ASSERT_EQ(contents.events.size(), 2u);
+    EXPECT_EQ(contents.events[1].event, "next");
+    EXPECT_EQ(contents.Dropped("incomplete line"), 1u);
+}
+
+struct OutageCase {
+    const char* name;
+    DevFault fault;
+};
+
+class LoggerOutage : public testing::TestWithParam<OutageCase> {};
+
+TEST_P(LoggerOutage, EveryEventArrivesOnceInOrderAfterTheCollectorComesBack) {
+    TempDir dir;
+    ReferenceServer server;
+    server.SetFault(GetParam().fault);
+    constexpr uint64_t kEvents = 1200;  // more than one batch
+    auto logger = Logger::Builder("app", server.EventsAddress(), dir.Path().string())
+                      .setRetryPolicy(5ms, 40ms)
+                      .setRequestTimeout(300ms)
+                      .build();
+    for (uint64_t n = 0; n < kEvents; ++n) logger->i("e", {{"n", std::to_string(n)}});
+    ASSERT_TRUE(logger->flush(10s));
+    // Down for longer than any fixed number of retries would last.
+    ASSERT_TRUE(WaitFor([&] { return server.Attempts() >= 12; }, 60s));
+    EXPECT_EQ(logger->stats().posted, 0u);
+    server.ClearFaults();
+    ASSERT_TRUE(logger->flushPosted(60s));
+    EXPECT_EQ(logger->stats().posted, kEvents);
+    ExpectEachOnceInOrder(server.Received(), OnlyInstance(dir.Path()), kEvents);
+}
+
+DevFault Fault(int status, int delayMs, std::optional<int64_t> dropAfter, bool refuse) {
+    DevFault fault;
+    fault.status = status;
+    fault.delayMs = delayMs;
+    fault.dropAfterBytes = dropAfter;
+    fault.refuse = refuse;
+    return fault;
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, LoggerOutage,
+                         testing::Values(OutageCase{"Refused", Fault(0, 0, std::nullopt, true)},
+                                         OutageCase{"ServerError", Fault(503, 0, std::nullopt, false)},
+                                         OutageCase{"Forbidden", Fault(403, 0, std::nullopt, false)},
+                                         OutageCase{"DroppedMidBody", Fault(0, 0, 1000, false)},
+                                         OutageCase{"AnswerTooLate", Fault(0, 1000, std::nullopt, false)}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(LoggerPost, BackOffDoublesUpToTheLongestWaitAndKeepsTrying) {
+    TempDir dir;
+    CollectorStub collector;
+    collector.Script(std::deque<int>(14, 503));
+    auto logger =
+        Logger::Builder("app", collector.Address(), dir.Path().string()).setRetryPolicy(10ms, 80ms).build();
+    logger->i("one", {{"n", "0"}});
+    ASSERT_TRUE(logger->flushPosted(30s));
+    const auto times = collector.ArrivalTimes();
+    ASSERT_EQ(times.size(), 15u);
+    std::vector<int64_t> gapsMs;
+    for (std::size_t k = 1; k < times.size(); ++k)
+        gapsMs.push_back(
+            std::chrono::duration_cast<std::chrono::milliseconds>(times[k] - times[k - 1]).count());
+    // Each wait is at least 80 % of 10 ms doubled per retry, up to the ceiling of 80 ms, which every
+    // retry from the fourth on waits (only lower bounds: a loaded machine makes waits longer).
+    for (std::size_t k = 0; k < gapsMs.size(); ++k) {
+        const int64_t wait = std::min<int64_t>(80, int64_t{10} << std::min<std::size_t>(k, 4));
+        EXPECT_GE(gapsMs[k], wait * 4 / 5 - 1) << "retry " << k + 1;
+    }
+    EXPECT_EQ(logger->stats().posted, 1u);
+}
+
+TEST(LoggerPost, AnEventTheCollectorRefusesIsFoundPassedOverCountedAndRecorded) {
+    TempDir dir;
+    {
+        auto spoolOnly = Logger::Builder("app", "", dir.Path().string()).build();
+        spoolOnly->i("good", {{"n", "1"}});
+        spoolOnly->i("poison", {{"n", "2"}});
+        spoolOnly->i("good", {{"n", "3"}});
+    }
+    CollectorStub collector;
+    collector.RefuseBodiesContaining("poison");
+    auto logger =
+        Logger::Builder("app", collector.Address(), dir.Path().string()).setRetryPolicy(5ms, 20ms).build();
+    ASSERT_TRUE(logger->flushPosted(30s));
+    EXPECT_EQ(logger->stats().rejected, 1u);
+
+    std::vector<std::string> delivered;
+    bool dropRecordPosted = false;
+    std::set<std::string> seen;
+    for (const auto& body : collector.Bodies()) {
+        if (body.find("poison") != std::string::npos) continue;
+        for (const auto& line : Lines(body)) {
+            const auto value = ParseJson(line);
+            if (value.isMember("seq") && seen.insert(line).second)
+                delivered.push_back(value["fields"]["n"].asString());
+            if (value["reason"].asString() == "rejected by the collector") dropRecordPosted = true;
+        }
+    }
+    EXPECT_EQ(delivered, (Names{"1", "3"}));
+    EXPECT_TRUE(dropRecordPosted);
+    logger.reset();
+    EXPECT_EQ(ReadSpoolContents(dir.Path()).Dropped("rejected by the collector"), 1u);
+}
+
+TEST(LoggerPost, OtlpBatchesPassTheReferenceServersStructureCheck) {
+    TempDir dir;
+    ReferenceServer server;
+    auto logger = Logger::Builder("meetings", server.OtlpAddress(), dir.Path().string()).build();
+    logger->addAttribute("cpu", "Test CPU");
+    logger->addAttribute("DeviceModel1", "LENOVO X1");
+    logger->addAttribute("brand", "tz");
+    logger->setUserId("u-1");
+    logger->i("PARLOSTATISTICS-FeatureClick", {{"n", "0"}, {"feature", "mute"}});
+    logger->w("Warned", {{"n", "1"}});
+    ASSERT_TRUE(logger->flushPosted(30s));
+    const auto received = server.Received();
+    ASSERT_EQ(received["events"].size(), 2u);
+    const auto& event = received["events"][0];
+    EXPECT_EQ(event["format"].asString(), "otlp");
+    EXPECT_EQ(event["event"].asString(), "PARLOSTATISTICS-FeatureClick");
+    EXPECT_EQ(event["severityNumber"].asInt(), 9);
+    EXPECT_EQ(event["fields"]["feature"].asString(), "mute");
+    EXPECT_EQ(event["userId"].asString(), "u-1");
+    const auto& attributes = event["attributes"];
+    EXPECT_EQ(attributes["service.name"].asString(), "meetings");
+    EXPECT_EQ(attributes["host.cpu.model.name"].asString(), "Test CPU");
+    EXPECT_EQ(attributes["device.model.name"].asString(), "LENOVO X1");
+    EXPECT_EQ(attributes["brand"].asString(), "tz");
+    EXPECT_EQ(attributes["os.type"].asString(), "linux");
+    EXPECT_FALSE(attributes["host.arch"].asString().empty());
+    EXPECT_FALSE(attributes["os.version"].asString().empty());
+    EXPECT_EQ(received["events"][1]["severityNumber"].asInt(), 13);
+}
+
+// A host killed between spooling and posting (here with a post in flight that the server keeps):
+// the next run of the host posts what the dead one left, and the server keeps each event once.
+TEST(LoggerRestart, AHostKilledBeforeItsPostsEndLosesNothingAndDoublesNothing) {
+    TempDir dir;
+    ReferenceServer server;
+    DevFault slow;
+    slow.delayMs = 400;
+    server.SetFault(slow);
+    constexpr uint64_t kEvents = 800;
+    auto child = os::Process::Spawn(TAVRIN2_SPOOL_CHILD,
+                                    {dir.Path().string(), server.EventsAddress(), std::to_string(kEvents)});
+    ASSERT_TRUE(child.IsValid());
+    ASSERT_TRUE(WaitFor([&] { return fs::exists(dir.Path() / "child.ready"); }, 60s));
+    ASSERT_TRUE(WaitFor([&] { return server.Attempts() >= 1; }));
+    ASSERT_TRUE(child.Terminate());
+    ASSERT_TRUE(child.Wait(10000));
+    server.ClearFaults();
+
+    auto logger = Logger::Builder("host", server.EventsAddress(), dir.Path().string()).build();
+    ASSERT_TRUE(logger->flushPosted(60s));
+    logger.reset();
+    const auto received = server.Received();
+    ExpectEachOnceInOrder(received, OnlyInstance(dir.Path()), kEvents);
+    for (const auto& event : received["events"]) {
+        EXPECT_EQ(event["attributes"]["host"].asString(), "child");
+        EXPECT_EQ(event["userId"].asString(), "u-child");
+    }
+}
+
+// Two hosts (here two loggers) share a spool: their lines never mix within a line, one of them posts
+// for both, and the server gets each event once.
+TEST(LoggerRestart, TwoLoggersSharingASpoolDeliverEveryEventOnce) {
+    TempDir dir;
+    ReferenceServer server;
+    constexpr uint64_t kEvents = 700;
+    std::vector<std::unique_ptr<Logger>> loggers;
+    for (int k = 0; k < 2; ++k) {
+        loggers.push_back(Logger::Builder("app", server.EventsAddress(), dir.Path().string())
+                              .setRetryPolicy(5ms, 40ms)
+                              .build());
+    }
+    std::vector<std::thread> senders;
+    for (auto& logger : loggers) {
+        senders.emplace_back([&logger] {
+            for (uint64_t n = 0; n < kEvents; ++n) logger->i("e", {{"n", std::to_string(n)}});
+        });
+    }
+    for (auto& sender : senders) sender.join();
+    for (auto& logger : loggers) ASSERT_TRUE(logger->flushPosted(60s));
+    loggers.clear();
+
+    std::set<std::string> instances;
+    for (const auto& event : ReadSpool(dir.Path())) instances.insert(event.instance);
+    ASSERT_EQ(instances.size(), 2u);
+    const auto received = server.Received();
+    for (const auto& instance : instances) ExpectEachOnceInOrder(received, instance, kEvents);
+}
+
+TEST(LoggerShutdown, DestroyIsBoundedWhileTheCollectorHangs) {
     TempDir dir;
     CollectorStub collector;
     collector.Hold();
-    auto logger =
-        Logger::Builder("app", collector.Address(), dir.Path().string()).setQueueCapacity(4).build();
-    logger->i("first", {});
-    // The delivery thread is now stuck posting "first"; the queue alone takes the rest.
-    ASSERT_TRUE(collector.WaitForRequests(1, 10s));
-    for (int n = 0; n < 7; ++n) logger->i("more", {});
-    EXPECT_EQ(logger->stats().dropped, 3u);
-    collector.Release();
-    ASSERT_TRUE(logger->flush(10s));
-    const auto stats = logger->stats();
-    EXPECT_EQ(stats.accepted, 5u);
-    EXPECT_EQ(stats.spooled, 5u);
-    EXPECT_EQ(ReadSpool(dir.Path()).size(), 5u);
-}
-
-struct PostCase {
-    const char* name;
-    std::deque<int> statuses;
-    int attempts;
-    std::size_t expectedRequests;
-    uint64_t posted;
-    uint64_t postFailed;
-};
-
-class LoggerPost : public testing::TestWithParam<PostCase> {};
-
-TEST_P(LoggerPost, BatchIsRetriedWithBackOffThenAcceptedOrGivenUp) {
-    const PostCase& c = GetParam();
-    CollectorStub collector;
-    collector.Script(c.statuses);
-    auto logger = Logger::Builder("app", collector.Address(), "")
-                      .setRetryPolicy(5ms, 20ms, c.attempts)
-                      .setFlushTimeout(5s)
+    auto logger = Logger::Builder("app", collector.Address(), dir.Path().string())
+                      .setRequestTimeout(60s)
+                      .setFlushTimeout(300ms)
                       .build();
-    logger->i("one", {{"n", "1"}});
-    ASSERT_TRUE(collector.WaitForRequests(c.expectedRequests, 10s));
-    for (int wait = 0; wait < 1000; ++wait) {
-        const auto stats = logger->stats();
-        if (stats.posted + stats.postFailed >= 1) break;
-        std::this_thread::sleep_for(10ms);
-    }
-    const auto stats = logger->stats();
-    EXPECT_EQ(stats.posted, c.posted);
-    EXPECT_EQ(stats.postFailed, c.postFailed);
-    logger.reset();
-
-    const auto bodies = collector.Bodies();
-    ASSERT_EQ(bodies.size(), c.expectedRequests);
-    for (const auto& body : bodies) EXPECT_EQ(body, bodies.front());
-    // The batch reads on its own: its context line comes first.
-    std::vector<std::string> lines;
-    std::istringstream body(bodies.front());
-    for (std::string line; std::getline(body, line);) lines.push_back(line);
-    ASSERT_EQ(lines.size(), 2u);
-    EXPECT_EQ(ParseLine(lines[0])->getValue<int>("context"), 1);
-    EXPECT_EQ(ParseLine(lines[1])->getValue<std::string>("event"), "one");
-    EXPECT_EQ(ParseLine(lines[1])->getValue<int>("context"), 1);
-}
-
-INSTANTIATE_TEST_SUITE_P(Outcomes, LoggerPost,
-                         testing::Values(PostCase{"AcceptedAtOnce", {}, 3, 1, 1, 0},
-                                         PostCase{"AcceptedAfterTwoFailures", {503, 429, 200}, 5, 3, 1, 0},
-                                         PostCase{
-                                             "GivenUpAfterTheAttempts", {500, 500, 500, 500}, 3, 3, 0, 1},
-                                         PostCase{"RejectedWithoutRetry", {400}, 5, 1, 0, 1}),
-                         [](const auto& info) { return std::string(info.param.name); });
-
-TEST(LoggerShutdown, DestroyIsBoundedWhileTheCollectorHangs) {
-    CollectorStub collector;
-    collector.Hold();
-    auto logger =
-        Logger::Builder("app", collector.Address(), "").setRequestTimeout(60s).setFlushTimeout(300ms).build();
     logger->i("stuck", {});
     ASSERT_TRUE(collector.WaitForRequests(1, 10s));
     const auto start = std::chrono::steady_clock::now();
     logger.reset();
     EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
     collector.Release();
+    // Still in the spool for the next run.
+    EXPECT_EQ(ReadSpool(dir.Path()).size(), 1u);
 }
 
 TEST(LoggerShutdown, CollectorAddressesOtherThanHttpAreNotUsed) {
@@ -246,6 +524,7 @@ TEST(LoggerShutdown, CollectorAddressesOtherThanHttpAreNotUsed) {
         logger->i("e", {});
         ASSERT_TRUE(logger->flush(10s));
         EXPECT_EQ(logger->stats().spooled, 1u);
+        EXPECT_FALSE(logger->flushPosted(0ms));
     }
     EXPECT_FALSE(fs::exists(target));
 }

@@ -11,30 +11,15 @@
 #include <thread>
 #include <vector>
 
+#include "SpoolReader.h"
+
 namespace statistics_test {
 
-// A folder of one test, removed with everything in it at the end.
-class TempDir {
-public:
-    TempDir();
-    ~TempDir();
-    const std::filesystem::path& Path() const { return m_path; }
-
-private:
-    std::filesystem::path m_path;
-};
-
-// One spooled event, read back with its attributes in the order they were set.
-struct SpooledEvent {
-    std::string event;
-    int level = 0;
-    std::string userId;
-    std::vector<std::string> attributeKeys;
-    std::map<std::string, std::string> attributes;
-    std::map<std::string, std::string> fields;
-};
-
-std::vector<SpooledEvent> ReadSpool(const std::filesystem::path& folder);
+// The report client's spool, read back: each event with the attributes of its moment.
+using tavrin2_test::ReadSpool;
+using tavrin2_test::ReadSpoolContents;
+using tavrin2_test::SpooledEvent;
+using tavrin2_test::TempDir;
 
 // A named network namespace of this test process, removed at the end. Ready() is false when
 // namespaces cannot be made here (not root, or refused).

@@ -1,0 +1,273 @@
+#include "Poster.h"
+
+#include <json/reader.h>
+
+#include <algorithm>
+#include <exception>
+
+#include "NdjsonEncoder.h"
+#include "OtlpEncoder.h"
+#include "os/DebugSink.h"
+#include "os/HostFacts.h"
+
+namespace tavrin2 {
+namespace {
+
+constexpr std::size_t kBatchLines = 500;
+constexpr std::size_t kBatchBytes = 1 << 20;
+// How often a poster without the post lock, or without news, looks again.
+constexpr std::chrono::milliseconds kIdleLook{1000};
+
+bool IsOtlpAddress(const std::string& address) {
+    const std::string path = address.substr(0, address.find_first_of("?#"));
+    return path.ends_with("/v1/logs");
+}
+
+std::unique_ptr<IBatchEncoder> EncoderFor(const std::string& address) {
+    if (!IsOtlpAddress(address)) return std::make_unique<NdjsonEncoder>();
+    const os::HostFacts facts = os::ReadHostFacts();
+    return std::make_unique<OtlpEncoder>(std::vector<std::pair<std::string, std::string>>{
+        {"host.arch", facts.arch}, {"os.type", facts.osType}, {"os.version", facts.osVersion}});
+}
+
+}  // namespace
+
+Poster::Poster(std::filesystem::path folder, const Logger::Builder::Options& options,
+               const std::string& instance)
+    : m_options(options),
+      m_instance(instance),
+      m_collector(options.collector, options.caFile),
+      m_encoder(EncoderFor(options.collector)),
+      m_spool(folder),
+      m_postLock((folder / "events.post.lock").string()),
+      m_format(options.appId, instance),
+      m_batchLines(kBatchLines),
+      m_random(std::random_device{}()) {
+    if (m_collector.Enabled()) m_thread = std::thread([this] { Run(); });
+}
+
+Poster::~Poster() { Stop(Clock::now()); }
+
+void Poster::Wake() {
+    {
+        std::lock_guard lock(m_mutex);
+        m_woken = true;
+    }
+    m_wake.notify_all();
+}
+
+void Poster::Stop(Clock::time_point deadline) {
+    if (!m_thread.joinable()) return;
+    {
+        std::lock_guard lock(m_mutex);
+        m_stopping = true;
+        m_deadline = std::min(m_deadline, deadline);
+        m_abortAt = m_deadline.time_since_epoch().count();
+    }
+    m_wake.notify_all();
+    m_thread.join();
+}
+
+bool Poster::WaitAcknowledged(std::chrono::milliseconds timeout) {
+    if (!Enabled()) return false;
+    const auto until = Clock::now() + timeout;
+    SpoolFile spool(m_spool.Folder());
+    for (;;) {
+        const auto pending = spool.ReadUnacknowledged(1, 1);
+        if (pending && pending->lines.empty()) return true;
+        std::unique_lock lock(m_mutex);
+        if (Clock::now() >= until) return false;
+        m_progress.wait_until(lock, std::min(until, Clock::now() + std::chrono::milliseconds(50)));
+    }
+}
+
+void Poster::AddStats(Logger::Stats& stats) const {
+    stats.posted += m_posted.load();
+    stats.rejected += m_rejected.load();
+}
+
+bool Poster::StoppingNow() const {
+    std::lock_guard lock(m_mutex);
+    return m_stopping && Clock::now() >= m_deadline;
+}
+
+bool Poster::Wait(Clock::time_point until, bool idle) {
+    std::unique_lock lock(m_mutex);
+    if (m_stopping) {
+        // A stopping poster goes on only while there is news to post, and never past its deadline.
+        if (idle) return std::exchange(m_woken, false);
+        if (until > m_deadline) return false;
+    }
+    m_wake.wait_until(lock, until, [&] { return m_stopping || (idle && m_woken); });
+    if (idle) m_woken = false;
+    return true;
+}
+
+std::chrono::milliseconds Poster::NextBackOff() {
+    auto wait = m_options.retryInitial;
+    for (int k = 1; k < m_failures && wait < m_options.retryLongest; ++k) wait *= 2;
+    wait = std::min(wait, m_options.retryLongest);
+    std::uniform_int_distribution<int64_t> jitter(wait.count() * 4 / 5, wait.count());
+    return std::chrono::milliseconds(jitter(m_random));
+}
+
+void Poster::Run() {
+    for (;;) {
+        Round round = Round::kStop;
+        try {
+            round = PostRound();
+        } catch (const std::exception&) {
+            // Only allocation can fail here; the lines stay in the spool for the next round.
+            round = Round::kFailed;
+        }
+        if (round == Round::kStop || StoppingNow()) break;
+        if (round == Round::kPosted) continue;
+        const bool idle = round == Round::kIdle;
+        if (!Wait(Clock::now() + (idle ? kIdleLook : NextBackOff()), idle)) break;
+    }
+    m_postLock.Unlock();
+}
+
+Poster::Round Poster::PostRound() {
+    if (!m_postLock.TryLock()) return Round::kIdle;
+    if (!m_contextsLoaded) {
+        Json::CharReaderBuilder builder;
+        const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+        for (const std::string& line : m_spool.AcknowledgedContextLines()) {
+            Json::Value value;
+            std::string errors;
+            const SpoolLineHead head = ReadSpoolLineHead(line);
+            if (head.kind != SpoolLineKind::kContext) continue;
+            if (m_encoder->NeedsValues() &&
+                !reader->parse(line.data(), line.data() + line.size(), &value, &errors))
+                continue;
+            RememberContext(line, head, &value);
+        }
+        m_contextsLoaded = true;
+    }
+    const auto span = m_spool.ReadUnacknowledged(m_batchLines, kBatchBytes);
+    if (!span) return Round::kFailed;
+    if (span->lines.empty()) {
+        m_progress.notify_all();
+        return Round::kIdle;
+    }
+    std::vector<Json::Value> values;
+    std::vector<BatchItem> items;
+    ParseBatch(*span, values, items);
+    const bool postable = std::any_of(items.begin(), items.end(), [](const BatchItem& item) {
+        return item.kind == SpoolLineKind::kEvent || item.kind == SpoolLineKind::kDrop;
+    });
+    if (!postable) {
+        m_spool.Acknowledge(span->ends.back());
+        return Round::kPosted;
+    }
+
+    auto timeout = m_options.requestTimeout;
+    {
+        std::lock_guard lock(m_mutex);
+        if (m_stopping) {
+            timeout = std::min(
+                timeout, std::chrono::duration_cast<std::chrono::milliseconds>(m_deadline - Clock::now()));
+        }
+    }
+    if (timeout.count() <= 0) return Round::kStop;
+    std::string reply;
+    const std::string body = m_encoder->Encode(items);
+    const auto result = m_collector.Post(body, m_encoder->ContentType(), timeout, m_abortAt, reply);
+
+    if (result == CollectorClient::Result::kRejected) {
+        if (items.size() > 1) {
+            m_batchLines = std::max<std::size_t>(1, items.size() / 2);
+        } else {
+            PassOverRefused(items.front(), span->ends.front());
+        }
+        return Round::kPosted;
+    }
+    uint64_t refused = 0;
+    const std::size_t acknowledged = result == CollectorClient::Result::kAccepted
+                                         ? m_encoder->Acknowledged(reply, items.size(), refused)
+                                         : 0;
+    if (acknowledged == 0) {
+        ++m_failures;
+        os::DebugOutput("[tavrin2] posting to " + m_collector.Address() + " failed; retrying");
+        return Round::kFailed;
+    }
+    m_failures = 0;
+    m_batchLines = kBatchLines;
+    items.resize(acknowledged);
+    uint64_t events = 0;
+    for (const BatchItem& item : items) events += item.kind == SpoolLineKind::kEvent ? 1 : 0;
+    // Counted before the cursor moves, so a waiter that sees the cursor also sees the counts.
+    m_posted += events - std::min(events, refused);
+    if (refused > 0) {
+        m_rejected += refused;
+        os::DebugOutput("[tavrin2] the collector refused " + std::to_string(refused) + " events");
+    }
+    m_spool.Acknowledge(span->ends[acknowledged - 1]);
+    ForgetContextsBefore(items);
+    m_progress.notify_all();
+    return Round::kPosted;
+}
+
+void Poster::ParseBatch(const SpoolFile::Span& span, std::vector<Json::Value>& values,
+                        std::vector<BatchItem>& items) {
+    const bool parse = m_encoder->NeedsValues();
+    Json::CharReaderBuilder builder;
+    const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+    values.resize(parse ? span.lines.size() : 0);
+    items.resize(span.lines.size());
+    // Contexts first: an event's context may come in the same batch, and the map must not move
+    // while items point into it.
+    for (std::size_t k = 0; k < span.lines.size(); ++k) {
+        const std::string& line = span.lines[k];
+        items[k].line = &line;
+        const SpoolLineHead head = ReadSpoolLineHead(line);
+        std::string errors;
+        if (head.kind == SpoolLineKind::kOther ||
+            (parse && (!reader->parse(line.data(), line.data() + line.size(), &values[k], &errors) ||
+                       !values[k].isObject()))) {
+            continue;
+        }
+        items[k].kind = head.kind;
+        items[k].instance = head.instance;
+        items[k].contextNumber = head.context;
+        if (parse) items[k].value = &values[k];
+        if (head.kind == SpoolLineKind::kContext) RememberContext(line, head, parse ? &values[k] : nullptr);
+    }
+    for (BatchItem& item : items) {
+        if (item.kind != SpoolLineKind::kEvent) continue;
+        const auto found = m_contexts.find({std::string(item.instance), item.contextNumber});
+        if (found == m_contexts.end()) continue;
+        item.contextLine = &found->second.line;
+        item.context = &found->second.value;
+    }
+}
+
+void Poster::RememberContext(const std::string& line, const SpoolLineHead& head, const Json::Value* value) {
+    m_contexts[{std::string(head.instance), head.context}] = Context{line, value ? *value : Json::Value()};
+}
+
+void Poster::ForgetContextsBefore(const std::vector<BatchItem>& acknowledged) {
+    // Lines after an acknowledged context line name that context or a later one of its run.
+    for (const BatchItem& item : acknowledged) {
+        if (item.kind != SpoolLineKind::kContext) continue;
+        const std::string instance(item.instance);
+        m_contexts.erase(m_contexts.lower_bound({instance, 0}),
+                         m_contexts.lower_bound({instance, item.contextNumber}));
+    }
+}
+
+void Poster::PassOverRefused(const BatchItem& item, uint64_t end) {
+    m_batchLines = kBatchLines;
+    if (item.kind == SpoolLineKind::kEvent) {
+        // Recorded before the cursor passes the event, so a waiter that sees it passed finds the record.
+        ++m_rejected;
+        os::DebugOutput("[tavrin2] the collector refused an event for good; it is passed over");
+        std::string record;
+        m_format.AppendDrop(record, 1, "rejected by the collector");
+        m_spool.Append(record, m_options.spoolCap);
+    }
+    m_spool.Acknowledge(end);
+}
+
+}  // namespace tavrin2

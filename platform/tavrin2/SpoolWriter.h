@@ -1,0 +1,67 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "EventQueue.h"
+#include "SpoolFile.h"
+#include "SpoolLine.h"
+
+namespace tavrin2 {
+
+// The spool writer: owns the thread that takes the queued events, turns them into lines (a context
+// line before the first event of each new attribute set, and again after a write that failed) and
+// appends them to the spool in batches of whole lines. Every loss it sees (queue full, spool full, a
+// failed write, a line cut short by a crash) is counted, written to the debug output and, as soon as
+// the spool takes it, written as a drop record.
+//
+// The constructor starts the thread. `Stop` (also run by the destructor) returns once the thread
+// has spooled everything the queue held; the queue must be closed first, by its owner. `onSpooled`
+// is called on the writer's thread after each successful append.
+class SpoolWriter {
+public:
+    SpoolWriter(EventQueue& queue, std::filesystem::path folder, const std::string& appId,
+                const std::string& instance, uint64_t cap, std::function<void()> onSpooled);
+    ~SpoolWriter();
+    SpoolWriter(const SpoolWriter&) = delete;
+    SpoolWriter& operator=(const SpoolWriter&) = delete;
+
+    void Stop();
+    void AddStats(Logger::Stats& stats) const;
+
+private:
+    void Run();
+    void WriteBatch(const std::vector<QueuedEvent>& batch);
+    // Appends `lines` (holding `events` events); false when the spool did not take them.
+    bool AppendLines(const std::string& lines, uint64_t events);
+    void NoteLoss(const char* reason, uint64_t count);
+    void WriteLossRecords();
+
+    EventQueue& m_queue;  // not owned; outlives this object
+    const uint64_t m_cap;
+    const std::function<void()> m_onSpooled;
+
+    // Owned by the writer's thread.
+    SpoolFile m_spool;
+    SpoolLineWriter m_format;
+    std::shared_ptr<const EventContext> m_context;
+    uint64_t m_contextNumber = 0;
+    bool m_contextWritten = false;
+    std::map<std::string, uint64_t> m_unrecordedLosses;  // by reason
+    std::string m_lines;
+
+    std::atomic<uint64_t> m_spooled{0};
+    std::atomic<uint64_t> m_spoolFailed{0};
+    std::atomic<uint64_t> m_capDropped{0};
+
+    std::thread m_thread;  // last: starts after everything above exists
+};
+
+}  // namespace tavrin2
