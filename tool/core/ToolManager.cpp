@@ -1,5 +1,6 @@
 #include "ToolManager.h"
 
+#include <algorithm>
 #include <chrono>
 #include <exception>
 #include <string>
@@ -42,6 +43,12 @@ std::string Text(const Json::Value& record, const char* key) {
         return value.asString();
     }
     return std::string();
+}
+
+bool IsPlainNumber(const std::string& text) {
+    constexpr size_t kMaxDigits = 64;
+    return !text.empty() && text.size() <= kMaxDigits &&
+           std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
 int Integer(const Json::Value& record, const char* key) {
@@ -150,7 +157,15 @@ void ToolManager::OnStartupInfo(const Json::Value& record) {
     }
     const int64_t receiveTime = NowMs();
 
-    m_userNo = StringToWString(Text(record, "userNo"));
+    // The user number names the user's state file: anything but a plain number could name a file
+    // elsewhere ("../x").
+    const std::string userNo = Text(record, "userNo");
+    if (!IsPlainNumber(userNo)) {
+        os::DebugOutput("[ToolManager] - startup record with a user number that is not a plain number");
+        Finish();
+        return;
+    }
+    m_userNo = StringToWString(userNo);
     m_deviceId = StringToWString(Text(record, "deviceId"));
     m_ticketId = StringToWString(Text(record, "ticketId"));
     m_environment.cookie = StringToWString(Text(record, "cookie"));
