@@ -33,7 +33,13 @@ Json::Value Load(const std::string& path) {
     Json::CharReaderBuilder builder;
     Json::Value root;
     std::string errors;
-    if (!Json::parseFromStream(builder, in, &root, &errors) || !root.isObject()) {
+    bool parsed = false;
+    try {
+        parsed = Json::parseFromStream(builder, in, &root, &errors);
+    } catch (const std::exception&) {
+        // jsoncpp throws on nesting deeper than its limit: a file that does not parse.
+    }
+    if (!parsed || !root.isObject()) {
         DebugOutput("[os] registry file unreadable, ignored: " + path);
         return Json::Value(Json::objectValue);
     }
