@@ -41,8 +41,14 @@ std::wstring ToLowerWide(std::wstring text) {
     return text;
 }
 
-// A server-chosen name must not steer the download outside the folder the caller picks.
+// A server-chosen name must not steer the download outside the folder the caller picks, nor carry a NUL
+// (which would cut the path short) or another control character: such a name is refused whole.
 std::string PlainFileName(const std::string& name) {
+    bool control = std::any_of(name.begin(), name.end(), [](char c) {
+        auto byte = static_cast<unsigned char>(c);
+        return byte < 0x20 || byte == 0x7f;
+    });
+    if (control) return {};
     std::string plain =
         name.substr(name.find_last_of("/\\") == std::string::npos ? 0 : name.find_last_of("/\\") + 1);
     if (plain == "." || plain == "..") return {};
@@ -105,7 +111,8 @@ std::wstring ResponseHeaderFileNameCallback::GenerateName() {
         size_t schemeEnd = path.find("://");
         size_t pathStart = path.find('/', schemeEnd == std::string::npos ? 0 : schemeEnd + 3);
         std::string urlName;
-        if (pathStart != std::string::npos) urlName = path.substr(path.rfind('/') + 1);
+        // The address comes from a downloaded description: its last segment gets the same scrutiny.
+        if (pathStart != std::string::npos) urlName = PlainFileName(path.substr(path.rfind('/') + 1));
         if (!urlName.empty() && urlName.size() <= kMaxUrlNameLength) {
             name = ToWide(urlName);
             m_bDefaultFileName = false;
