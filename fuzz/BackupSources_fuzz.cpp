@@ -18,7 +18,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const auto& sources = info.Sources();
     fuzz::Check(!sources.empty(), "the primary source is kept");
     for (size_t i = 0; i < sources.size(); ++i) {
-        fuzz::Check(!sources[i]->metaUrl.empty() && !sources[i]->appUrl.empty(), "a source has both addresses");
+        fuzz::Check(!sources[i]->metaUrl.empty() && !sources[i]->appUrl.empty(),
+                    "a source has both addresses");
         fuzz::Check(sources[i]->seq >= 0, "a source has a priority");
         fuzz::Check(i == 0 || sources[i - 1]->seq >= sources[i]->seq, "sources are in priority order");
     }

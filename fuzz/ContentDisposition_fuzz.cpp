@@ -22,9 +22,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string contentType = input.ConsumeRandomLengthString(128);
     const std::string url = input.ConsumeRemainingBytesAsString();
 
-    auto request = RequestThread::MakeSingleRequest(std::make_shared<HttpConnectionManager>(),
-                                                    std::make_shared<HttpHead>(), nullptr, nullptr,
-                                                    PROGRESS_NONE, true);
+    auto request =
+        RequestThread::MakeSingleRequest(std::make_shared<HttpConnectionManager>(),
+                                         std::make_shared<HttpHead>(), nullptr, nullptr, PROGRESS_NONE, true);
     if (hasDisposition) {
         request->AddHeader("Content-Disposition", disposition);
     }

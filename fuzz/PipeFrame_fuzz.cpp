@@ -48,8 +48,9 @@ std::deque<std::string> ExpectedFrames(const uint8_t* bytes, size_t size) {
 class Receiver {
 public:
     Receiver() : m_path(fuzz::Scratch() / "pipe") {
-        fuzz::Check(m_server.StartPath(m_path, [this](const char* frame, size_t size) { OnFrame(frame, size); }),
-                    "the frame server starts");
+        fuzz::Check(
+            m_server.StartPath(m_path, [this](const char* frame, size_t size) { OnFrame(frame, size); }),
+            "the frame server starts");
     }
     const std::string& Path() const { return m_path; }
 
@@ -67,7 +68,8 @@ private:
         fuzz::Check(frame[size] == '\0', "a NUL follows the frame");
         // What the helper's and the tool's listeners do with a frame.
         const std::string payload = SkeinParser::ParseNamedPipeDataToString(frame);
-        fuzz::Check(payload.size() == size - os::FramePipeServer::kHeaderSize, "the payload is the announced bytes");
+        fuzz::Check(payload.size() == size - os::FramePipeServer::kHeaderSize,
+                    "the payload is the announced bytes");
         SkeinParser::ParseNamedPipeDataToJson(frame);
         {
             std::lock_guard lock(m_mutex);

@@ -1,8 +1,8 @@
 // The startup record as the tool reads it: the payload of a StartupInfo frame, parsed as the tool's
 // listener parses it and handed to the tool's manager, which takes the user, the environment and the
 // command from it and acts on the command. The dialogs are a stand-in that declines the consent
-// question; the helper's pipe is a real server that takes the tool's messages; the servers of the
-// record's addresses refuse connections. The user's state file must stay inside the configuration
+// question; the helper's pipe is a real server that takes the tool's messages; the
+// configured servers refuse connections. The user's state file must stay inside the configuration
 // folder whatever the record says.
 #include <json/value.h>
 
@@ -16,6 +16,7 @@
 #include "FuzzSupport.h"
 #include "HTTPConnection.h"
 #include "IToolUi.h"
+#include "NamedPipeCommandType.h"
 #include "SkeinConfiguration.h"
 #include "SkeinParser.h"
 #include "StringConvert.h"
@@ -90,17 +91,25 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static ToolEnvironment environment;
     const std::string frame = Frame(data, size);
     Json::Value record = SkeinParser::ParseNamedPipeDataToJson(frame.c_str());
+    // What would reach beyond this machine or pack more than a small folder is pinned: the folder the
+    // tool packs, and the proxy (its port 1 refuses at once).
     if (record.isObject() && record.isMember("logDir")) {
-        // The folder the tool would pack: kept small and inside the scratch folder.
         record["logDir"] = environment.LogDir().string();
+    }
+    if (record.isObject() && record.isMember("proxyHost")) {
+        record["proxyHost"] = "127.0.0.1";
+        record["proxyPort"] = 1;
     }
     DecliningUi ui;
     ToolManager manager(ui);
     manager.Initialize();
     manager.OnStartupInfo(record);
     manager.Stop();
-    const fs::path statePath(WStringToString(manager.GetState().GetPath()));
-    fuzz::Check(statePath.lexically_normal().parent_path() == environment.ConfigDir(),
-                "the state file stays in the configuration folder");
+    // A record the tool refused leaves the state unnamed; a named one lies in the configuration folder.
+    if (!manager.GetState().GetFileName().empty()) {
+        const fs::path statePath(WStringToString(manager.GetState().GetPath()));
+        fuzz::Check(statePath.lexically_normal().parent_path() == environment.ConfigDir(),
+                    "the state file stays in the configuration folder");
+    }
     return 0;
 }
