@@ -28,15 +28,43 @@ elseif(KESTREL_SANITIZE STREQUAL "thread")
     add_link_options(-fsanitize=thread)
 endif()
 
+# A shared library shows only what its export macro marks (`<target>_EXPORTS` is defined while it is
+# compiled); everything else, static libraries compiled into it included, stays inside.
+set(CMAKE_C_VISIBILITY_PRESET hidden)
+set(CMAKE_CXX_VISIBILITY_PRESET hidden)
+set(CMAKE_VISIBILITY_INLINES_HIDDEN ON)
+
+# Install rules that name no component install the product itself (see KestrelPackaging.cmake).
+set(CMAKE_INSTALL_DEFAULT_COMPONENT_NAME runtime)
+
 set(KESTREL_SOURCE_DIR ${CMAKE_CURRENT_LIST_DIR}/..)
 configure_file(${CMAKE_CURRENT_LIST_DIR}/version_note.S.in ${CMAKE_BINARY_DIR}/kestrel_version_note.S @ONLY)
 
-# kestrel_target(<target>): the house rules for a library or program we ship. Shared libraries and
-# programs carry the product version as an ELF note.
+# kestrel_target(<target> [PLAIN_FILE]): the house rules for a library or program we ship. Shared
+# libraries and programs carry the product version as an ELF note. A shared library is named for the
+# product's major version (SONAME libX.so.1), must resolve every symbol it uses when it is linked, and
+# keeps the linker's own section markers out of its exports. Its file is libX.so.<full version>, with
+# libX.so.1 and libX.so as links; with PLAIN_FILE the file is libX.so itself and libX.so.1 links to it,
+# for the libraries of the Skein folder, which the tool's self-update replaces by their plain names.
 function(kestrel_target target)
+    cmake_parse_arguments(K "PLAIN_FILE" "" "" ${ARGN})
     get_target_property(type ${target} TYPE)
     if(type STREQUAL "SHARED_LIBRARY" OR type STREQUAL "EXECUTABLE" OR type STREQUAL "MODULE_LIBRARY")
         target_sources(${target} PRIVATE ${CMAKE_BINARY_DIR}/kestrel_version_note.S)
+    endif()
+    if(type STREQUAL "SHARED_LIBRARY")
+        if(K_PLAIN_FILE)
+            set(soname lib${target}.so.${PROJECT_VERSION_MAJOR})
+            set_target_properties(${target} PROPERTIES NO_SONAME ON)
+            target_link_options(${target} PRIVATE LINKER:-soname,${soname})
+            add_custom_command(TARGET ${target} POST_BUILD
+                COMMAND ${CMAKE_COMMAND} -E create_symlink $<TARGET_FILE_NAME:${target}> $<TARGET_FILE_DIR:${target}>/${soname})
+        else()
+            set_target_properties(${target} PROPERTIES VERSION ${PROJECT_VERSION} SOVERSION ${PROJECT_VERSION_MAJOR})
+        endif()
+        target_link_options(${target} PRIVATE LINKER:--no-undefined
+            LINKER:--version-script=${KESTREL_SOURCE_DIR}/cmake/exports.map)
+        set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS ${KESTREL_SOURCE_DIR}/cmake/exports.map)
     endif()
 endfunction()
 

@@ -78,15 +78,12 @@ private:
         return nullptr;
     }
 
-    // The worker's take: empty when stopped, or (ending the worker) when the queues are empty.
+    // The worker's take: the next job, or empty (ending the worker) when stopped or the queues are empty.
     std::shared_ptr<JobBase> TakeJobOrFinish() {
         std::lock_guard lock(m_mutex);
-        if (m_executor.GetState() == Executor<Worker>::Stopped) {
-            return nullptr;
-        }
-        auto job = PopLocked();
+        auto job = m_executor.GetState() == Executor<Worker>::Stopped ? nullptr : PopLocked();
         if (!job) {
-            m_executor.FinishLocked();
+            m_executor.EndLocked();
         }
         return job;
     }

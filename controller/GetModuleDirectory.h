@@ -2,5 +2,7 @@
 
 #include <string>
 
+#include "SkeinControllerExport.h"
+
 // The folder of the host process's executable, without a trailing separator.
-std::wstring GetModuleDirectory();
+SKEIN_CONTROLLER_API std::wstring GetModuleDirectory();

@@ -3,6 +3,7 @@
 #include <memory>
 #include <string>
 
+#include "SkeinControllerExport.h"
 #include "SkeinHelperConsumer.h"
 
 namespace Skein {
@@ -19,7 +20,7 @@ class SkeinHelperLibrary;
 // collection message and HandleGETCommand for a poll. Init may be called again when the user or the
 // cookie changes. The provider's HandleSetting and KillApp are called on the helper's worker thread.
 // Failures show only as false or empty results.
-class SkeinHelperManager : public SkeinHelperConsumer {
+class SKEIN_CONTROLLER_API SkeinHelperManager : public SkeinHelperConsumer {
 public:
     static SkeinHelperManager& GetIns();
 

@@ -196,6 +196,8 @@ DevEndpoint DevRequestHandler::Classify(const std::string& path) const {
     if (path == m_routes.feedbackPath) return DevEndpoint::Feedback;
     if (path.rfind(m_routes.storagePrefix, 0) == 0) return DevEndpoint::Storage;
     if (path.rfind(m_routes.updatePrefix, 0) == 0) return DevEndpoint::Update;
+    if (path.rfind(m_routes.toolPackagePrefix, 0) == 0) return DevEndpoint::ToolPackage;
+    if (path.rfind(m_routes.packagePrefix, 0) == 0) return DevEndpoint::Package;
     return DevEndpoint::Unknown;
 }
 
@@ -257,6 +259,12 @@ void DevRequestHandler::HandleEndpoint(Poco::Net::HTTPServerRequest& request,
         entry.status = fault.status;
         m_state->Record(std::move(entry));
         Send(response, fault.status, "");
+        return;
+    }
+
+    if (endpoint == DevEndpoint::ToolPackage) {
+        entry.status = ServeToolPackage(response, method, path);
+        m_state->Record(std::move(entry));
         return;
     }
 
@@ -340,6 +348,17 @@ void DevRequestHandler::HandleEndpoint(Poco::Net::HTTPServerRequest& request,
             }
             break;
         }
+        case DevEndpoint::Package: {
+            if (method != "GET") {
+                status = 405;
+                break;
+            }
+            // The package answer streams its own body (ranges, faults), so it is journaled here.
+            entry.status = m_state->Packages().Answer(PackageName(path), request, response, m_stopping);
+            m_state->Record(std::move(entry));
+            return;
+        }
+        case DevEndpoint::ToolPackage:
         case DevEndpoint::Unknown:
             break;
     }
@@ -347,6 +366,23 @@ void DevRequestHandler::HandleEndpoint(Poco::Net::HTTPServerRequest& request,
     entry.status = status;
     m_state->Record(std::move(entry));
     Send(response, status, answer);
+}
+
+int DevRequestHandler::ServeToolPackage(Poco::Net::HTTPServerResponse& response, const std::string& method,
+                                        const std::string& path) const {
+    const std::string name = path.substr(m_routes.toolPackagePrefix.size());
+    if (method != "GET") {
+        Send(response, 405, "");
+        return 405;
+    }
+    std::error_code ec;
+    const std::filesystem::path file = m_state->DataDir() / "packages" / name;
+    if (m_state->DataDir().empty() || !IsPlainName(name) || !std::filesystem::is_regular_file(file, ec)) {
+        Send(response, 404, "");
+        return 404;
+    }
+    response.sendFile(file.string(), "application/octet-stream");
+    return 200;
 }
 
 void DevRequestHandler::HandleControl(Poco::Net::HTTPServerRequest& request,
@@ -380,6 +416,7 @@ void DevRequestHandler::HandleControl(Poco::Net::HTTPServerRequest& request,
         if (method == "DELETE") {
             m_state->ClearFaults();
             m_state->UpdateDescriptions().ClearFaults();
+            m_state->Packages().ClearFaults();
             Send(response, 200, "");
             return;
         }
@@ -407,6 +444,10 @@ void DevRequestHandler::HandleControl(Poco::Net::HTTPServerRequest& request,
         }
         m_state->SetFault(*endpoint, fault);
         Send(response, 200, "");
+        return;
+    }
+    if (path == "/_dev/package-fault") {
+        HandlePackageControl(response, method, query, body.text);
         return;
     }
     if (path == "/_dev/update" || path == "/_dev/update-fault") {
@@ -486,5 +527,62 @@ void DevRequestHandler::HandleUpdateControl(Poco::Net::HTTPServerResponse& respo
         return;
     }
     descriptions.SetFault(source, fault);
+    Send(response, 200, "");
+}
+
+std::string DevRequestHandler::PackageName(const std::string& path) const {
+    return path.substr(m_routes.packagePrefix.size());
+}
+
+void DevRequestHandler::HandlePackageControl(Poco::Net::HTTPServerResponse& response,
+                                             const std::string& method, const std::string& query,
+                                             const std::string& body) {
+    if (method == "DELETE") {
+        m_state->Packages().ClearFaults();
+        Send(response, 200, "");
+        return;
+    }
+    const std::string name = QueryParameter(query, "name");
+    auto settings = ParseJson(body);
+    if ((method != "PUT" && method != "POST") || name.empty() || !settings || !settings->isObject()) {
+        Send(response, 400, "");
+        return;
+    }
+    DevPackageFault fault;
+    bool valid = true;
+    auto readInt = [&](const char* key, auto& field) {
+        const Json::Value& value = (*settings)[key];
+        if (value.isNull()) return;
+        if (!value.isIntegral()) {
+            valid = false;
+            return;
+        }
+        field = static_cast<std::remove_reference_t<decltype(field)>>(value.asInt64());
+    };
+    auto readBool = [&](const char* key, bool& field) {
+        const Json::Value& value = (*settings)[key];
+        if (value.isNull()) return;
+        valid = valid && value.isBool();
+        field = value.isBool() && value.asBool();
+    };
+    readInt("status", fault.status);
+    readInt("corruptAt", fault.corruptAt);
+    readInt("swapFrom", fault.swapFrom);
+    readInt("swapTo", fault.swapTo);
+    readInt("stallMs", fault.stallMs);
+    readInt("extraBytes", fault.extraBytes);
+    readInt("times", fault.times);
+    readBool("truncate", fault.truncate);
+    readBool("endless", fault.endless);
+    if (!valid || (fault.status != 0 && (fault.status < 100 || fault.status > 599)) || fault.times < 0 ||
+        fault.stallMs < 0 || fault.extraBytes < 0) {
+        Send(response, 400, "");
+        return;
+    }
+    if (method == "POST") {
+        m_state->Packages().AddFault(name, fault);
+    } else {
+        m_state->Packages().SetFault(name, fault);
+    }
     Send(response, 200, "");
 }

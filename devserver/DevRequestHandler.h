@@ -15,9 +15,15 @@
 //                                     N); 200 {"code":0}; 400 for a path that leaves the folder
 //   POST <feedbackPath>               keeps a JSON object report; 200 {"code":0}; 400 for anything else
 //   GET  <updatePrefix><source>       200 with the update description stored for that source, else 404
+//   GET  <toolPackagePrefix><name>    the file <data>/packages/<name> (a tool package, its ".sig",
+//                                     a manifest), put there by the test or script; 404 when there is
+//                                     none or <name> is not a plain file name
+//   GET  <packagePrefix><name>        the package file of that name (DevPackages: byte ranges, 206/416),
+//                                     else 404; a file <data>/packages/<name> is served without being set
 // Every endpoint request is journaled (DevState). Control calls for tests and scripts (not journaled):
 //   PUT|POST /_dev/command?ticketId=T   body = what the poll answers for T;  DELETE to forget it
-//   PUT|POST /_dev/fault?endpoint=E     E is command, storage or feedback; body
+//   PUT|POST /_dev/fault?endpoint=E     E is command, storage, feedback, update, tool-package or package;
+//   body
 //                                       {"status":500, "delayMs":1500, "dropAfterBytes":4096}, each
 //                                       optional: answer with that status, wait before answering,
 //                                       drop the connection after that many body bytes
@@ -28,6 +34,13 @@
 //                                       {"status":503, "delayMs":500, "badJson":true, "wrongKinds":true}
 //                                       each optional: that status, a wait, half of the description,
 //                                       or every member of another JSON kind
+//   PUT|POST /_dev/package-fault?name=N   switch of one package, each member optional:
+//                                       {"status":503, "corruptAt":OFFSET, "swapFrom":OFFSET,
+//                                       "swapTo":OFFSET,
+//                                        "truncate":true, "stallMs":2000, "endless":true, "extraBytes":10,
+//                                        "times":3}; a section is named by its first byte; "times" clears
+//                                       the switch after that many requests; PUT replaces the switches of
+//                                       the package, POST adds one; DELETE clears every switch
 //   GET /_dev/journal | /_dev/feedback | /_dev/uploads   JSON arrays of what arrived
 // Runs on a server thread; it shares the state (which locks itself) and reads the stop flag so that
 // a delayed answer ends early when the server stops.
@@ -44,8 +57,14 @@ private:
                        const std::string& path);
     void HandleEndpoint(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response,
                         const std::string& path, const std::string& query);
+    void HandlePackageControl(Poco::Net::HTTPServerResponse& response, const std::string& method,
+                              const std::string& query, const std::string& body);
+    std::string PackageName(const std::string& path) const;
     void HandleUpdateControl(Poco::Net::HTTPServerResponse& response, const std::string& path,
                              const std::string& method, const std::string& query, const std::string& body);
+    // Answers GET <toolPackagePrefix><name>; returns the status sent.
+    int ServeToolPackage(Poco::Net::HTTPServerResponse& response, const std::string& method,
+                         const std::string& path) const;
     DevEndpoint Classify(const std::string& path) const;
     void SleepUnlessStopping(int ms) const;
 

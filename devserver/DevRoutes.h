@@ -14,4 +14,9 @@ struct DevRoutes {
     std::string feedbackPath = "/skein/v1/feedback";
     // GET <updatePrefix><source> answers the update description stored for that source.
     std::string updatePrefix = "/update/";
+    // GET of a tool package, its signature or its manifest: the file of that name in the data
+    // folder's "packages" folder.
+    std::string toolPackagePrefix = "/skein/packages/";
+    // GET <packagePrefix><name> answers the package of that name, in byte ranges.
+    std::string packagePrefix = "/package/";
 };

@@ -35,6 +35,10 @@ std::string DevEndpointName(DevEndpoint endpoint) {
             return "feedback";
         case DevEndpoint::Update:
             return "update";
+        case DevEndpoint::ToolPackage:
+            return "tool-package";
+        case DevEndpoint::Package:
+            return "package";
         case DevEndpoint::Unknown:
             break;
     }
@@ -46,6 +50,8 @@ std::optional<DevEndpoint> DevEndpointFromName(const std::string& name) {
     if (name == "storage") return DevEndpoint::Storage;
     if (name == "feedback") return DevEndpoint::Feedback;
     if (name == "update") return DevEndpoint::Update;
+    if (name == "tool-package") return DevEndpoint::ToolPackage;
+    if (name == "package") return DevEndpoint::Package;
     return std::nullopt;
 }
 
@@ -54,6 +60,8 @@ DevState::DevState(std::filesystem::path dataDir) : m_dataDir(std::move(dataDir)
     std::error_code ec;
     std::filesystem::create_directories(m_dataDir / "feedback", ec);
     std::filesystem::create_directories(m_dataDir / "storage", ec);
+    std::filesystem::create_directories(m_dataDir / "packages", ec);
+    m_packages.SetFolder(m_dataDir / "packages");
 }
 
 void DevState::SetCommand(const std::string& ticketId, std::string body) {

@@ -10,12 +10,13 @@
 #include <string>
 #include <vector>
 
+#include "DevPackages.h"
 #include "DevUpdateDescriptions.h"
 
 // The endpoints of the reference server that a fault switch can be set on.
-enum class DevEndpoint { Command, Storage, Feedback, Update, Unknown };
+enum class DevEndpoint { Command, Storage, Feedback, Update, ToolPackage, Package, Unknown };
 
-// Returns "command", "storage", "feedback", "update" or "unknown".
+// Returns "command", "storage", "feedback", "update", "tool-package", "package" or "unknown".
 std::string DevEndpointName(DevEndpoint endpoint);
 // The endpoint named by `name`, or nothing for a name that is not one of the switchable ones.
 std::optional<DevEndpoint> DevEndpointFromName(const std::string& name);
@@ -87,6 +88,8 @@ public:
 
     // The update descriptions per source and their own fault switches (they lock themselves).
     DevUpdateDescriptions& UpdateDescriptions() { return m_updateDescriptions; }
+    // The packages served in ranges and their fault switches (they lock themselves).
+    DevPackages& Packages() { return m_packages; }
 
     static Json::Value ToJson(const DevJournalEntry& entry);
     static Json::Value ToJson(const DevUpload& upload);
@@ -103,4 +106,5 @@ private:
     std::vector<DevUpload> m_uploads;
     std::int64_t m_nextSeq = 1;
     DevUpdateDescriptions m_updateDescriptions;
+    DevPackages m_packages;
 };

@@ -20,7 +20,7 @@ void OnStopSignal(int) { g_stopRequested = 1; }
 void PrintUsage() {
     std::cerr << "usage: kestrel-devserver [--port N] [--dir DATA_DIR] [--port-file FILE]\n"
                  "                         [--command-path P] [--storage-prefix P] [--feedback-path P]\n"
-                 "                         [--update-prefix P]\n";
+                 "                         [--update-prefix P] [--package-prefix P]\n";
 }
 
 // Written whole under a temporary name and renamed, so a reader never sees a half-written port.
@@ -70,6 +70,8 @@ int Run(int argc, char** argv) {
             routes.feedbackPath = value;
         } else if (option == "--update-prefix") {
             routes.updatePrefix = value;
+        } else if (option == "--package-prefix") {
+            routes.packagePrefix = value;
         } else {
             PrintUsage();
             return 2;

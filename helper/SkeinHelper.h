@@ -5,13 +5,13 @@
 #include <memory>
 #include <string>
 
+#include "SkeinHelperExport.h"
 #include "SkeinInitialConfiguration.h"
 #include "UserDelegate.h"
 
 // The exported surface of the collection helper. Every function forwards to the process-wide
 // SkeinHelperImp; none throws. Expected order: SetUserDelegate, Initialize, then any number of
 // ParseMessage calls; GetDeviceID and GetTicketID at any time.
-#define SKEIN_HELPER_API __attribute__((visibility("default")))
 
 namespace Skein {
 

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <string>
 
+#include "SkeinHelperExport.h"
 #include "SkeinTypes.h"
 
 namespace Skein {
@@ -10,7 +11,7 @@ namespace Skein {
 // The host's user and environment data handed to the helper once at start-up. A plain value: the
 // helper copies what it is given. Validate is the one place where the record is checked; everything
 // else reads fields that Validate has accepted.
-class __attribute__((visibility("default"))) SkeinInitialConfiguration {
+class SKEIN_HELPER_API SkeinInitialConfiguration {
 public:
     enum ErrorCode : int32_t {
         Success = 0,

@@ -25,8 +25,11 @@ bool SkeinProcessInitialState::Start(void*, ProcessInformation& information, con
     const std::wstring folder = rootDir.empty() ? ProcessUtil::GetModuleDirectory() : rootDir;
     const std::string path = WStringToString(folder + L"/" + kToolName);
 
-    // Only the tool of this installation counts: a tool of the same name elsewhere is not ours.
-    const std::vector<int> running = os::Process::FindByPath(path);
+    // Only the tool of this installation counts: a tool of the same name elsewhere is not ours. A tool
+    // whose program file has been replaced is the one that has just updated itself and is ending: the
+    // updated tool is started beside it.
+    std::vector<int> running = os::Process::FindByPath(path);
+    std::erase_if(running, [](int pid) { return os::Process::RunsReplacedProgram(pid); });
     if (!running.empty()) {
         auto process = std::make_shared<os::Process>(os::Process::Open(running.front()));
         if (process->IsValid()) {
@@ -47,6 +50,9 @@ bool SkeinProcessInitialState::Start(void*, ProcessInformation& information, con
     if (process->IsValid()) {
         information.process = std::move(process);
         information.processId = information.process->Pid();
+        // Watched from the launch on: a tool that dies before it reports ToolStarted must not leave
+        // the manager starting for good.
+        manager->StartExitWatcher();
         return true;
     }
     manager->ProcessTerminated();

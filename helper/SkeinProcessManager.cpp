@@ -175,6 +175,8 @@ void SkeinProcessManager::OnProcessExited(const std::shared_ptr<os::Process>& pr
     if (m_processInfo.process != process) {
         return;
     }
+    // A record kept back for a tool that never came up goes with it.
+    m_savedStartupInfo = Json::Value();
     ChangeState(SkeinProcessStateFactory::GetTerminatedState());
 }
 

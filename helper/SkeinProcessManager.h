@@ -65,7 +65,8 @@ public:
     // False when no tool is known or it has ended.
     bool IsProcessRunning() const;
 
-    // Starts a watcher for the current process; the state goes to Terminated when it ends.
+    // Starts a watcher for the current process (at launch, and again once it runs); the state goes to
+    // Terminated when it ends, whether it was starting or running.
     void StartExitWatcher();
     // The watcher's body: waits for `process` to end (or for a stop request), then reports it.
     static uint32_t WaitForProcessToExit(std::stop_token stopToken, std::shared_ptr<os::Process> process,

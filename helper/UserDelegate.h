@@ -2,11 +2,13 @@
 
 #include <string>
 
+#include "SkeinHelperExport.h"
+
 namespace Skein {
 
 // How the helper calls back into its host. Held by std::shared_ptr; both operations are called on
 // the helper's worker thread, never on the thread that handed the delegate over.
-class __attribute__((visibility("default"))) UserDelegate {
+class SKEIN_HELPER_API UserDelegate {
 public:
     virtual ~UserDelegate() = default;
     // The tool has uploaded a log package for userId; logUrl is where it went.

@@ -10,6 +10,8 @@
 //   push <message text>   hand a pushed message to the controller
 //   push-file <path>      the same with the text of a file
 //   poll                  ask the controller to poll the command server
+//   update-tool [FILE]    start the collection tool in self-update mode on the command stored in the
+//                         state file FILE of the configuration folder (default: "<userNo>.json")
 //   quit                  end the host
 // Everything log collection reports back is printed as a line: "HandleSetting <setting>", "KillApp".
 #include <Poco/UnicodeConverter.h>
@@ -26,6 +28,7 @@
 #include "HostSettings.h"
 #include "SkeinHelperManager.h"
 #include "StatisticsRoad.h"
+#include "ToolUpdateStarter.h"
 #include "UpdateRoad.h"
 #include "os/Paths.h"
 
@@ -57,6 +60,12 @@ void Poll(const SkeinHelperManager& manager) {
     // The helper answers false even when it queued the poll, so there is nothing to report but the request.
     manager.HandleGETCommand();
     HostConsole::Print("host: poll requested");
+}
+
+void UpdateTool(const HostSettings& settings, const std::string& stateFile) {
+    const int pid = ToolUpdateStarter::Start(settings, stateFile);
+    HostConsole::Print(pid != 0 ? "host: tool update started pid=" + std::to_string(pid)
+                                : "host: tool update could not start");
 }
 
 void PrintUsage() {
@@ -138,6 +147,8 @@ int RunCollection(const std::vector<std::string>& args) {
             }
         } else if (request == "poll") {
             Poll(manager);
+        } else if (request == "update-tool") {
+            UpdateTool(*settings, argument.empty() ? settings->userNo + ".json" : argument);
         } else {
             HostConsole::Print("host: unknown request " + request);
         }

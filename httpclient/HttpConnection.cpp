@@ -1,3 +1,6 @@
 #include "HttpConnection.h"
 
-HttpConnection::HttpConnection(std::string key, CURL* handle) : m_key(std::move(key)), m_handle(handle) {}
+#include "CurlShare.h"
+
+HttpConnection::HttpConnection(std::string key, CURL* handle, std::shared_ptr<CurlShare> share)
+    : m_key(std::move(key)), m_share(std::move(share)), m_handle(handle) {}

@@ -7,11 +7,14 @@
 #include <memory>
 #include <string>
 
+class CurlShare;
+
 // One libcurl easy handle lent to a request, keyed by the scheme://host:port it was made for. Owns the
-// handle (cleaned up with the last reference). Used by one worker at a time; parked in the manager.
+// handle (cleaned up with the last reference) and keeps the share the handle is attached to alive until
+// then. Used by one worker at a time; parked in the manager.
 class HttpConnection {
 public:
-    HttpConnection(std::string key, CURL* handle);
+    HttpConnection(std::string key, CURL* handle, std::shared_ptr<CurlShare> share = nullptr);
     HttpConnection(const HttpConnection&) = delete;
     HttpConnection& operator=(const HttpConnection&) = delete;
 
@@ -28,6 +31,7 @@ private:
     };
 
     std::string m_key;
+    std::shared_ptr<CurlShare> m_share;  // declared before the handle: it must outlive it
     std::unique_ptr<CURL, HandleCleanup> m_handle;
     std::atomic<int64_t> m_lastUsed{0};
     std::atomic<bool> m_bReusable{true};

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "CurlShare.h"
 #include "HttpConnection.h"
 #include "HttpHead.h"
 #include "HttpUtility.h"
@@ -23,7 +24,11 @@ int& ManagerCount() {
 
 }  // namespace
 
+HttpConnectionManager::HttpConnectionManager(Clock now) : m_now(std::move(now)) {}
+
 HttpConnectionManager::~HttpConnectionManager() { Uninit(); }
+
+HttpConnectionManager::Clock HttpConnectionManager::DefaultClock() { return &HttpHead::NowSeconds; }
 
 bool HttpConnectionManager::Init() {
     std::lock_guard lock(m_mutex);
@@ -34,6 +39,8 @@ bool HttpConnectionManager::Init() {
         if (ManagerCount() == 0 && curl_global_init(CURL_GLOBAL_ALL) != CURLE_OK) return false;
         ++ManagerCount();
     }
+    // Without a share every handle still works, each with its own connections.
+    m_share = CurlShare::Create();
     m_bInitialized = true;
     return true;
 }
@@ -46,6 +53,7 @@ void HttpConnectionManager::Uninit() {
         m_bInitialized = false;
         dropped.swap(m_idleConnections);
         m_oldestIdleTime = 0;
+        m_share.reset();
     }
     dropped.clear();
     std::lock_guard global(GlobalMutex());
@@ -58,20 +66,24 @@ std::shared_ptr<HttpConnection> HttpConnectionManager::GetConnection(const std::
     std::string key = GetHost(head->m_url, true, 0);
     if (GetHost(head->m_url, false, 0).empty()) return nullptr;
     head->m_host = key;
-    if (!fresh) {
+    std::shared_ptr<CurlShare> share;
+    {
         std::lock_guard lock(m_mutex);
-        auto found = m_idleConnections.find(key);
+        share = m_share;
+        auto found = fresh ? m_idleConnections.end() : m_idleConnections.find(key);
         if (found != m_idleConnections.end()) {
             std::shared_ptr<HttpConnection> connection = found->second;
             m_idleConnections.erase(found);
             curl_easy_reset(connection->GetHandle());
+            if (share) share->Attach(connection->GetHandle());
             return connection;
         }
     }
     CURL* handle = curl_easy_init();
     if (handle == nullptr) return nullptr;
-    auto connection = std::make_shared<HttpConnection>(key, handle);
+    auto connection = std::make_shared<HttpConnection>(key, handle, share);
     curl_easy_setopt(handle, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+    if (share) share->Attach(handle);
     return connection;
 }
 
@@ -81,7 +93,7 @@ void HttpConnectionManager::ReleaseConnection(std::shared_ptr<HttpConnection> co
     std::lock_guard lock(m_mutex);
     if (!m_bInitialized) return;
     curl_easy_reset(connection->GetHandle());
-    int64_t now = HttpHead::NowSeconds();
+    int64_t now = m_now();
     connection->SetLastUsed(now);
     if (m_idleConnections.empty()) m_oldestIdleTime = now;
     m_idleConnections.emplace(connection->GetKey(), std::move(connection));
@@ -91,7 +103,7 @@ void HttpConnectionManager::RemoveIdleConnections() {
     std::multimap<std::string, std::shared_ptr<HttpConnection>> dropped;
     {
         std::lock_guard lock(m_mutex);
-        int64_t now = HttpHead::NowSeconds();
+        int64_t now = m_now();
         if (m_idleConnections.empty() || m_oldestIdleTime <= 0 || now - m_oldestIdleTime <= kIdleSeconds)
             return;
         int64_t oldest = 0;

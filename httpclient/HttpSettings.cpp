@@ -25,7 +25,7 @@ bool HttpSettings::Apply(const Values& values) {
     for (int wait : values.retryWaitsMs) {
         if (wait < 0) return false;
     }
-    if (values.decorateTakeOverSeconds < 0) return false;
+    if (values.decorateTakeOverSeconds < 0 || values.stallSeconds < 1) return false;
     if (!values.caFile.empty()) {
         std::error_code error;
         if (!std::filesystem::is_regular_file(values.caFile, error)) return false;

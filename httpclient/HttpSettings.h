@@ -20,10 +20,12 @@ public:
         std::array<int, 3> retryWaitsMs{1000, 3000, 5000};
         // Age after which an identical request takes over from the one still running.
         int decorateTakeOverSeconds = 21;
+        // A transfer that moves less than a byte a second for this long has stalled and ends.
+        int stallSeconds = 120;
     };
 
-    // Answers false (and keeps the old values) for an empty suffix, a negative wait, or a CA file that is
-    // not a readable regular file.
+    // Answers false (and keeps the old values) for an empty suffix, a negative wait, a stall time below
+    // one second, or a CA file that is not a readable regular file.
     static bool Apply(const Values& values);
     static Values Current();
     static void Reset();

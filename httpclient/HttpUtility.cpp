@@ -1,7 +1,10 @@
 #include "HttpUtility.h"
 
+#include <curl/curl.h>
+
 #include <array>
 #include <cctype>
+#include <memory>
 #include <string_view>
 #include <utility>
 
@@ -206,25 +209,37 @@ std::string GetFileExtByMime(const std::string& mime) {
     return {};
 }
 
+namespace {
+
+struct UrlFree {
+    void operator()(CURLU* url) const { curl_url_cleanup(url); }
+};
+using UrlHandle = std::unique_ptr<CURLU, UrlFree>;
+
+std::string UrlPart(CURLU* url, CURLUPart part) {
+    char* value = nullptr;
+    if (curl_url_get(url, part, &value, 0) != CURLUE_OK || value == nullptr) return {};
+    std::string text = value;
+    curl_free(value);
+    return text;
+}
+
+UrlHandle ParseUrl(const std::string& text, unsigned int flags) {
+    UrlHandle url(curl_url());
+    if (!url || curl_url_set(url.get(), CURLUPART_URL, text.c_str(), flags) != CURLUE_OK) return nullptr;
+    return url;
+}
+
+}  // namespace
+
 std::string GetHost(const std::string& url, bool withScheme, int labels) {
     if (url.empty()) return {};
-    std::string text = url.substr(0, url.find('?'));
-    std::string result;
-    size_t schemeEnd = text.find("://");
-    size_t hostStart = 0;
-    if (schemeEnd != std::string::npos) {
-        if (withScheme) result = text.substr(0, schemeEnd + 3);
-        hostStart = schemeEnd + 3;
-    }
-    size_t hostEnd = text.find('/', hostStart);
-    std::string hostPort =
-        text.substr(hostStart, hostEnd == std::string::npos ? std::string::npos : hostEnd - hostStart);
-    std::string host = hostPort;
-    std::string port;
-    if (size_t colon = hostPort.find(':'); colon != std::string::npos) {
-        host = hostPort.substr(0, colon);
-        port = hostPort.substr(colon + 1);
-    }
+    bool hasScheme = url.find("://") != std::string::npos;
+    UrlHandle parsed = ParseUrl(url, CURLU_NON_SUPPORT_SCHEME | (hasScheme ? 0 : CURLU_GUESS_SCHEME));
+    if (!parsed) return {};
+    std::string host = UrlPart(parsed.get(), CURLUPART_HOST);
+    if (host.empty()) return {};
+    std::string port = UrlPart(parsed.get(), CURLUPART_PORT);
     if (labels < 0) {
         size_t last = host.rfind('.');
         if (last != std::string::npos && last > 0) {
@@ -232,14 +247,17 @@ std::string GetHost(const std::string& url, bool withScheme, int labels) {
             if (previous != std::string::npos) host = host.substr(previous + 1);
         }
     }
+    std::string result;
+    if (withScheme && hasScheme) result = UrlPart(parsed.get(), CURLUPART_SCHEME) + "://";
     result += host;
     if (!port.empty()) result += ":" + port;
-    if (labels > 0 && hostEnd != std::string::npos) {
-        size_t position = hostEnd;
-        for (int i = 0; i < labels && position < text.size(); ++i) {
-            size_t next = text.find('/', position + 1);
+    if (labels > 0) {
+        std::string path = UrlPart(parsed.get(), CURLUPART_PATH);
+        size_t position = 0;
+        for (int i = 0; i < labels && position < path.size(); ++i) {
+            size_t next = path.find('/', position + 1);
             std::string segment =
-                text.substr(position, next == std::string::npos ? std::string::npos : next - position);
+                path.substr(position, next == std::string::npos ? std::string::npos : next - position);
             if (segment.size() <= 1) break;
             result += segment;
             if (next == std::string::npos) break;
@@ -247,6 +265,44 @@ std::string GetHost(const std::string& url, bool withScheme, int labels) {
         }
     }
     return ToLowerAscii(result);
+}
+
+UrlOrigin ParseUrlOrigin(const std::string& url) {
+    UrlHandle parsed = ParseUrl(url, CURLU_NON_SUPPORT_SCHEME);
+    if (!parsed) return {};
+    return {ToLowerAscii(UrlPart(parsed.get(), CURLUPART_SCHEME)),
+            ToLowerAscii(UrlPart(parsed.get(), CURLUPART_HOST)), UrlPart(parsed.get(), CURLUPART_PORT)};
+}
+
+std::string ResolveUrl(const std::string& base, const std::string& location) {
+    UrlHandle parsed = ParseUrl(base, CURLU_NON_SUPPORT_SCHEME);
+    if (!parsed ||
+        curl_url_set(parsed.get(), CURLUPART_URL, location.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
+        return {};
+    return UrlPart(parsed.get(), CURLUPART_URL);
+}
+
+bool HostHasSuffix(const std::string& host, const std::vector<std::string>& suffixes) {
+    if (host.empty()) return false;
+    for (const std::string& suffix : suffixes) {
+        if (host.size() >= suffix.size() &&
+            host.compare(host.size() - suffix.size(), suffix.size(), suffix) == 0) {
+            return true;
+        }
+        if (suffix.size() > 1 && suffix.front() == '.' && host == suffix.substr(1)) return true;
+    }
+    return false;
+}
+
+bool ParseWholeNumber(const std::string& text, int64_t& value) {
+    if (text.empty() || text.size() > 18) return false;
+    int64_t result = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return false;
+        result = result * 10 + (c - '0');
+    }
+    value = result;
+    return true;
 }
 
 std::string ToLowerAscii(std::string text) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -14,9 +15,27 @@ std::string Base64Encode(const unsigned char* bytes, unsigned int length);
 std::string Base64Decode(const std::string& text);
 // Extension (without dot) of the first table row whose MIME type matches case-insensitively; "" when none.
 std::string GetFileExtByMime(const std::string& mime);
-// Lower-case host[:port] of a URL; with the scheme when asked; labels < 0 keeps the last two host labels,
-// labels > 0 appends that many path segments.
+// Lower-case host[:port] of a URL as libcurl parses it (so user info, fragments and odd separators cannot
+// disguise the host it connects to); with the scheme when asked; labels < 0 keeps the last two host
+// labels, labels > 0 appends that many path segments. Empty for a URL libcurl refuses.
 std::string GetHost(const std::string& url, bool withScheme, int labels);
+
+// Scheme, host and port (the port only when the URL names one) of an absolute URL, lower case, as
+// libcurl will connect to them; empty fields for a URL libcurl refuses.
+struct UrlOrigin {
+    std::string scheme;
+    std::string host;
+    std::string port;
+    bool operator==(const UrlOrigin&) const = default;
+};
+UrlOrigin ParseUrlOrigin(const std::string& url);
+// Resolves a redirect's Location against the address that answered it; empty when either does not parse.
+std::string ResolveUrl(const std::string& base, const std::string& location);
+// True when the host is one of the suffixes' domains: it ends with a suffix that starts with '.', or
+// equals a suffix without that dot.
+bool HostHasSuffix(const std::string& host, const std::vector<std::string>& suffixes);
+// A bare decimal number of at most 18 digits into `value`; false (value untouched) for anything else.
+bool ParseWholeNumber(const std::string& text, int64_t& value);
 // ASCII lower case; other bytes unchanged.
 std::string ToLowerAscii(std::string text);
 // The text without the given characters at either end.

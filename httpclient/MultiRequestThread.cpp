@@ -99,27 +99,33 @@ void MultiRequestThread::run() {
             }
             curl_multi_setopt(multi.get(), CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
             int running = 0;
-            curl_multi_perform(multi.get(), &running);
             bool failed = false;
-            while (running > 0) {
+            while (!m_handleMap.empty()) {
+                curl_multi_perform(multi.get(), &running);
+                bool readded = false;
+                int left = 0;
+                while (CURLMsg* message = curl_multi_info_read(multi.get(), &left)) {
+                    if (message->msg != CURLMSG_DONE) continue;
+                    CURL* handle = message->easy_handle;
+                    CURLcode result = message->data.result;
+                    curl_multi_remove_handle(multi.get(), handle);
+                    auto found = m_handleMap.find(handle);
+                    if (found == m_handleMap.end()) continue;
+                    std::shared_ptr<RequestThread> member = found->second;
+                    if (member->FollowRedirect(result)) {
+                        member->BeginAttempt();
+                        readded = curl_multi_add_handle(multi.get(), handle) == CURLM_OK || readded;
+                        continue;
+                    }
+                    m_handleMap.erase(found);
+                    member->HandleResponse(result);
+                }
+                // Nothing running and nothing re-added: what is still mapped never started.
+                if (m_handleMap.empty() || (running == 0 && !readded)) break;
                 if (curl_multi_wait(multi.get(), nullptr, 0, static_cast<int>(kWaitMs), nullptr) !=
                     CURLM_OK) {
                     failed = true;
                     break;
-                }
-                curl_multi_perform(multi.get(), &running);
-            }
-            int left = 0;
-            while (CURLMsg* message = curl_multi_info_read(multi.get(), &left)) {
-                if (message->msg != CURLMSG_DONE) continue;
-                CURL* handle = message->easy_handle;
-                CURLcode result = message->data.result;
-                curl_multi_remove_handle(multi.get(), handle);
-                auto found = m_handleMap.find(handle);
-                if (found != m_handleMap.end()) {
-                    std::shared_ptr<RequestThread> member = found->second;
-                    m_handleMap.erase(found);
-                    member->HandleResponse(result);
                 }
             }
             // Members still attached after a failed wait are ended as failures so each one reports.

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -58,18 +59,73 @@ bool RequestFile::PrepareDownload() {
             std::filesystem::remove(m_tempFileName, ignored);
         }
         errno = 0;
-        FILE* raw = std::fopen(m_tempFileName.c_str(), m_bResume ? "ab" : "wb");
-        int openError = errno;
-        if (raw != nullptr) {
-            m_stream.reset(raw, FileCloser());
-            return true;
-        }
-        if (!NameIsTaken(openError) || m_rangeStart != 0) break;
+        if (OpenTemporary()) return true;
+        if (!NameIsTaken(errno) || m_rangeStart != 0) break;
     }
     return false;
 }
 
-void RequestFile::CloseStream() { m_stream.reset(); }
+// Never opened for appending: an appending stream ignores the offset that every write names.
+bool RequestFile::OpenTemporary() {
+    FILE* raw = nullptr;
+    if (m_bResume) raw = std::fopen(m_tempFileName.c_str(), "r+b");
+    if (raw == nullptr && (!m_bResume || errno == ENOENT)) raw = std::fopen(m_tempFileName.c_str(), "w+b");
+    if (raw == nullptr) return false;
+    m_stream.reset(raw, FileCloser());
+    // Writes come in large pieces (whole fragments or libcurl's receive buffer): no stdio buffer between
+    // them and the file, so a failed write is seen at once and nothing is left pending.
+    std::setvbuf(raw, nullptr, _IONBF, 0);
+    if (std::fseek(raw, 0, SEEK_END) != 0) {
+        m_stream.reset();
+        return false;
+    }
+    m_writeOffset = static_cast<int64_t>(std::ftell(raw));
+    m_writeError.clear();
+    return m_writeOffset >= 0;
+}
+
+bool RequestFile::WriteAt(int64_t offset, const char* bytes, size_t size) {
+    FILE* stream = m_stream.get();
+    if (!m_bDownload || stream == nullptr) {
+        m_writeError = "the download file is not open";
+        return false;
+    }
+    if (offset != m_writeOffset) {
+        m_writeError = "write at offset " + std::to_string(offset) + " refused: the file ends at " +
+                       std::to_string(m_writeOffset);
+        return false;
+    }
+    if (std::fseek(stream, static_cast<long>(offset), SEEK_SET) == 0 &&
+        std::fwrite(bytes, 1, size, stream) == size && std::fflush(stream) == 0) {
+        m_writeOffset = offset + static_cast<int64_t>(size);
+        return true;
+    }
+    m_writeError = std::string("write to ") + m_tempFileName + " failed: " + std::strerror(errno);
+    std::clearerr(stream);
+    CutBackTo(offset);
+    return false;
+}
+
+bool RequestFile::Truncate() {
+    if (!m_stream) return false;
+    return CutBackTo(0);
+}
+
+bool RequestFile::CutBackTo(int64_t size) {
+    std::error_code error;
+    std::filesystem::resize_file(m_tempFileName, static_cast<std::uintmax_t>(size), error);
+    if (error) {
+        m_writeError += "; cannot cut " + m_tempFileName + " back: " + error.message();
+        return false;
+    }
+    m_writeOffset = size;
+    return true;
+}
+
+void RequestFile::CloseStream() {
+    m_stream.reset();
+    m_writeOffset = 0;
+}
 
 void RequestFile::Finalize(RequestStatus& status) {
     if (m_bInRange) return;

@@ -8,6 +8,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <filesystem>
+#include <optional>
 #include <vector>
 
 #include "APIMonitor.h"
@@ -24,6 +25,7 @@
 #include "RequestFile.h"
 #include "ResponseHeaderCallback.h"
 #include "ResponseHeaderFileNameCallback.h"
+#include "TransferSetup.h"
 
 namespace {
 
@@ -34,6 +36,7 @@ constexpr int64_t kSlowTotalMicros = 5000000;
 constexpr int64_t kThresholdWindowMicros = 60000000;
 constexpr int64_t kThresholdSilenceMicros = 600000000;
 constexpr int32_t kThresholdMaxCount = 60;
+constexpr int kMaxRedirects = TransferSetup::kMaxRedirects;
 
 std::atomic<int64_t> s_thresholdStartST{0};
 std::atomic<int64_t> s_thresholdSleepStartST{0};
@@ -63,10 +66,6 @@ int64_t NowMicros() {
         .count();
 }
 
-int64_t ToSerial(void* value) { return static_cast<int64_t>(reinterpret_cast<intptr_t>(value)); }
-
-void* FromSerial(int64_t serial) { return reinterpret_cast<void*>(static_cast<intptr_t>(serial)); }
-
 int64_t InfoOff(CURL* handle, CURLINFO info) {
     curl_off_t value = 0;
     if (curl_easy_getinfo(handle, info, &value) != CURLE_OK) return 0;
@@ -77,18 +76,6 @@ std::string InfoText(CURL* handle, CURLINFO info) {
     char* value = nullptr;
     if (curl_easy_getinfo(handle, info, &value) != CURLE_OK || value == nullptr) return {};
     return value;
-}
-
-// A bare decimal number; anything else is refused.
-bool ParseWholeNumber(const std::string& text, int64_t& value) {
-    if (text.empty() || text.size() > 18) return false;
-    int64_t result = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9') return false;
-        result = result * 10 + (c - '0');
-    }
-    value = result;
-    return true;
 }
 
 }  // namespace
@@ -153,7 +140,16 @@ void RequestThread::ReportFinished() {
     if (self && m_indicator) m_indicator->OnRequestFinished(self);
 }
 
-void RequestThread::Cancel() { m_bCancel = true; }
+void RequestThread::Cancel() {
+    m_bCancel = true;
+    // A worker blocked on a header decision would otherwise never see the flag.
+    std::shared_ptr<ResponseHeaderCallback> waiting;
+    {
+        std::lock_guard lock(m_infoMutex);
+        waiting = m_waitingCallback;
+    }
+    if (waiting) waiting->Confirm(true);
+}
 
 bool RequestThread::IsHighPriority() { return m_head && m_head->m_bHighPriority; }
 
@@ -281,8 +277,12 @@ bool RequestThread::Prepare() {
             m_head->m_bResume = start != 0;
             m_requestFile = controller->GetRequestFile();
         }
-        if (!m_requestFile)
+        if (!m_requestFile) {
             m_requestFile = std::make_shared<RequestFile>(true, m_head->m_hash, m_head->m_bResume);
+            // The fragment keeps the file it opened: a retry of it, and the fragments it is handed on to,
+            // continue this one open file instead of opening the name again.
+            if (controller) controller->SetRequestFile(m_requestFile);
+        }
         m_requestFile->SetFileName(m_head->m_downloadPath);
         m_requestFile->SetRange(start, end);
         if (!m_requestFile->Prepare()) {
@@ -315,9 +315,12 @@ bool RequestThread::Prepare() {
     bool download = m_requestFile && m_requestFile->IsDownload();
     bool upload = m_requestFile && !m_requestFile->IsDownload();
     m_bApplyTimeoutThisRun = !m_requestFile && m_head->m_bApplyTimeout;
-    PrepareCUrlData(m_connection->GetHandle(), m_head, upload ? &RequestThread::ReadFunction : nullptr,
-                    download ? &RequestThread::FileWriteFunction : &RequestThread::MemoryWriteFunction,
-                    m_serial, m_progressFlag, m_bApplyTimeoutThisRun);
+    if (!PrepareCUrlData(m_connection->GetHandle(), m_head, upload ? &TransferSetup::ReadFunction : nullptr,
+                         download ? &TransferSetup::FileWriteFunction : &TransferSetup::MemoryWriteFunction,
+                         m_serial, m_progressFlag, m_bApplyTimeoutThisRun)) {
+        LogToHandler(m_errMsg);
+        return false;
+    }
     return true;
 }
 
@@ -336,11 +339,7 @@ void RequestThread::Query() {
     bool fastRetry = false;
     bool laterAttempt = false;
     while (true) {
-        {
-            std::lock_guard lock(m_infoMutex);
-            m_responseHeaders.clear();
-        }
-        m_bodyBuffer.clear();
+        BeginAttempt();
         if (result == CURLE_OPERATION_TIMEDOUT && fastRetry) {
             if (m_bApplyTimeoutThisRun) {
                 _ResetTimeout(handle, 0, 2 * m_head->m_connectTimeout);
@@ -353,6 +352,10 @@ void RequestThread::Query() {
         }
         StampRequest();
         result = curl_easy_perform(handle);
+        if (FollowRedirect(result)) {
+            result = CURLE_OK;
+            continue;
+        }
         if (m_bCancel) {
             fastRetry = false;
         } else {
@@ -361,7 +364,7 @@ void RequestThread::Query() {
         }
         laterAttempt = true;
         if (result == CURLE_OK) break;
-        if (!m_contentLengthError.empty()) break;
+        if (!m_contentLengthError.empty() || !m_refusal.empty()) break;
         // A cancelled request neither pauses nor spends a retry.
         if (m_bCancel) break;
         if (!m_head->ShouldRetry(result, fastRetry)) break;
@@ -371,15 +374,107 @@ void RequestThread::Query() {
 }
 
 bool RequestThread::ResetRange(CURL* handle) {
-    if (!m_requestFile || m_requestFile->GetTempFileNameW().empty() || !m_head->m_bResume) return true;
-    if (m_head->GetRangerController()) return false;
+    if (!m_requestFile || m_requestFile->GetTempFileNameW().empty()) return true;
+    // A fragment collects afresh (BeginAttempt); only the first one, which has no earlier bytes to keep,
+    // is retried here, the others by the owner of the download.
+    if (m_head->GetRangerController()) return !m_head->m_bResume;
     if (!m_requestFile->Prepare()) return false;
-    m_progressOffset = m_requestFile->GetTempFileSize();
-    if (m_progressOffset > 0) {
-        std::string range = std::to_string(m_progressOffset) + "-";
-        curl_easy_setopt(handle, CURLOPT_RANGE, range.c_str());
+    if (!m_head->m_bResume) {
+        m_progressOffset = 0;
+        return m_requestFile->Truncate();
     }
+    m_progressOffset = m_requestFile->GetWriteOffset();
+    m_resumeFrom = m_progressOffset;
+    std::string range = std::to_string(m_progressOffset) + "-";
+    curl_easy_setopt(handle, CURLOPT_RANGE, m_progressOffset > 0 ? range.c_str() : nullptr);
     return true;
+}
+
+bool RequestThread::FollowRedirect(CURLcode result) {
+    CURL* handle = Handle();
+    if (result != CURLE_OK || handle == nullptr || !m_refusal.empty() || m_bCancel) return false;
+    long code = 0;
+    curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &code);
+    std::string location;
+    if ((code != 301 && code != 302 && code != 303 && code != 307 && code != 308) ||
+        !GetHeader("location", location)) {
+        return false;
+    }
+    std::string target = ResolveUrl(InfoText(handle, CURLINFO_EFFECTIVE_URL), TrimChars(location, " \t"));
+    UrlOrigin next = ParseUrlOrigin(target);
+    if (++m_redirects > kMaxRedirects) {
+        Refuse(REQUEST_FAILED, "HttpClient : more than " + std::to_string(kMaxRedirects) + " redirects");
+    } else if (next.scheme != "http" && next.scheme != "https") {
+        Refuse(REQUEST_FAILED, "HttpClient : redirect to a non-HTTP address refused");
+    } else if (m_origin.scheme == "https" && next.scheme != "https") {
+        Refuse(REQUEST_FAILED, "HttpClient : redirect from https to http refused");
+    }
+    if (!m_refusal.empty()) return false;
+    if (!(next == m_origin)) {
+        // Another host (or port, or scheme) never sees the cookies, the request id, the language or any
+        // header the caller added.
+        std::string error;
+        if (!TransferSetup::BuildHeaderList(*this, *m_head, false, false, error)) return false;
+        curl_easy_setopt(handle, CURLOPT_HTTPHEADER, m_headerList.get());
+        curl_easy_setopt(handle, CURLOPT_COOKIE, nullptr);
+    }
+    bool post = m_head->m_verb == HttpHead::VERB_POST;
+    if (code == 303 || (post && (code == 301 || code == 302))) {
+        curl_easy_setopt(handle, CURLOPT_HTTPGET, 1L);
+    } else if (m_requestFile && !m_requestFile->IsDownload() && m_requestFile->GetFileSteam()) {
+        std::rewind(m_requestFile->GetFileSteam());
+    }
+    curl_easy_setopt(handle, CURLOPT_URL, target.c_str());
+    m_effectiveUrl.clear();
+    return true;
+}
+
+void RequestThread::BeginAttempt() {
+    {
+        std::lock_guard lock(m_infoMutex);
+        m_responseHeaders.clear();
+    }
+    m_bodyBuffer.clear();
+    m_bodyTarget = BodyTarget::kUndecided;
+    m_refusal.clear();
+    m_refusalStatus = REQUEST_FAILED;
+    if (std::shared_ptr<RangeController> controller = m_head->GetRangerController())
+        controller->GetBuffer().clear();
+}
+
+void RequestThread::Refuse(RequestStatus status, const std::string& reason) {
+    m_bodyTarget = BodyTarget::kRefused;
+    m_refusalStatus = status;
+    m_refusal = reason;
+}
+
+void RequestThread::FinishSection(std::string& errorText) {
+    std::shared_ptr<RangeController> controller = m_head->GetRangerController();
+    auto [start, end] = controller->GetRange();
+    std::string& fragment = controller->GetBuffer();
+    auto expected = static_cast<size_t>(std::max<int64_t>(controller->GetLength(), 0));
+    std::string asked = std::to_string(start) + "-" + std::to_string(end);
+    if (m_bodyTarget != BodyTarget::kSection || fragment.size() != expected) {
+        m_status = REQUEST_INCOMPLETE;
+        errorText = "Section " + asked + " is incomplete: received " + std::to_string(fragment.size()) +
+                    " of " + std::to_string(expected) + " bytes";
+        fragment.clear();
+        return;
+    }
+    const auto& verify = controller->GetRangeCB();
+    if (verify && !verify(m_requestFile, controller)) {
+        controller->SetShouldRetry(true);
+        m_status = REQUEST_FAILED;
+        errorText = "Section " + asked + " was refused by its verification";
+        return;
+    }
+    if (!m_requestFile->WriteAt(start, fragment.data(), fragment.size())) {
+        m_status = REQUEST_FILE_ERROR;
+        errorText = "Section " + asked + " not written: " + m_requestFile->GetWriteError();
+        return;
+    }
+    std::string().swap(fragment);
+    m_status = REQUEST_SUCCEEDED;
 }
 
 bool RequestThread::_IsDownloadSizeMatch(CURL* handle, std::string& text) {
@@ -389,7 +484,6 @@ bool RequestThread::_IsDownloadSizeMatch(CURL* handle, std::string& text) {
     int64_t received = handle ? InfoOff(handle, CURLINFO_SIZE_DOWNLOAD_T) : 0;
     if (remain < 0 && m_progressOffset < fileSize) return true;
     if (m_progressOffset + remain == fileSize && received == remain) return true;
-    if (m_head && m_head->GetRangerController()) return true;
     text = Format(
         "File is not downloaded: remain size[%lld], received size[%lld], file size[%lld], offset[%lld]",
         static_cast<long long>(remain), static_cast<long long>(received), static_cast<long long>(fileSize),
@@ -407,7 +501,13 @@ void RequestThread::HandleResponse(CURLcode result) {
             curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &httpCode) == CURLE_OK && httpCode != 0;
         std::shared_ptr<ResponseHeaderCallback> callback = m_head->GetHeaderCallback();
         bool download = m_requestFile && m_requestFile->IsDownload();
-        if (result != CURLE_OK) {
+        bool section = download && m_head->GetRangerController() != nullptr;
+        if (!m_refusal.empty()) {
+            // The answer was not what was asked for; libcurl only saw the refused write.
+            m_status = m_refusalStatus;
+            errorText = m_refusal;
+            if (haveCode) errorText += Format("\nhttp_code = [%ld]", httpCode);
+        } else if (result != CURLE_OK) {
             errorText = Format("curl perform failed,code = [%d] retry left times = [%d] , %s, ",
                                static_cast<int>(result), static_cast<int>(m_head->m_leftRetryTimes),
                                curl_easy_strerror(result));
@@ -417,7 +517,8 @@ void RequestThread::HandleResponse(CURLcode result) {
             if (result == CURLE_RANGE_ERROR) {
                 m_status = REQUEST_RANGE_ERROR;
             } else if (result == CURLE_OPERATION_TIMEDOUT) {
-                if (m_head->m_downloadPath.empty() || (m_requestFile && m_requestFile->IsInRange())) {
+                if (m_head->m_downloadPath.empty() || section ||
+                    (m_requestFile && m_requestFile->IsInRange())) {
                     m_status = REQUEST_TIMEOUT;
                 } else {
                     std::string mismatch;
@@ -451,10 +552,10 @@ void RequestThread::HandleResponse(CURLcode result) {
                         m_status = REQUEST_FAILED;
                         break;
                 }
+                // The error page was kept apart from the file, which still holds only accepted bytes.
                 if (m_requestFile && !m_requestFile->GetTempFileNameW().empty()) {
-                    m_response = m_requestFile->GetFileContent();
+                    m_response = m_bodyBuffer;
                     errorText = Format(" http_code=[%ld], response: ", httpCode) + m_response;
-                    m_requestFile->SetResume(false);
                 } else {
                     m_response = m_bodyBuffer;
                     errorText =
@@ -469,6 +570,13 @@ void RequestThread::HandleResponse(CURLcode result) {
                     std::string mismatch;
                     if (callback && callback->IsSkipBody()) {
                         m_status = REQUEST_SKIPPED;
+                    } else if (section) {
+                        FinishSection(errorText);
+                    } else if (m_bodyTarget != BodyTarget::kFile && m_bodyTarget != BodyTarget::kUndecided) {
+                        m_status = REQUEST_INCOMPLETE;
+                        m_response.clear();
+                        errorText =
+                            Format("File is not downloaded: the final answer was http_code[%ld]", httpCode);
                     } else if (!_IsDownloadSizeMatch(handle, mismatch)) {
                         m_status = REQUEST_INCOMPLETE;
                         errorText = mismatch;
@@ -499,6 +607,8 @@ void RequestThread::HandleResponse(CURLcode result) {
                 HttpClient::LoadCookieFromCurl(cookies);
             }
         }
+        // A parked handle is reset, which forgets the jar unwritten: write it now.
+        if (m_bCookieJarSet) curl_easy_setopt(handle, CURLOPT_COOKIELIST, "FLUSH");
         if (!(m_status == REQUEST_SUCCEEDED && m_bForSingleApi)) m_connection->SetReusable(false);
         if (m_connectionManager) m_connectionManager->ReleaseConnection(m_connection);
         m_connection.reset();
@@ -565,189 +675,14 @@ void RequestThread::TraceAPI(CURL* handle) {
 // ---- transfer set-up ----
 
 bool RequestThread::ShouldSkipCookie(const std::shared_ptr<HttpHead>& head) {
-    if (!head) return false;
-    bool download =
-        !head->m_downloadPath.empty() ||
-        std::dynamic_pointer_cast<ResponseHeaderFileNameCallback>(head->GetHeaderCallback()) != nullptr;
-    if (!download) return false;
-    for (const std::string& suffix : HttpSettings::Current().trustedDomainSuffixes) {
-        if (head->m_host.size() >= suffix.size() &&
-            head->m_host.compare(head->m_host.size() - suffix.size(), suffix.size(), suffix) == 0) {
-            return false;
-        }
-    }
-    return true;
+    return TransferSetup::ShouldSkipCookie(head);
 }
 
+// The serial is no longer the callbacks' user value (they get the worker); kept for callers.
 bool RequestThread::PrepareCUrlData(CURL* handle, const std::shared_ptr<HttpHead>& head,
-                                    curl_read_callback read, curl_write_callback write, int64_t serial,
+                                    curl_read_callback read, curl_write_callback write, int64_t /*serial*/,
                                     ProgressFlag flag, bool applyTimeout) {
-    if (handle == nullptr || !head) return false;
-    curl_slist* list = nullptr;
-    auto add = [&list](const std::string& line) {
-        if (curl_slist* grown = curl_slist_append(list, line.c_str())) list = grown;
-    };
-    add("Host: " + GetHost(head->m_host, false, 0));
-    add("User-Agent: " + HttpClient::GetUserAgent());
-    bool skipCookie = ShouldSkipCookie(head);
-    std::shared_ptr<ResponseHeaderCallback> callback = head->GetHeaderCallback();
-    if (!skipCookie) {
-        add("X-Request-Id: " + head->m_requestId);
-        add("x-ocn: 17");
-        if (!head->m_uploadPath.empty()) add("Expect:");
-        auto appendExtra = [&head](const std::string& lines) {
-            if (!head->m_extraHeader.empty() && head->m_extraHeader.back() != '\n')
-                head->m_extraHeader += "\r\n";
-            head->m_extraHeader += lines;
-        };
-        if (head->m_multipartHeader.empty()) {
-            add("Accept-Encoding: gzip");
-            add("Content-Type: application/x-www-form-urlencoded");
-            add("charsets: utf-8");
-            add("Device-Language: " + HttpClient::GetLanguage());
-        } else {
-            appendExtra(head->m_multipartHeader);
-            head->m_multipartHeader.clear();
-        }
-        if (callback) {
-            std::string extra = callback->GetAppendHeader();
-            if (!extra.empty()) appendExtra(extra);
-        }
-        for (std::string line : SplitAll(head->m_extraHeader, '\n')) {
-            line.erase(
-                std::remove_if(line.begin(), line.end(), [](char c) { return c == '\r' || c == '\n'; }),
-                line.end());
-            if (!line.empty()) add(line);
-        }
-    }
-    m_headerList.reset(list);
-
-    curl_easy_setopt(handle, CURLOPT_URL, head->m_url.c_str());
-    curl_easy_setopt(handle, CURLOPT_HTTPHEADER, m_headerList.get());
-    curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, head->m_errorBuffer);
-    if (applyTimeout) _ResetTimeout(handle, 0, 0);
-    curl_easy_setopt(handle, CURLOPT_TCP_KEEPALIVE, 1L);
-    curl_easy_setopt(handle, CURLOPT_TCP_KEEPIDLE, 120L);
-    curl_easy_setopt(handle, CURLOPT_ACCEPT_ENCODING, "gzip");
-    if (head->m_bHttp2) {
-        curl_easy_setopt(handle, CURLOPT_SSL_ENABLE_ALPN, 1L);
-        curl_easy_setopt(handle, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2_0));
-    } else {
-        curl_easy_setopt(handle, CURLOPT_SSL_ENABLE_ALPN, 0L);
-        curl_easy_setopt(handle, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
-    }
-    curl_easy_setopt(handle, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(handle, CURLOPT_LOW_SPEED_TIME, 120L);
-    if (head->m_bCollectCookie) curl_easy_setopt(handle, CURLOPT_COOKIEFILE, "");
-    if (!skipCookie) {
-        if (head->m_bUseCookieJar) {
-            HttpClient::PrepareCookieJar();
-            curl_easy_setopt(handle, CURLOPT_COOKIEJAR, HttpClient::GetCookiePath().c_str());
-        } else {
-            std::string cookies;
-            HttpClient::GetCookieStr(cookies);
-            curl_easy_setopt(handle, CURLOPT_COOKIE, cookies.empty() ? nullptr : cookies.c_str());
-        }
-    }
-    curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-    std::string proxy = HttpClient::GetProxyServer();
-    if (!proxy.empty()) {
-        curl_easy_setopt(handle, CURLOPT_PROXY, proxy.c_str());
-        std::string user = HttpClient::GetProxyUser();
-        if (!user.empty()) {
-            std::string credentials = UrlEncode(user) + ":" + UrlEncode(HttpClient::GetProxyPassword());
-            curl_easy_setopt(handle, CURLOPT_PROXYUSERPWD, credentials.c_str());
-        }
-    }
-    switch (head->m_verb) {
-        case HttpHead::VERB_POST:
-            curl_easy_setopt(handle, CURLOPT_POST, 1L);
-            break;
-        case HttpHead::VERB_PUT:
-            curl_easy_setopt(handle, CURLOPT_CUSTOMREQUEST, "PUT");
-            break;
-        case HttpHead::VERB_DELETE:
-            curl_easy_setopt(handle, CURLOPT_CUSTOMREQUEST, "DELETE");
-            break;
-        default:
-            break;
-    }
-    if ((head->m_verb == HttpHead::VERB_POST || head->m_verb == HttpHead::VERB_PUT) && read == nullptr) {
-        curl_easy_setopt(handle, CURLOPT_POSTFIELDS, head->m_postData.data());
-        curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE,
-                         static_cast<curl_off_t>(head->m_postData.size()));
-    }
-    if (write != nullptr) {
-        curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, write);
-        curl_easy_setopt(handle, CURLOPT_WRITEDATA, FromSerial(serial));
-    }
-    if (read != nullptr) {
-        // Clearing POST resets the method, so the upload switch comes after it.
-        curl_easy_setopt(handle, CURLOPT_POST, 0L);
-        curl_easy_setopt(handle, CURLOPT_UPLOAD, 1L);
-        curl_easy_setopt(handle, CURLOPT_READFUNCTION, read);
-        curl_easy_setopt(handle, CURLOPT_READDATA, FromSerial(serial));
-        curl_easy_setopt(handle, CURLOPT_INFILESIZE_LARGE,
-                         static_cast<curl_off_t>(GetFileSize(head->m_uploadPath)));
-    }
-    if (callback && callback->IsSkipBody()) curl_easy_setopt(handle, CURLOPT_NOBODY, 1L);
-    curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, &RequestThread::HeaderFunction);
-    curl_easy_setopt(handle, CURLOPT_HEADERDATA, FromSerial(serial));
-    // Peers and host names are always verified; a private CA can be added through the settings.
-    curl_easy_setopt(handle, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(handle, CURLOPT_SSL_VERIFYHOST, 2L);
-    curl_easy_setopt(handle, CURLOPT_SSL_VERIFYSTATUS, 0L);
-    curl_easy_setopt(handle, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
-    std::string caFile = HttpSettings::Current().caFile;
-    if (!caFile.empty()) curl_easy_setopt(handle, CURLOPT_CAINFO, caFile.c_str());
-    curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
-    // The transfer-info function also carries cancellation, so it is installed for every transfer;
-    // it reports progress only when a progress flag is set.
-    curl_easy_setopt(handle, CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt(handle, CURLOPT_XFERINFOFUNCTION, &RequestThread::ProgressFunction);
-    curl_easy_setopt(handle, CURLOPT_XFERINFODATA, FromSerial(serial));
-    (void)flag;
-
-    bool answer = true;
-    if (m_requestFile && !m_requestFile->GetTempFileNameW().empty()) {
-        std::shared_ptr<RangeController> controller = head->GetRangerController();
-        bool rangeDone = false;
-        if (head->m_bResume) m_progressOffset = m_requestFile->GetTempFileSize();
-        if (controller) {
-            // A fragment always asks for its own bytes, the first one too: without a range the whole file
-            // would arrive and never match the fragment's length.
-            auto [start, end] = controller->GetRange();
-            if (head->m_bResume && end < m_progressOffset) {
-                rangeDone = true;
-                answer = false;
-            } else {
-                std::string range = std::to_string(start) + "-" + std::to_string(end);
-                curl_easy_setopt(handle, CURLOPT_RANGE, range.c_str());
-            }
-        } else if (head->m_bResume && m_progressOffset >= 1 && GetContentLength() > 0) {
-            std::string range = std::to_string(m_progressOffset) + "-" + std::to_string(GetContentLength());
-            curl_easy_setopt(handle, CURLOPT_RANGE, range.c_str());
-        }
-        if (!rangeDone && !callback && !controller) {
-            if (m_progressOffset > 0) {
-                std::string range = std::to_string(m_progressOffset) + "-";
-                curl_easy_setopt(handle, CURLOPT_RANGE, range.c_str());
-            }
-            std::weak_ptr<RequestThread> weakSelf = weak_from_this();
-            auto lengthReader = std::make_shared<ResponseHeaderCallback>(
-                [weakSelf](std::shared_ptr<ResponseHeaderCallback>& self) {
-                    if (auto request = weakSelf.lock()) {
-                        request->m_contentLength = 0;
-                        request->GetContentLength();
-                    }
-                    self->Confirm(false);
-                },
-                false, 0);
-            head->SetResponseHeaderCallback(lengthReader);
-        }
-    }
-    return answer;
+    return TransferSetup::Apply(*this, handle, head, read, write, flag, applyTimeout);
 }
 
 void RequestThread::_ResetTimeout(CURL* handle, int32_t total, int32_t connect) {
@@ -835,136 +770,4 @@ void RequestThread::ResetThreshold() {
     s_thresholdStartST = 0;
     s_thresholdSleepStartST = 0;
     s_thresholdCount = 0;
-}
-
-// ---- transfer functions: libcurl hands back the serial, never a pointer ----
-
-size_t RequestThread::HeaderFunction(char* buffer, size_t size, size_t count, void* serial) {
-    size_t length = size * count;
-    try {
-        std::shared_ptr<RequestThread> self = HttpClient::GetRegisterRequest(ToSerial(serial));
-        if (!self || self->m_bCancel) return 0;
-        std::string line(buffer, length);
-        if (line == "\r\n" || line == "\n") {
-            long code = 0;
-            if (CURL* handle = self->Handle()) curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &code);
-            std::string location;
-            bool interim = code / 100 == 1 || (code / 100 == 3 && self->GetHeader("location", location));
-            std::shared_ptr<ResponseHeaderCallback> callback =
-                self->m_head ? self->m_head->GetHeaderCallback() : nullptr;
-            if (callback && !interim) {
-                callback->SetRequest(self);
-                callback->NotifyDecorateCB();
-                callback->WaitForConfirm();
-                if (callback->IsCancel()) {
-                    self->Cancel();
-                } else {
-                    callback->Finalize(self);
-                }
-                if (!self->m_contentLengthError.empty()) return 0;
-            }
-            return length;
-        }
-        if (line.rfind("HTTP/", 0) == 0) {
-            // A new response (after a redirect or an interim answer): its headers replace the earlier ones.
-            std::lock_guard lock(self->m_infoMutex);
-            self->m_responseHeaders.clear();
-            return length;
-        }
-        std::vector<std::string> parts = SplitAll(line, ':');
-        if (parts.size() < 2) return length;
-        std::string value = parts[1];
-        for (size_t i = 2; i < parts.size(); ++i) value += ":" + parts[i];
-        self->AddHeader(TrimChars(parts[0], " \t\r\n"), TrimChars(value, " \t\r\n"));
-        return length;
-    } catch (...) {
-        return 0;
-    }
-}
-
-size_t RequestThread::MemoryWriteFunction(char* buffer, size_t size, size_t count, void* serial) {
-    size_t length = size * count;
-    try {
-        std::shared_ptr<RequestThread> self = HttpClient::GetRegisterRequest(ToSerial(serial));
-        if (!self || self->m_bCancel || !self->m_head || self->m_head->m_bDiscardBody) return 0;
-        return self->AppendTempData(buffer, length) ? length : 0;
-    } catch (...) {
-        return 0;
-    }
-}
-
-size_t RequestThread::FileWriteFunction(char* buffer, size_t size, size_t count, void* serial) {
-    size_t length = size * count;
-    try {
-        std::shared_ptr<RequestThread> self = HttpClient::GetRegisterRequest(ToSerial(serial));
-        if (!self || !self->m_requestFile || self->m_bCancel || !self->m_head || self->m_head->m_bDiscardBody)
-            return 0;
-        FILE* stream = self->m_requestFile->GetFileSteam();
-        if (stream == nullptr) return 0;
-        std::shared_ptr<RangeController> controller = self->m_head->GetRangerController();
-        size_t answer = length;
-        if (!controller) {
-            if (std::fwrite(buffer, 1, length, stream) != length) answer = 0;
-        } else {
-            std::string& fragment = controller->GetBuffer();
-            auto expected = static_cast<size_t>(std::max<int64_t>(controller->GetLength(), 0));
-            if (fragment.size() + length > expected) {
-                // More than the range asked for: the peer ignored the range; never buffer without bound.
-                controller->SetShouldRetry(true);
-                answer = 0;
-            } else {
-                if (fragment.capacity() < expected) fragment.reserve(expected * 2);
-                fragment.append(buffer, length);
-                if (fragment.size() == expected) {
-                    const auto& verify = controller->GetRangeCB();
-                    if (verify && !verify(self->m_requestFile, controller)) {
-                        controller->SetShouldRetry(true);
-                        answer = 0;
-                    } else if (std::fwrite(fragment.data(), 1, fragment.size(), stream) != fragment.size()) {
-                        answer = 0;
-                    }
-                }
-            }
-        }
-        std::fflush(stream);
-        return answer;
-    } catch (...) {
-        return 0;
-    }
-}
-
-size_t RequestThread::ReadFunction(char* buffer, size_t size, size_t count, void* serial) {
-    try {
-        std::shared_ptr<RequestThread> self = HttpClient::GetRegisterRequest(ToSerial(serial));
-        if (!self || self->m_bCancel || !self->m_requestFile) return CURL_READFUNC_ABORT;
-        FILE* stream = self->m_requestFile->GetFileSteam();
-        if (stream == nullptr) return CURL_READFUNC_ABORT;
-        return std::fread(buffer, size, count, stream) * size;
-    } catch (...) {
-        return CURL_READFUNC_ABORT;
-    }
-}
-
-int RequestThread::ProgressFunction(void* serial, curl_off_t downloadTotal, curl_off_t downloaded,
-                                    curl_off_t uploadTotal, curl_off_t uploaded) {
-    try {
-        std::shared_ptr<RequestThread> self = HttpClient::GetRegisterRequest(ToSerial(serial));
-        if (!self) return 1;
-        if (self->m_bCancel) return 1;
-        int64_t percent = -1;
-        if (self->m_progressFlag == PROGRESS_DOWNLOAD) {
-            int64_t offset = self->m_progressOffset;
-            percent = downloadTotal >= 1 ? (downloaded + offset) * 100 / (downloadTotal + offset) : 0;
-            if (percent == 0 && downloaded > 0) percent = 1;
-        } else if (self->m_progressFlag == PROGRESS_UPLOAD) {
-            percent = uploadTotal > 0 ? uploaded * 100 / uploadTotal : 0;
-            if (percent == 0 && uploaded > 0) percent = 1;
-        }
-        if (percent > static_cast<int64_t>(self->m_progress.load())) {
-            self->SetProgess(static_cast<uint32_t>(std::min<int64_t>(percent, 100)));
-        }
-        return 0;
-    } catch (...) {
-        return 1;
-    }
 }

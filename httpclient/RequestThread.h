@@ -10,6 +10,7 @@
 #include <mutex>
 #include <string>
 
+#include "HttpUtility.h"
 #include "RequestStatus.h"
 
 class HttpConnection;
@@ -18,13 +19,15 @@ class HttpHead;
 class IRequestProgressIndicator;
 class IResponseHandler;
 class RequestFile;
+class ResponseHeaderCallback;
 
 // Carries one HTTP request from its shared HttpHead to a classified outcome: prepares the file end and a
-// libcurl handle, sets the handle up, performs the transfer with retries, classifies the result, finalises
-// the file and reports the finish to its progress indicator (the client). Runs on one pool thread, or on
-// the caller's thread for a synchronous request. Cancel may come from any thread: it sets a flag that the
-// transfer functions check, which ends a running transfer at the next libcurl callback. libcurl reaches
-// the worker through its serial in the client's serial table, so a worker that is gone refuses the data.
+// libcurl handle, has TransferSetup set the handle up, performs the transfer with retries, classifies the
+// result, finalises the file and reports the finish to its progress indicator (the client). Runs on one pool
+// thread, or on the caller's thread for a synchronous request. Cancel may come from any thread: it sets a
+// flag that the transfer functions check, which ends a running transfer at the next libcurl callback. libcurl
+// reaches the worker directly: a handle runs a transfer only inside run() (or its group's run), which holds
+// the worker, and a handle handed back is reset or cleaned up, so no callback outlives its worker.
 class RequestThread : public Poco::Runnable, public std::enable_shared_from_this<RequestThread> {
 protected:
     struct ConstructToken {
@@ -96,6 +99,13 @@ public:
     bool PrepareCUrlData(CURL* handle, const std::shared_ptr<HttpHead>& head, curl_read_callback read,
                          curl_write_callback write, int64_t serial, ProgressFlag flag, bool applyTimeout);
     bool ShouldSkipCookie(const std::shared_ptr<HttpHead>& head);
+    // After a finished transfer: true when its answer is a redirect to follow, with the handle set up for
+    // the new address (identity headers and cookies only for the original scheme, host and port). A
+    // redirect that is refused (more than 10, not http or https, https to http) is recorded as the
+    // attempt's refusal and answers false.
+    bool FollowRedirect(CURLcode result);
+    // Forgets the previous attempt's headers, body and refusal before a transfer (or a redirect) starts.
+    void BeginAttempt();
     void _ResetTimeout(CURL* handle, int32_t total, int32_t connect);
     // TLS connect time in microseconds (-1 without handle or handler); logs the attempt's timing.
     int64_t _TraceRequestTime(CURL* handle, bool laterAttempt);
@@ -104,17 +114,25 @@ public:
     // Test hook: forget the slow-request window.
     static void ResetThreshold();
 
-    static size_t HeaderFunction(char* buffer, size_t size, size_t count, void* serial);
-    static size_t MemoryWriteFunction(char* buffer, size_t size, size_t count, void* serial);
-    static size_t FileWriteFunction(char* buffer, size_t size, size_t count, void* serial);
-    static size_t ReadFunction(char* buffer, size_t size, size_t count, void* serial);
-    static int ProgressFunction(void* serial, curl_off_t downloadTotal, curl_off_t downloaded,
-                                curl_off_t uploadTotal, curl_off_t uploaded);
-
     // The handle of this run, or null.
     CURL* Handle() const;
 
 protected:
+    friend class TransferSetup;  // the handle set-up and libcurl's callbacks, which share this state
+
+    // Where the body of the current attempt goes; decided once its final response headers are known.
+    enum class BodyTarget {
+        kUndecided,
+        kMemory,     // no file: the body buffer
+        kFile,       // a plain download: the request file at m_fileOffset
+        kSection,    // a ranged fragment: the controller's buffer until the whole fragment is verified
+        kErrorBody,  // an HTTP error of a download: kept (bounded) as the response, never in the file
+        kRefused,    // the answer is not what was asked for (m_refusal says why)
+    };
+
+    void Refuse(RequestStatus status, const std::string& reason);
+    // Verifies a complete fragment and writes it at its start; sets the status.
+    void FinishSection(std::string& errorText);
     void ReportFinished();
     void LogToHandler(const std::string& text);
     bool IsDownload() const;
@@ -140,13 +158,23 @@ protected:
     std::string m_errMsg;
     std::atomic<bool> m_bCancel{false};
     int64_t m_serial;
-    std::mutex m_infoMutex;  // destination IP and response headers, read from other threads
+    // Guards the destination IP, the response headers and the waiting callback, read from other threads.
+    std::mutex m_infoMutex;
     std::string m_destIp;
     HeaderMap m_responseHeaders;
+    std::shared_ptr<ResponseHeaderCallback> m_waitingCallback;  // while the worker waits for its decision
     struct SlistFree {
         void operator()(curl_slist* list) const { curl_slist_free_all(list); }
     };
     std::unique_ptr<curl_slist, SlistFree> m_headerList;
     std::string m_effectiveUrl;
     bool m_bApplyTimeoutThisRun = false;
+    BodyTarget m_bodyTarget = BodyTarget::kUndecided;
+    int64_t m_resumeFrom = 0;  // first byte asked for with an open-ended range; 0 asks for the whole body
+    int64_t m_fileOffset = 0;  // where the next body byte of a plain download belongs in the file
+    RequestStatus m_refusalStatus = REQUEST_FAILED;
+    std::string m_refusal;  // why the current attempt's body was refused; empty while it is accepted
+    UrlOrigin m_origin;     // of the address the request was made for
+    int m_redirects = 0;
+    bool m_bCookieJarSet = false;
 };

@@ -1,12 +1,26 @@
 #include "CUpdateManager.h"
 
-#include <filesystem>
+#include <openssl/crypto.h>
 
+#include <algorithm>
+#include <cctype>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+
+#include "DownloadUpgradeFileHandler.h"
+#include "HttpHead.h"
 #include "IUpdateProgress.h"
+#include "InstallStep.h"
 #include "LogPipe.h"
+#include "Md5.h"
+#include "RangeController.h"
+#include "RequestFile.h"
 #include "RequestThread.h"
 #include "UpgraderSettings.h"
+#include "os/DiskSpace.h"
 #include "os/NamedMutex.h"
+#include "os/Paths.h"
 #include "os/Process.h"
 #include "os/Registry.h"
 #include "os/Utf8.h"
@@ -25,11 +39,12 @@ CUpdateManager& CUpdateManager::GetIns() {
 }
 
 CUpdateManager::CUpdateManager(const UpgraderSettings& settings)
-    : m_settings(settings), m_description(&m_client, settings) {}
+    : m_settings(settings),
+      m_description(&m_client, settings),
+      m_trust(PackageVerifier::InstalledTrust(os::Paths::FolderOf(os::Paths::ExecutablePath()) +
+                                              "/HoistwellTrust.json")) {}
 
-CUpdateManager::~CUpdateManager() {
-    if (m_installTask.valid()) m_installTask.wait();
-}
+CUpdateManager::~CUpdateManager() { WaitForInstallTask(); }
 
 void CUpdateManager::ApplyClientSettings() {
     HttpClient::SetUserAgent(kUserAgent);
@@ -82,7 +97,7 @@ void CUpdateManager::Cancel() {
     std::shared_ptr<RequestThread> request;
     {
         std::lock_guard lock(m_requestMutex);
-        request = m_currentRequest;
+        request = m_currentRequest.lock();
     }
     if (request) request->Cancel();
 }
@@ -108,9 +123,45 @@ void CUpdateManager::SetState(ManagerState state) {
 }
 
 // ---- Download and install ----
-// The sectioned download (Start, BeginDownload and the section callbacks) and the install step plug in
-// here. Until they do, a started run ends at once as a failed download, so the host is never left
-// waiting.
+
+namespace {
+
+constexpr uint64_t kMinFreeBytes = 314572800;  // 300 MiB
+// A section is held in memory whole before it is verified; a description may not ask for more.
+constexpr int64_t kMaxSectionBytes = int64_t{64} << 20;
+constexpr int kSectionRetries = 3;
+
+bool EqualsIgnoringCase(const std::string& a, const std::string& b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return std::tolower(static_cast<unsigned char>(x)) ==
+                      std::tolower(static_cast<unsigned char>(y));
+           });
+}
+
+// The folder whose volume holds `path`: the nearest existing ancestor.
+std::string ExistingAncestor(const std::string& path) {
+    std::filesystem::path folder(path);
+    std::error_code ec;
+    while (!folder.empty() && !std::filesystem::exists(folder, ec)) {
+        folder = folder.parent_path();
+    }
+    return folder.empty() ? "/" : folder.string();
+}
+
+}  // namespace
+
+bool CUpdateManager::IsFreeSpaceEnough(std::optional<uint64_t> freeBytes) {
+    return freeBytes && *freeBytes > kMinFreeBytes;
+}
+
+std::string CUpdateManager::PackageFileName() const {
+    if (m_settings.isUpdater) return "NewUpgrader.zip";
+    std::string name = m_settings.FileNameBrand();
+    for (char& c : name) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return name + "Inst.exe";
+}
+
+std::string CUpdateManager::InstallerPathUtf8() const { return os::ToUtf8(m_installerPath); }
 
 bool CUpdateManager::Start() {
     {
@@ -118,15 +169,332 @@ bool CUpdateManager::Start() {
         if (m_state == Running) return true;
         m_state = Running;
     }
+    // The work folder sits in the shared temporary folder: it must be ours alone, so that nobody else
+    // can place or swap the file that is later run.
+    const std::string workFolder = m_settings.WorkFolder();
+    if (!os::Paths::EnsurePrivateFolder(workFolder)) {
+        LogErrorLine("work folder unusable: " + workFolder);
+        SetState(Stopped);
+        if (auto progress = ProgressSink()) progress->DownloadFinished(-1);
+        return true;
+    }
+    std::error_code ignored;
+    std::filesystem::remove(workFolder + "/" + PackageFileName(), ignored);
+    if (auto progress = ProgressSink()) progress->SetDownloadProgress(1);
     BeginDownload();
     return true;
 }
 
 void CUpdateManager::BeginDownload() {
-    LogErrorLine("download step not available");
+    if (!m_description.IsParsed() && LoadDescription() != RemoteUpdateInfo::kLoaded) {
+        m_description.SetSourceIndex(m_description.SourceIndex() + 1);
+        OnPackageDownloaded(L"", L"", 1);
+        return;
+    }
+    const auto source = m_description.CurrentSource();
+    const std::string url = source ? source->appUrl : std::string();
+    m_description.SetSourceIndex(m_description.SourceIndex() + 1);
+    DownloadPackage(url);
+}
+
+bool CUpdateManager::TryNextSource() {
+    for (;;) {
+        const auto source = m_description.CurrentSource();
+        if (!source || source->appUrl.empty()) return false;
+        if (LoadDescription() != RemoteUpdateInfo::kLoaded) {
+            m_description.SetSourceIndex(m_description.SourceIndex() + 1);
+            continue;
+        }
+        LogInfoLine("use backup download success url is " + source->appUrl);
+        m_description.SetSourceIndex(m_description.SourceIndex() + 1);
+        if (auto progress = ProgressSink()) progress->SetDownloadProgress(1);
+        DownloadPackage(source->appUrl);
+        return true;
+    }
+}
+
+void CUpdateManager::DownloadPackage(const std::string& url) {
+    const std::string path = m_settings.WorkFolder() + "/" + PackageFileName();
+    m_installerPath = os::FromUtf8(path);
+    LogInfoLine("download file path: " + path);
+
+    const auto freeBytes = os::DiskSpace::FreeBytes(ExistingAncestor(path));
+    if (!IsFreeSpaceEnough(freeBytes)) {
+        LogErrorLine("space is not enough");
+        SetState(Stopped);
+        if (auto progress = ProgressSink()) progress->InstallFinished(-3);
+        return;
+    }
+    const int64_t totalSize = m_description.TotalSize();
+    if (totalSize <= 0) {
+        LogErrorLine("Total size is null.");
+        SetState(Stopped);
+        if (auto progress = ProgressSink()) progress->InstallFinished(-4);
+        return;
+    }
+    if (!CheckSectionPlan(totalSize)) {
+        std::error_code ignored;
+        std::filesystem::remove(path, ignored);
+        OnPackageDownloaded(os::FromUtf8(url), m_installerPath, 1);
+        return;
+    }
+    PrepareSections(url, path, totalSize);
+    LogInfoLine("start to download installation file.");
+}
+
+bool CUpdateManager::CheckSectionPlan(int64_t totalSize) const {
+    const auto& fragments = m_description.Fragments();
+    const auto current = m_description.CurrentFragment();
+    const int64_t sectionSize = current ? current->size : 0;
+    auto refuse = [](const std::string& why) {
+        LogErrorLine("download description refused: " + why);
+        return false;
+    };
+    if (fragments.empty() || !current) return refuse("no fragments");
+    if (sectionSize <= 0 || sectionSize > kMaxSectionBytes)
+        return refuse("fragment size " + std::to_string(sectionSize) + " out of range");
+    // Every section is checked against the fragment of the same place: the fragments must describe
+    // exactly the sections the package is cut into.
+    const int64_t sectionCount = (totalSize + sectionSize - 1) / sectionSize;
+    if (static_cast<int64_t>(fragments.size()) != sectionCount)
+        return refuse(std::to_string(fragments.size()) + " fragments for " + std::to_string(sectionCount) +
+                      " sections of " + std::to_string(totalSize) + " bytes");
+    int64_t offset = 0;
+    for (const auto& fragment : fragments) {
+        const int64_t length = std::min(sectionSize, totalSize - offset);
+        if (fragment->size != length)
+            return refuse("fragment " + std::to_string(fragment->index) + " has size " +
+                          std::to_string(fragment->size) + ", its section " + std::to_string(length));
+        if (!nsUtility::IsMd5Text(fragment->hash))
+            return refuse("fragment " + std::to_string(fragment->index) + " hash is not an MD5 digest");
+        offset += length;
+    }
+    return true;
+}
+
+void CUpdateManager::PrepareSections(const std::string& url, const std::string& installerPath,
+                                     int64_t totalSize) {
+    std::error_code ignored;
+    std::filesystem::remove(installerPath, ignored);
+    m_sectionQueue.clear();
+    if (auto progress = ProgressSink()) {
+        progress->totalBytes = totalSize;
+        progress->doneBytes = 0;
+        progress->sectionBytes = 0;
+    }
+    const auto current = m_description.CurrentFragment();
+    const int64_t sectionSize = current ? current->size : 0;
+    if (sectionSize <= 0) {
+        OnPackageDownloaded(os::FromUtf8(url), m_installerPath, 1);
+        return;
+    }
+    int64_t offset = 0;
+    int64_t remaining = totalSize;
+    while (remaining > 0) {
+        const int64_t length = std::min(sectionSize, remaining);
+        const int64_t end = offset + length - 1;
+        remaining -= length;
+        auto section = std::make_shared<HttpHead>(HttpHead::VERB_GET);
+        section->m_url = url;
+        section->m_downloadPath = installerPath;
+        section->m_bResume = true;
+        section->m_bNotifyOnMainThread = false;
+        section->m_bHttp2 = false;
+        RangeController::VerifyFunction verify = [this, remaining](std::shared_ptr<RequestFile> file,
+                                                                   std::shared_ptr<RangeController> range) {
+            return OnSectionReceived(file, range, remaining);
+        };
+        section->SetRangeController(std::make_shared<RangeController>(offset, end, verify));
+        m_sectionQueue.push_back(std::move(section));
+        offset += length;
+    }
+    DownloadNextSection();
+}
+
+void CUpdateManager::DownloadNextSection() {
+    if (m_sectionQueue.empty()) return;
+    std::shared_ptr<HttpHead> section = m_sectionQueue.front();
+    m_sectionQueue.pop_front();
+    auto progress = ProgressSink();
+    if (progress) progress->sectionBytes = section->GetRangerController()->GetLength();
+    auto handler = std::make_shared<DownloadUpgradeFileHandler>(
+        section, progress, [this, section](Json::Value&) { OnSectionDone(section); },
+        [this, section](int status, const std::string& text) { OnSectionError(section, status, text); });
+    auto request = m_client.SendRequest(*section, handler, PROGRESS_DOWNLOAD, false);
+    std::lock_guard lock(m_requestMutex);
+    m_currentRequest = std::move(request);
+}
+
+bool CUpdateManager::OnSectionReceived(const std::shared_ptr<RequestFile>& file,
+                                       const std::shared_ptr<RangeController>& range, int64_t remaining) {
+    if (!m_sectionQueue.empty()) {
+        if (auto next = m_sectionQueue.front()->GetRangerController()) next->SetRequestFile(file);
+    }
+    const std::string& buffer = range->GetBuffer();
+    const std::string hash = nsUtility::BufferMd5(buffer.data(), buffer.size());
+    const auto current = m_description.CurrentFragment();
+    if (!current || (!hash.empty() && EqualsIgnoringCase(hash, current->hash))) {
+        if (current) m_description.AdvanceFragment();
+        file->SetInRange(remaining >= 1);
+        return true;
+    }
+    file->SetInRange(true);
+    const auto [start, end] = range->GetRange();
+    std::string text = "download setup section failed, index:" + std::to_string(current->index) +
+                       "actual size:" + std::to_string(buffer.size()) + "download section hash:" + hash +
+                       " meta file hash:" + current->hash;
+    for (const auto& fragment : m_description.Fragments()) {
+        if (!hash.empty() && EqualsIgnoringCase(hash, fragment->hash)) {
+            text += "\n download range error: " + std::to_string(start) + "-" + std::to_string(end);
+            break;
+        }
+    }
+    std::cout << text << std::endl;
+    if (!m_settings.dumpFolder.empty()) {
+        std::ofstream dump(os::ToUtf8(m_settings.dumpFolder) + "/section.txt",
+                           std::ios::binary | std::ios::trunc);
+        dump.write(buffer.data(), static_cast<std::streamsize>(buffer.size()));
+    }
+    return false;
+}
+
+void CUpdateManager::OnSectionDone(const std::shared_ptr<HttpHead>& section) {
+    m_retryCount = 0;
+    if (auto progress = ProgressSink()) {
+        progress->doneBytes = progress->doneBytes + progress->sectionBytes;
+        const double done = static_cast<double>(progress->doneBytes);
+        const double total = static_cast<double>(progress->totalBytes);
+        progress->SetDownloadProgress(total > 0 ? static_cast<int>(done / total * 100) : 0);
+    }
+    if (m_sectionQueue.empty()) {
+        OnPackageDownloaded(os::FromUtf8(section->m_url), m_installerPath, 0);
+    } else {
+        DownloadNextSection();
+    }
+}
+
+void CUpdateManager::OnSectionError(const std::shared_ptr<HttpHead>& section, int status,
+                                    const std::string& text) {
+    const auto range = section->GetRangerController();
+    if (m_retryCount < kSectionRetries) {
+        ++m_retryCount;
+        if (status == REQUEST_CANCELED) {
+            OnPackageDownloaded(os::FromUtf8(section->m_url), m_installerPath, 2);
+            return;
+        }
+        if (range) {
+            range->SetShouldRetry(true);
+            const auto [start, end] = range->GetRange();
+            LogInfoLine("Retry download... " + std::to_string(start) + " - " + std::to_string(end) +
+                        " due to download error");
+            m_sectionQueue.push_front(section);
+            DownloadNextSection();
+            return;
+        }
+        LogErrorLine("Download section failed [" + std::to_string(status) + "]. Error msg: " + text);
+        SetState(Stopped);
+        OnPackageDownloaded(os::FromUtf8(section->m_url), m_installerPath, 1);
+        return;
+    }
+    if (range) {
+        if (auto file = range->GetRequestFile()) {
+            file->SetInRange(false);
+            RequestStatus finalStatus = static_cast<RequestStatus>(status);
+            file->Finalize(finalStatus);
+        }
+    }
+    LogErrorLine("Retry too many times_download section failed [" + std::to_string(status) +
+                 "]. Error msg: " + text);
     SetState(Stopped);
-    if (auto progress = ProgressSink()) progress->DownloadFinished(-1);
+    OnPackageDownloaded(os::FromUtf8(section->m_url), m_installerPath, 1);
 }
 
 void CUpdateManager::OnPackageDownloaded(const std::wstring& /*url*/, const std::wstring& /*file*/,
-                                         int /*code*/) {}
+                                         int code) {
+    if (code == 2) {
+        SetState(Stopped);
+        return;
+    }
+    auto progress = ProgressSink();
+    if (code == 0 && progress) {
+        progress->DownloadFinished(0);
+        progress->SetInstallProgress(1);
+    }
+    if (m_installerPath.empty()) {
+        if (!TryNextSource()) {
+            SetState(Stopped);
+            if (progress) progress->DownloadFinished(-1);
+        }
+        LogErrorLine("download error version file failed ,strExePath is empty");
+        return;
+    }
+    if (!m_settings.isUpdater && !VerifyPackage(InstallerPathUtf8())) {
+        if (!TryNextSource()) {
+            SetState(Stopped);
+            if (progress) progress->InstallFinished(-4);
+        }
+        return;
+    }
+    if (code == 1) {
+        if (!TryNextSource()) {
+            SetState(Stopped);
+            if (progress) progress->InstallFinished(-1);
+        }
+        return;
+    }
+    if (code == 0) StartInstallTask();
+}
+
+bool CUpdateManager::VerifyPackage(const std::string& path) {
+    const os::Registry registry = os::Registry::Default();
+    const PackageVerifier verifier(
+        {m_description.TotalSize(), m_description.Verification(), m_description.Hash()}, m_trust, registry,
+        [](int level, std::string_view text) { LogPipe::Instance().WriteLogLine(level, text); }, std::cout);
+    const bool verified = verifier.VerifyPackage(path);
+    // The check runs on a worker of the HTTP pool, which lives until the very end of the process; its
+    // OpenSSL thread state is released now rather than never.
+    OPENSSL_thread_stop();
+    return verified;
+}
+
+void CUpdateManager::StartInstallTask() {
+    // Under the lock, so that the destructor (which may run as soon as the task has reported) sees the
+    // future only once it is stored.
+    std::lock_guard lock(m_installMutex);
+    m_installTask = std::async(std::launch::async, [this] {
+        if (m_settings.isUpdater) {
+            UnpackUpdaterPack();
+        } else {
+            RunInstaller();
+        }
+    });
+}
+
+void CUpdateManager::WaitForInstallTask() {
+    std::future<void> task;
+    {
+        std::lock_guard lock(m_installMutex);
+        task = std::move(m_installTask);
+    }
+    if (task.valid()) task.wait();
+}
+
+namespace {
+
+InstallStep MakeInstallStep(CUpdateManager& manager, std::shared_ptr<IUpdateProgress> progress) {
+    return InstallStep(
+        std::move(progress),
+        [](int level, std::string_view text) { LogPipe::Instance().WriteLogLine(level, text); },
+        [&manager](bool succeeded) { manager.SetState(succeeded ? Succeeded : Stopped); }, std::cout);
+}
+
+}  // namespace
+
+void CUpdateManager::RunInstaller() {
+    MakeInstallStep(*this, ProgressSink()).RunInstaller(InstallerPathUtf8());
+}
+
+void CUpdateManager::UnpackUpdaterPack() {
+    MakeInstallStep(*this, ProgressSink())
+        .UnpackUpdaterPack(InstallerPathUtf8(), m_settings.WorkFolder() + "/NewUpdaterFiles");
+}

@@ -6,13 +6,17 @@
 #include <list>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "HttpClient.h"
+#include "PackageVerifier.h"
 #include "RemoteUpdateInfo.h"
 
 class HttpHead;
 class IUpdateProgress;
+class RangeController;
+class RequestFile;
 class RequestThread;
 class UpgraderSettings;
 
@@ -43,12 +47,33 @@ public:
     // Starts the host client from its install folder (as the registry names it) with "nckup".
     bool LaunchHostClient();
 
-    // ---- Download and install (plugged in by the sectioned download and installer steps) ----
-    // Marks the run Running (a second call while Running returns at once) and begins the download.
+    // ---- Download and install ----
+    // Marks the run Running (a second call while Running returns at once), prepares the work folder and
+    // begins the download; the rest of the run happens on HTTP workers and the install task.
     bool Start();
     void BeginDownload();
+    // Loads the description of the next source that answers and downloads its package; false when no
+    // source is left.
+    bool TryNextSource();
+    void DownloadPackage(const std::string& url);
+    void PrepareSections(const std::string& url, const std::string& installerPath, int64_t totalSize);
+    void DownloadNextSection();
     // The end of every download attempt: code 0 downloaded, 1 failed, 2 stopped.
     virtual void OnPackageDownloaded(const std::wstring& url, const std::wstring& file, int code);
+    // Size, file version, publisher signature and MD5 of the downloaded installer.
+    bool VerifyPackage(const std::string& path);
+    void RunInstaller();
+    void UnpackUpdaterPack();
+
+    // More than 300 MiB free; an unknown free space is not enough.
+    static bool IsFreeSpaceEnough(std::optional<uint64_t> freeBytes);
+    // "NewUpgrader.zip" in updater mode, else the brand in upper case + "Inst.exe".
+    std::string PackageFileName() const;
+    // The publishers and roots this installation trusts (default: "HoistwellTrust.json" beside the
+    // program). Set before Start.
+    void SetPackageTrust(PackageTrust trust) { m_trust = std::move(trust); }
+    // Waits for the install task, if one was started.
+    void WaitForInstallTask();
 
     void Cancel();
     void SetProgressHandler(std::shared_ptr<IUpdateProgress> progress);
@@ -63,6 +88,15 @@ public:
     const UpgraderSettings& Settings() const { return m_settings; }
 
 protected:
+    bool OnSectionReceived(const std::shared_ptr<RequestFile>& file,
+                           const std::shared_ptr<RangeController>& range, int64_t remaining);
+    void OnSectionDone(const std::shared_ptr<HttpHead>& section);
+    void OnSectionError(const std::shared_ptr<HttpHead>& section, int status, const std::string& text);
+    // Checks that the description's fragments cut the package into hashed sections; logs why not.
+    bool CheckSectionPlan(int64_t totalSize) const;
+    std::string InstallerPathUtf8() const;
+    void StartInstallTask();
+
     // Load with one retry after applying the client settings when the client was not initialised.
     int LoadDescription();
 
@@ -78,8 +112,12 @@ protected:
     mutable std::mutex m_progressMutex;
     std::shared_ptr<IUpdateProgress> m_progress;  // guarded by m_progressMutex
     std::mutex m_requestMutex;
-    std::shared_ptr<RequestThread> m_currentRequest;  // guarded by m_requestMutex
-    std::future<void> m_installTask;
+    // The section request in flight, for Cancel. Not owned: the HTTP library owns its requests, and one
+    // kept alive here would outlive the library's process-wide tables at exit.
+    std::weak_ptr<RequestThread> m_currentRequest;  // guarded by m_requestMutex
+    std::mutex m_installMutex;
+    std::future<void> m_installTask;  // guarded by m_installMutex
+    PackageTrust m_trust;
     std::list<std::shared_ptr<HttpHead>> m_sectionQueue;
     int32_t m_retryCount = 0;
 };

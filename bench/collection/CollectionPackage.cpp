@@ -1,10 +1,11 @@
 // bench-collection-package: the tool's log package as one timed run. Packs a log folder with the
 // utilities' zip writer and uploads the mapped zip in one request, as the collection tool does, then
-// prints "zipBytes=<n> status=<http status>".
+// prints "zipBytes=<n> status=<http status> packSeconds=<s> uploadSeconds=<s>".
 //
 //   bench-collection-package <log folder> <temp folder> <upload url>
 #include <Poco/UnicodeConverter.h>
 
+#include <chrono>
 #include <iostream>
 #include <string>
 
@@ -25,6 +26,7 @@ int Run(int argc, char** argv) {
         return 2;
     }
     HTTPClient::HTTPConnection::GlobalInit();
+    const auto start = std::chrono::steady_clock::now();
     ZipHelper zip;
     if (!zip.Run(Widen(argv[1]), L"20261213100000", Widen(argv[2])) || !zip.IsValid()) {
         std::cerr << "bench-collection-package: packing failed\n";
@@ -35,13 +37,18 @@ int Run(int argc, char** argv) {
         std::cerr << "bench-collection-package: cannot map the zip\n";
         return 1;
     }
+    const auto packed = std::chrono::steady_clock::now();
     HTTPClient::HTTPConnection connection;
     connection.Connect();
     connection.SetCookie("KESTREL_LOC=jp1; session=bench");
     HTTPClient::Response response;
     const bool sent =
         connection.PerformUploadRequest(argv[3], response, view, static_cast<size_t>(zip.GetSize()));
-    std::cout << "zipBytes=" << zip.GetSize() << " status=" << response.status << '\n';
+    const auto uploaded = std::chrono::steady_clock::now();
+    const auto seconds = [](auto duration) { return std::chrono::duration<double>(duration).count(); };
+    std::cout << "zipBytes=" << zip.GetSize() << " status=" << response.status
+              << " packSeconds=" << seconds(packed - start) << " uploadSeconds=" << seconds(uploaded - packed)
+              << '\n';
     zip.Delete();
     return sent && response.status == 200 ? 0 : 1;
 }

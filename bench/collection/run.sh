@@ -41,27 +41,35 @@ server_pid=$!
 for _ in $(seq 50); do [ -s "$work/port" ] && break; sleep 0.1; done
 base="http://127.0.0.1:$(cat "$work/port")/storage"
 
-now() { date +%s.%N; }
 sync
+load=$(cut -d' ' -f1 /proc/loadavg)
 
-start=$(now)
-ours=$("$build/bench/collection/bench-collection-package" "$work/logs" "$work/temp" \
-    "$base/k/Corvane/r/bench/ours?resourceName=ours.zip")
-ours_time=$(awk -v a="$start" -v b="$(now)" 'BEGIN { print b - a }')
+# bash's `time` gives wall, user and system seconds of everything the block runs.
+TIMEFORMAT='%R %U %S'
+{ time "$build/bench/collection/bench-collection-package" "$work/logs" "$work/temp" \
+    "$base/k/Corvane/r/bench/ours?resourceName=ours.zip" >"$work/ours.out"; } 2>"$work/ours.time"
+read -r ours_time ours_user ours_sys <"$work/ours.time"
+ours=$(cat "$work/ours.out")
 ours_size=${ours#zipBytes=}
 ours_size=${ours_size%% *}
 
-start=$(now)
-(cd "$work/logs" && zip -r -6 -q "$work/reference.zip" .)
-curl -sS -f -o /dev/null -T "$work/reference.zip" "$base/k/Corvane/r/bench/reference?resourceName=reference.zip"
-reference_time=$(awk -v a="$start" -v b="$(now)" 'BEGIN { print b - a }')
+{ time {
+    (cd "$work/logs" && zip -r -6 -q "$work/reference.zip" .)
+    curl -sS -f -o /dev/null -T "$work/reference.zip" "$base/k/Corvane/r/bench/reference?resourceName=reference.zip"
+}; } 2>"$work/reference.time"
+read -r reference_time reference_user reference_sys <"$work/reference.time"
 reference_size=$(stat -c %s "$work/reference.zip")
 
 stored_ours=$(find "$work/server/storage" -name ours.zip -printf '%s')
 [ "$stored_ours" = "$ours_size" ] || { echo "bench: the server stored $stored_ours bytes, expected $ours_size" >&2; exit 1; }
 
+printf 'machine:         %d cores, load average %s at the start\n' "$(nproc)" "$load"
 printf 'log folder:      %d bytes\n' "$folder_bytes"
-printf 'ours:            %.3f s, zip %d bytes\n' "$ours_time" "$ours_size"
-printf 'zip -6 + curl:   %.3f s, zip %d bytes\n' "$reference_time" "$reference_size"
-awk -v ot="$ours_time" -v rt="$reference_time" -v os="$ours_size" -v rs="$reference_size" \
-    'BEGIN { printf "wall-time ratio: %.2f\nsize ratio:      %.3f\n", ot / rt, os / rs }'
+printf 'ours:            %.3f s wall, %.3f s CPU, zip %d bytes (%s)\n' "$ours_time" \
+    "$(awk -v u="$ours_user" -v s="$ours_sys" 'BEGIN { print u + s }')" "$ours_size" "${ours#* }"
+printf 'zip -6 + curl:   %.3f s wall, %.3f s CPU, zip %d bytes\n' "$reference_time" \
+    "$(awk -v u="$reference_user" -v s="$reference_sys" 'BEGIN { print u + s }')" "$reference_size"
+awk -v ot="$ours_time" -v rt="$reference_time" \
+    -v ou="$ours_user" -v osy="$ours_sys" -v ru="$reference_user" -v rsy="$reference_sys" \
+    -v os="$ours_size" -v rs="$reference_size" \
+    'BEGIN { printf "wall-time ratio: %.2f\nCPU-time ratio:  %.2f\nsize ratio:      %.3f\n", ot / rt, (ou + osy) / (ru + rsy), os / rs }'

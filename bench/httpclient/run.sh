@@ -58,8 +58,13 @@ now() { date +%s.%N; }
 elapsed() { awk -v a="$1" -v b="$(now)" 'BEGIN { printf "%.3f", b - a }'; }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
 
-# Warm the page cache so both tools read the same way.
-cat "$work/www/big.bin" >/dev/null
+# Warm the page cache so both tools read the same way; the digest is what every download must match.
+expected_digest="$(sha256sum <"$work/www/big.bin" | cut -d' ' -f1)"
+check_digest() {
+    local got
+    got="$(sha256sum <"$1" | cut -d' ' -f1)"
+    if [ "$got" != "$expected_digest" ]; then echo "content of $1 differs from the served file" >&2; exit 1; fi
+}
 
 for i in $(seq 0 $((small_count - 1))); do
     echo "url = \"$base/small.txt?i=$i\""
@@ -81,6 +86,8 @@ for round in 1 2 3; do
     result="$("$build/bench/httpclient/httpclient_bench" "$base" "$work/out" "$small_count")"
     client_downloads+=("$(echo "$result" | sed -n 's/^download_seconds=//p')")
     client_smalls+=("$(echo "$result" | sed -n 's/^small_seconds=//p')")
+    check_digest "$work/curl/big.bin"
+    check_digest "$work/out/big.bin"
 done
 curl_download=$(median "${curl_downloads[@]}")
 curl_small=$(median "${curl_smalls[@]}")

@@ -4,6 +4,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -160,6 +161,92 @@ TEST(Executor, NoJobIsLostWhileTheWorkerEnds) {
         ++expected;
         ASSERT_TRUE(WaitForCount(recorder, expected)) << "round " << round;
     }
+    EXPECT_TRUE(WaitUntilFinished());
+}
+
+// A job that keeps queueing jobs while another thread stops the executor: no second worker may start
+// behind the one being stopped (jobs never overlap), Stop returns once the worker ended, what was added
+// meanwhile stays queued, and the next job added runs it on a fresh worker.
+TEST(Executor, StopDuringAJobThatAddsJobsLeavesOneWorker) {
+    struct Spawner {
+        std::atomic<int> active{0};
+        std::atomic<int> maxActive{0};
+        std::atomic<int> ran{0};
+        std::promise<void> started;
+        void Enter() {
+            const int now = ++active;
+            int seen = maxActive.load();
+            while (now > seen && !maxActive.compare_exchange_weak(seen, now)) {
+            }
+        }
+        void Leave() {
+            --active;
+            ++ran;
+        }
+        void Short() {
+            Enter();
+            std::this_thread::sleep_for(2ms);
+            Leave();
+        }
+        void Spawn() {
+            Enter();
+            started.set_value();
+            // Until the stop has begun, then on through it: every add lands while Stop waits.
+            for (int i = 0; i < 500 && Manager::Instance()->GetExecutor().GetState() != Executor::Stopped;
+                 ++i) {
+                std::this_thread::sleep_for(1ms);
+            }
+            for (int i = 0; i < 5; ++i) {
+                Asynchronous::Execute(this, &Spawner::Short);
+                std::this_thread::sleep_for(10ms);
+            }
+            Leave();
+        }
+    };
+    Spawner spawner;
+    auto started = spawner.started.get_future();
+    Asynchronous::Execute(&spawner, &Spawner::Spawn);
+    ASSERT_EQ(started.wait_for(5s), std::future_status::ready);
+
+    auto stopped = std::async(std::launch::async, [] { Manager::Instance()->GetExecutor().Stop(); });
+    ASSERT_EQ(stopped.wait_for(10s), std::future_status::ready) << "Stop deadlocked";
+    EXPECT_EQ(spawner.maxActive.load(), 1) << "a second worker ran beside the one being stopped";
+    EXPECT_EQ(spawner.ran.load(), 1) << "jobs added during the stop must stay queued";
+    EXPECT_EQ(Manager::Instance()->GetExecutor().GetState(), Executor::Stopped);
+
+    Asynchronous::Execute(&spawner, &Spawner::Short);
+    for (int i = 0; i < 500 && spawner.ran.load() < 7; ++i) {
+        std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_EQ(spawner.ran.load(), 7);
+    EXPECT_EQ(spawner.maxActive.load(), 1);
+    EXPECT_TRUE(WaitUntilFinished());
+}
+
+// Stop from inside a job does not wait for itself; the worker ends after that job and a later job
+// runs on a new worker.
+TEST(Executor, StopFromAJobEndsTheWorkerAfterIt) {
+    struct Stopper {
+        std::atomic<int> ran{0};
+        void StopHere() {
+            Manager::Instance()->GetExecutor().Stop();
+            Asynchronous::Execute(this, &Stopper::Count);
+            ++ran;
+        }
+        void Count() { ++ran; }
+    };
+    Stopper stopper;
+    Asynchronous::Execute(&stopper, &Stopper::StopHere);
+    for (int i = 0; i < 500 && stopper.ran.load() < 1; ++i) {
+        std::this_thread::sleep_for(10ms);
+    }
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(stopper.ran.load(), 1) << "the job queued after the stop must wait for the next start";
+    Asynchronous::Execute(&stopper, &Stopper::Count);
+    for (int i = 0; i < 500 && stopper.ran.load() < 3; ++i) {
+        std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_EQ(stopper.ran.load(), 3);
     EXPECT_TRUE(WaitUntilFinished());
 }
 

@@ -25,6 +25,11 @@ fs::path MakeFirmwareTree(const TempFolder& folder, const std::string& name, con
     const std::string raw = ReadText(fs::path(data ? data : ".") / fixture);
     EXPECT_GT(raw.size(), 8u) << fixture;
     WriteText(tables / "DMI", raw.substr(8));
+    // Readable by every user, as a table that decides the device id must be.
+    for (const char* file : {"smbios_entry_point", "DMI"}) {
+        fs::permissions(tables / file, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read,
+                        fs::perm_options::replace);
+    }
     return root;
 }
 

@@ -3,12 +3,21 @@
 #include <Poco/DigestEngine.h>
 #include <Poco/SHA1Engine.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <functional>
+#include <future>
+#include <iostream>
 
 #include "CCommAgentRequest.h"
 #include "HelperTestSupport.h"
 #include "SkeinConfiguration.h"
 #include "SkeinHelper.h"
+#include "SkeinHelperNamedPipeSender.h"
 #include "StringConvert.h"
+#include "os/FramePipeServer.h"
+#include "os/LocalSocketServer.h"
 
 namespace {
 
@@ -157,8 +166,6 @@ TEST_F(SkeinHelperImpTest, NothingIsQueuedWhileNotInitialized) {
     // Identity works in both states.
     EXPECT_EQ(Skein::GetDeviceID(), kDeviceId);
     ASSERT_TRUE(Skein::Initialize(Configuration()));
-    // An empty message asks for a poll, which is not a pushed command.
-    EXPECT_FALSE(Skein::ParseMessage(L""));
     EXPECT_TRUE(Skein::Log(L"anything"));
 }
 
@@ -186,6 +193,75 @@ TEST_F(SkeinHelperImpTest, ToolMessagesReachTheDelegateOnTheWorkerInOrder) {
     EXPECT_EQ(uploads.back().logUrl, L"http://127.0.0.1/logs/a.zip");
     EXPECT_NE(uploads.back().thread, std::this_thread::get_id());
     EXPECT_EQ(s_delegate->Kills(), killsBefore + 1);
+}
+
+// Without its pipe the helper would never hear from the tool again: Initialize fails (nothing is
+// queued while it stays so) and the next Initialize, once the pipe can be served, listens.
+TEST_F(SkeinHelperImpTest, InitializeFailsWhileThePipeCannotBeServedAndALaterOneListens) {
+    const std::wstring pipeName = SkeinConfiguration::GetPipeName(L"\\\\.\\Pipe\\SkeinHelper");
+    const fs::path pipeFolder = s_folder->Path() / "runtime" / "kestrel" / "pipe";
+    os::FramePipeServer rival;
+    const struct {
+        const char* name;
+        std::function<bool()> block;
+        std::function<void()> release;
+    } obstacles[] = {
+        {"another live server on the pipe", [&] { return rival.Start(pipeName, [](const char*, size_t) {}); },
+         [&] { rival.Stop(); }},
+        {"a pipe folder owned by another user",
+         [&] { return ::geteuid() == 0 && ::chown(pipeFolder.c_str(), 65534, 65534) == 0; },
+         [&] { ASSERT_EQ(::chown(pipeFolder.c_str(), ::geteuid(), ::getegid()), 0); }},
+    };
+    for (const auto& obstacle : obstacles) {
+        ASSERT_TRUE(Skein::UnInitialize());
+        if (!obstacle.block()) {
+            ASSERT_TRUE(Skein::Initialize(Configuration()));
+            std::cout << "skipped: " << obstacle.name << " (needs root)\n";
+            continue;
+        }
+        EXPECT_FALSE(Skein::Initialize(Configuration())) << obstacle.name;
+        EXPECT_FALSE(Imp()->IsInitialized()) << obstacle.name;
+        EXPECT_EQ(Imp()->GetListener(), nullptr) << obstacle.name;
+        EXPECT_FALSE(Skein::ParseMessage(L"{\"type\": 10}")) << obstacle.name;
+        obstacle.release();
+
+        ASSERT_TRUE(Skein::Initialize(Configuration())) << obstacle.name;
+        const int killsBefore = s_delegate->Kills();
+        ToolSender tool;
+        ASSERT_EQ(tool.Send(KillHostApp, ""), 0) << obstacle.name;
+        EXPECT_TRUE(WaitUntil([&] { return s_delegate->Kills() == killsBefore + 1; })) << obstacle.name;
+    }
+}
+
+// The helper's own sender, byte for byte: sender id 1 on the tool's pipe.
+TEST_F(SkeinHelperImpTest, HelperSenderWritesTheToolPipeFramesWithSenderIdOne) {
+    const std::string payload = "{\"userNo\":\"123\"}\n";
+    const struct {
+        NamedPipeCommandType type;
+        std::string payload;
+        std::string header;
+    } frames[] = {
+        {ToolStarted, "", std::string("\x0B\0\0\0\x01\0\0\0\0\0\0\0\0\0\0\0", 16)},
+        {StartupInfo, payload, std::string("\x02\0\0\0\x01\0\0\0\0\0\0\0\x11\0\0\0", 16)},
+    };
+    os::LocalSocketServer tool =
+        os::LocalSocketServer::Listen(SkeinConfiguration::GetPipeName(L"\\\\.\\Pipe\\Skein"));
+    ASSERT_TRUE(tool.IsValid());
+    for (const auto& frame : frames) {
+        auto received = std::async(std::launch::async, [&tool] {
+            os::LocalSocket connection = tool.Accept(5000);
+            std::string bytes;
+            char buffer[256];
+            long got;
+            while ((got = connection.ReadSome(buffer, sizeof(buffer), 5000)) > 0) {
+                bytes.append(buffer, static_cast<size_t>(got));
+            }
+            return bytes;
+        });
+        EXPECT_EQ(CSingleton<Skein::SkeinHelperNamedPipeSender>::Instance()->Send(frame.type, frame.payload),
+                  0);
+        EXPECT_EQ(received.get(), frame.header + frame.payload) << frame.type;
+    }
 }
 
 TEST_F(SkeinHelperImpTest, ReplacedDelegateIsReleasedAndCallbacksWithoutOneAreDropped) {

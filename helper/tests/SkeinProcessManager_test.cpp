@@ -154,6 +154,29 @@ TEST_F(SkeinProcessManagerTest, ToolThatExitedIsLaunchedAgainForTheNextRecord) {
     EXPECT_TRUE(Manager()->IsProcessRunning());
 }
 
+// A tool that ends before it reports ToolStarted (a crash, a second instance) is noticed: the
+// manager leaves Starting, the child is reaped and the next command launches a new tool.
+TEST_F(SkeinProcessManagerTest, ToolThatDiesBeforeItStartedIsNoticedAndReplaced) {
+    Touch(m_root / "hold");
+    ASSERT_TRUE(Imp()->StartSkeinProcAndSendInitialData());
+    ASSERT_TRUE(WaitUntil([&] { return Launches(m_root) == 1 && StateIs(kStarting); }));
+    const int pid = Manager()->GetProcessInfo().processId;
+    ASSERT_GT(pid, 0);
+
+    Touch(m_root / "exit");
+    ASSERT_TRUE(WaitUntil([] { return StateIs(kTerminated); }));
+    EXPECT_EQ(Manager()->GetProcessInfo().process, nullptr);
+    EXPECT_TRUE(WaitUntil([&] { return !fs::exists("/proc/" + std::to_string(pid)); }))
+        << "the child was left as a zombie";
+    EXPECT_EQ(Records(m_root), 0);
+
+    fs::remove(m_root / "hold");
+    ASSERT_TRUE(Imp()->StartSkeinProcAndSendInitialData());
+    ASSERT_TRUE(WaitUntil([&] { return Records(m_root) == 1; }));
+    EXPECT_EQ(Launches(m_root), 2);
+    EXPECT_TRUE(StateIs(kRunning));
+}
+
 TEST_F(SkeinProcessManagerTest, StopWhileStartingEndsTheToolOnceItIsUp) {
     Touch(m_root / "hold");
     ASSERT_TRUE(Manager()->StartSkeinProcess(nullptr, m_root.wstring(), m_config.wstring()));

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include <thread>
+#include <atomic>
 
 #include "HttpConnection.h"
 #include "HttpHead.h"
@@ -41,15 +41,20 @@ TEST(HttpConnectionManagerTest, HandlesAreParkedByHostAndReusedOnlyWhenAllowed) 
 }
 
 TEST(HttpConnectionManagerTest, ParkedHandlesAreSweptAfterFifteenIdleSeconds) {
-    HttpConnectionManager manager;
+    std::atomic<int64_t> now{1'000'000};
+    HttpConnectionManager manager([&now] { return now.load(); });
     ASSERT_TRUE(manager.Init());
     manager.ReleaseConnection(manager.GetConnection(Head("http://a.example/"), true));
+    now += HttpConnectionManager::kIdleSeconds;
     manager.RemoveIdleConnections();
-    EXPECT_EQ(manager.IdleCount(), 1u);
-    std::this_thread::sleep_for(std::chrono::seconds(HttpConnectionManager::kIdleSeconds + 2));
+    EXPECT_EQ(manager.IdleCount(), 1u);  // exactly 15 s idle stays
+    now += 2;
     manager.ReleaseConnection(manager.GetConnection(Head("http://b.example/"), true));
     manager.RemoveIdleConnections();
     EXPECT_EQ(manager.IdleCount(), 1u);  // only the old one went
+    now += HttpConnectionManager::kIdleSeconds;
+    manager.RemoveIdleConnections();
+    EXPECT_EQ(manager.IdleCount(), 1u);
     EXPECT_NE(manager.GetConnection(Head("http://b.example/"), false), nullptr);
     EXPECT_EQ(manager.IdleCount(), 0u);
     manager.Uninit();

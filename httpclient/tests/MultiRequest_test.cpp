@@ -60,6 +60,37 @@ TEST_F(MultiRequestTest, TwentyFiveRequestsRunInGroupsOfTenTenAndFive) {
     EXPECT_EQ(first->GetStatus(), REQUEST_SUCCEEDED);
 }
 
+TEST_F(MultiRequestTest, MembersFollowRedirectsWithinTheGroup) {
+    m_server.Route("/moved", [this](HTTPServerRequest&, HTTPServerResponse& r, const RecordedRequest& seen) {
+        r.set("Location", m_server.Url("/item?n=" + seen.uri.substr(seen.uri.find('=') + 1)));
+        r.setStatusAndReason(Poco::Net::HTTPResponse::HTTP_FOUND);
+        r.setContentLength(0);
+        r.send();
+    });
+    m_server.Route("/loop", [](HTTPServerRequest&, HTTPServerResponse& r, const RecordedRequest&) {
+        r.set("Location", "/loop");
+        r.setStatusAndReason(Poco::Net::HTTPResponse::HTTP_FOUND);
+        r.setContentLength(0);
+        r.send();
+    });
+    std::list<std::shared_ptr<RequestThread>> children;
+    for (const std::string path : {"/moved?n=7", "/loop", "/item?n=3"}) {
+        HttpHead head;
+        head.m_url = m_server.Url(path);
+        m_handlers.push_back(std::make_shared<RecordingHandler>());
+        children.push_back(m_client.SendRequest(head, m_handlers.back(), PROGRESS_NONE, true));
+    }
+    m_client.SendMultiRequest(children, std::make_shared<SimpleMultiHandler>(), false, 10);
+    const std::pair<RequestStatus, std::string> expected[] = {
+        {REQUEST_SUCCEEDED, "item 7"}, {REQUEST_FAILED, ""}, {REQUEST_SUCCEEDED, "item 3"}};
+    for (size_t i = 0; i < m_handlers.size(); ++i) {
+        ASSERT_TRUE(m_handlers[i]->WaitResponses(1)) << i;
+        EXPECT_EQ(m_handlers[i]->Responses()[0].status, expected[i].first) << i;
+        EXPECT_EQ(m_handlers[i]->Responses()[0].body, expected[i].second) << i;
+    }
+    EXPECT_EQ(m_server.Hits("/loop"), 11);
+}
+
 TEST_F(MultiRequestTest, GroupSizesAndLateMembers) {
     auto children = Children(25);
     auto groupHandler = std::make_shared<SimpleMultiHandler>();

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <mutex>
 #include <thread>
 
 #include "HttpClient.h"
@@ -15,6 +16,7 @@
 #include "RequestFile.h"
 #include "ResponseHeaderCallback.h"
 #include "TestServers.h"
+#include "TransferSetup.h"
 
 namespace {
 
@@ -108,7 +110,7 @@ TEST_F(RequestThreadTest, StatusAndErrorTextOfEachHttpOutcome) {
         {"/broken", REQUEST_FAILED, "", "Curl return ok but http request failed, http_code[500]"},
         {"/range", REQUEST_RANGE_ERROR, "r", "r\n http_code=[416]"},
         {"/moved", REQUEST_SUCCEEDED, "fine", ""},
-        {"/elsewhere", REQUEST_FAILED, "", "curl perform failed,code = [1] retry left times = [3] , "},
+        {"/elsewhere", REQUEST_FAILED, "", "HttpClient : redirect to a non-HTTP address refused"},
     };
     for (const Case& c : cases) {
         auto worker = RunWorker(Get(m_server.Url(c.path)));
@@ -234,8 +236,7 @@ TEST_F(RequestThreadTest, HeaderLinesAreSplitAtTheFirstColon) {
     EXPECT_EQ(value, "a:b: c");
     // libcurl itself refuses such a line from the wire, so it is handed to the header function directly.
     char line[] = "NoColonHere\r\n";
-    void* serial = reinterpret_cast<void*>(static_cast<intptr_t>(worker->GetSerial()));
-    EXPECT_EQ(RequestThread::HeaderFunction(line, 1, sizeof(line) - 1, serial), sizeof(line) - 1);
+    EXPECT_EQ(TransferSetup::HeaderFunction(line, 1, sizeof(line) - 1, worker.get()), sizeof(line) - 1);
     EXPECT_EQ(worker->GetResponseHeaders().count("nocolonhere"), 0u);
     EXPECT_EQ(worker->GetResponseHeaders().count("nocolonhere\r\n"), 0u);
     EXPECT_NE(worker->GetResponseHeaderStr().find("set-cookie : ......\n"), std::string::npos);
@@ -274,23 +275,129 @@ TEST_F(RequestThreadTest, DownloadSendsIdentityOnlyToTrustedHosts) {
     HttpClient::SetLanguage("en-US");
     HttpClient::SetUserAgent("KestrelTest/1");
     HttpClient::AddCookieValue("s", "1", 0);
-    HttpHead head = Get(m_server.Url("/pkg"));
-    head.m_downloadPath = m_dir.File("pkg");
-    ASSERT_EQ(RunWorker(head)->GetStatus(), REQUEST_SUCCEEDED);
-    auto untrusted = m_server.Requests("/pkg").at(0).headers;
-    EXPECT_EQ(untrusted.count("x-request-id"), 0u);
-    EXPECT_EQ(untrusted.count("device-language"), 0u);
-    EXPECT_EQ(untrusted.count("cookie"), 0u);
-    EXPECT_EQ(untrusted.count("user-agent"), 1u);
-    EXPECT_EQ(ReadFile(m_dir.File("pkg")), "data");
-
     HttpSettings::Values values;
-    values.trustedDomainSuffixes = {":" + std::to_string(m_server.Port())};
+    values.trustedDomainSuffixes = {".localhost"};
     ASSERT_TRUE(HttpSettings::Apply(values));
-    ASSERT_EQ(RunWorker(head)->GetStatus(), REQUEST_SUCCEEDED);
-    auto trusted = m_server.Requests("/pkg").at(1).headers;
-    EXPECT_EQ(trusted["x-request-id"], head.GetRequestId());
-    EXPECT_EQ(trusted["cookie"], "s=1;");
+    std::string port = std::to_string(m_server.Port());
+    const struct {
+        std::string url;
+        bool trusted;
+    } cases[] = {
+        {"http://localhost:" + port + "/pkg", true},
+        {"http://127.0.0.1:" + port + "/pkg", false},
+        // The text ends like a trusted host, but libcurl connects to 127.0.0.1.
+        {"http://127.0.0.1:" + port + "/pkg#.localhost", false},
+        {"http://127.0.0.1:" + port + "/pkg?.localhost", false},
+        {"http://a.localhost@127.0.0.1:" + port + "/pkg", false},
+    };
+    for (const auto& c : cases) {
+        HttpHead head = Get(c.url);
+        head.m_downloadPath = m_dir.File("pkg");
+        auto worker = RunWorker(head);
+        ASSERT_EQ(worker->GetStatus(), REQUEST_SUCCEEDED) << c.url << " " << worker->GetErrMsg();
+        EXPECT_EQ(ReadFile(m_dir.File("pkg")), "data");
+        auto seen = m_server.Requests("/pkg").back().headers;
+        EXPECT_EQ(seen.count("x-request-id"), c.trusted ? 1u : 0u) << c.url;
+        EXPECT_EQ(seen.count("device-language"), c.trusted ? 1u : 0u) << c.url;
+        EXPECT_EQ(seen.count("cookie"), c.trusted ? 1u : 0u) << c.url;
+        EXPECT_EQ(seen["user-agent"], "KestrelTest/1");
+    }
+}
+
+TEST_F(RequestThreadTest, RedirectsKeepTheIdentityWithTheOriginalHostAndEndWhenRefused) {
+    TestHttpServer other;
+    auto landing = [](HTTPServerRequest&, HTTPServerResponse& r, const RecordedRequest&) {
+        Reply(r, 200, "landed");
+    };
+    auto redirect = [](const std::string& location) {
+        return [location](HTTPServerRequest&, HTTPServerResponse& r, const RecordedRequest&) {
+            r.set("Location", location);
+            Reply(r, 302, "moved");
+        };
+    };
+    other.Route("/landing", landing);
+    m_server.Route("/landing", landing);
+    m_server.Route("/same", redirect("/landing"));
+    m_server.Route("/other", redirect("http://localhost:" + std::to_string(other.Port()) + "/landing"));
+    m_server.Route("/file", redirect("file:///etc/hostname"));
+    m_server.Route("/loop", redirect("/loop"));
+    HttpClient::SetLanguage("en-US");
+    HttpClient::AddCookieValue("s", "1", 0);
+
+    const struct {
+        const char* path;
+        RequestStatus status;
+        TestHttpServer* landedOn;  // null: the request must not land anywhere
+        bool identity;
+    } cases[] = {
+        {"/same", REQUEST_SUCCEEDED, &m_server, true},
+        {"/other", REQUEST_SUCCEEDED, &other, false},
+        {"/file", REQUEST_FAILED, nullptr, false},
+        {"/loop", REQUEST_FAILED, nullptr, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        int landedBefore = m_server.Hits("/landing") + other.Hits("/landing");
+        HttpHead head = Get(m_server.Url(c.path));
+        head.m_extraHeader = "Authorization: Bearer t0ken";
+        auto worker = RunWorker(head);
+        EXPECT_EQ(worker->GetStatus(), c.status) << worker->GetErrMsg();
+        EXPECT_EQ(m_server.Hits("/landing") + other.Hits("/landing"), landedBefore + (c.landedOn ? 1 : 0));
+        if (!c.landedOn) {
+            EXPECT_EQ(worker->GetResponse().find("landed"), std::string::npos);
+            continue;
+        }
+        EXPECT_EQ(worker->GetResponse(), "landed");
+        auto seen = c.landedOn->Requests("/landing").back().headers;
+        for (const char* name : {"cookie", "x-request-id", "device-language", "authorization"})
+            EXPECT_EQ(seen.count(name), c.identity ? 1u : 0u) << name;
+    }
+    EXPECT_EQ(m_server.Hits("/loop"), 11);  // the first answer and ten redirects
+}
+
+TEST_F(RequestThreadTest, FreshHandlesReuseTheLiveConnection) {
+    TestHttpServer server(true);
+    std::mutex mutex;
+    std::vector<Poco::UInt16> clientPorts;
+    server.Route("/api", [&](HTTPServerRequest& request, HTTPServerResponse& r, const RecordedRequest&) {
+        {
+            std::lock_guard lock(mutex);
+            clientPorts.push_back(request.clientAddress().port());
+        }
+        Reply(r, 200, "{}");
+    });
+    for (int i = 0; i < 3; ++i) ASSERT_EQ(RunWorker(Get(server.Url("/api")))->GetStatus(), REQUEST_SUCCEEDED);
+    EXPECT_EQ(m_client.GetConnectionManager()->IdleCount(), 0u);  // HTTP/1.1 handles are not parked
+    m_client.Uninit();  // closes the live connection before the server goes
+    std::lock_guard lock(mutex);
+    ASSERT_EQ(clientPorts.size(), 3u);
+    EXPECT_EQ(clientPorts[1], clientPorts[0]);
+    EXPECT_EQ(clientPorts[2], clientPorts[0]);
+}
+
+TEST_F(RequestThreadTest, LineBreakInAHeaderValueRefusesTheRequest) {
+    m_server.Route("/api", [](HTTPServerRequest&, HTTPServerResponse& r, const RecordedRequest&) {
+        Reply(r, 200, "{}");
+    });
+    const struct {
+        const char* userAgent;
+        const char* language;
+        const char* extra;
+    } cases[] = {
+        {"Kestrel/1\r\nX-Injected: 1", "en", ""},
+        {"Kestrel/1", "en\nX-Injected: 1", ""},
+        {"Kestrel/1", "en", "X-Fine: 1\r\nX-Bad: a\rX-Injected: 1"},
+    };
+    for (const auto& c : cases) {
+        HttpClient::SetUserAgent(c.userAgent);
+        HttpClient::SetLanguage(c.language);
+        HttpHead head = Get(m_server.Url("/api"));
+        head.m_extraHeader = c.extra;
+        auto worker = RunWorker(head);
+        EXPECT_EQ(worker->GetStatus(), REQUEST_PREPARE_FAILED) << c.userAgent << c.language << c.extra;
+        EXPECT_NE(worker->GetErrMsg().find("line break refused"), std::string::npos) << worker->GetErrMsg();
+    }
+    EXPECT_EQ(m_server.Hits("/api"), 0);
 }
 
 TEST_F(RequestThreadTest, MultipartRequestSendsItsOwnHeaders) {

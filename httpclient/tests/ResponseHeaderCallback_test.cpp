@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <future>
 
 #include "HttpClient.h"
 #include "HttpHead.h"
@@ -63,6 +64,9 @@ TEST_F(HeaderCallbackTest, FileNameProposals) {
          L"x",
          false},
         {"http://h/get", {{"content-disposition", "inline"}}, L"", false},
+        // A decoded NUL or control character would cut or bend the path: the name is refused.
+        {"http://h/get", {{"content-disposition", "attachment; filename=\"setup.exe%00.txt\""}}, L"", false},
+        {"http://h/get", {{"content-disposition", "attachment; filename*=UTF-8''a%0Ab.txt"}}, L"", false},
         {"http://h/dir/setup.exe?x=1", {}, L"setup.exe", false},
         {"http://h/dir/guide", {{"content-type", "application/pdf"}}, L"guide.pdf", false},
         {"http://h/dir/GUIDE.PDF", {{"content-type", "application/pdf"}}, L"GUIDE.PDF", false},
@@ -105,6 +109,26 @@ TEST_F(HeaderCallbackTest, DownloadIsStoredUnderTheNameTheConfirmFunctionPicks) 
     EXPECT_EQ(m_client.SendRequestAndWait(head, response), REQUEST_SUCCEEDED);
     EXPECT_EQ(proposed, L"notes.txt");
     EXPECT_EQ(ReadFile(dir.File("sub/notes.txt")), "hello");
+}
+
+TEST_F(HeaderCallbackTest, UninitEndsAWorkerWaitingForAConfirmation) {
+    TestHttpServer server;
+    server.Route("/get", [](HTTPServerRequest&, HTTPServerResponse& r, const RecordedRequest&) {
+        r.setContentLength(5);
+        r.send() << "hello";
+    });
+    std::promise<void> asked;
+    HttpHead head;
+    head.m_url = server.Url("/get");
+    // A decision that never comes.
+    head.SetResponseHeaderCallback(std::make_shared<ResponseHeaderCallback>(
+        [&asked](std::shared_ptr<ResponseHeaderCallback>&) { asked.set_value(); }, false, 0));
+    auto handler = std::make_shared<RecordingHandler>();
+    auto request = m_client.SendRequest(head, handler, PROGRESS_NONE, false);
+    ASSERT_EQ(asked.get_future().wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    auto uninit = std::async(std::launch::async, [this] { m_client.Uninit(); });
+    ASSERT_EQ(uninit.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    EXPECT_EQ(request->GetStatus(), REQUEST_CANCELED);
 }
 
 TEST_F(HeaderCallbackTest, CancelDecisionEndsTheRequestCancelled) {

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "HttpClient.h"
 #include "HttpConnectionManager.h"
 #include "HttpHead.h"
@@ -58,6 +60,26 @@ TEST_F(SecureTransferTest, Http2OverVerifiedTlsReusesTheConnection) {
     EXPECT_EQ(manager->IdleCount(), 1u);
 }
 
+TEST_F(SecureTransferTest, Http2RequestWritesTheCookieJarBeforeItsHandleIsParked) {
+    Nghttpd server(m_www.Path(), m_certificates.GoodCert(), m_certificates.GoodKey());
+    ASSERT_TRUE(server.Ready());
+    TrustTestCa();
+    TempDir root;
+    HttpClient::SetRootPath(root.Path() + "/");
+    HttpHead head;
+    head.m_url = server.Url("/data.bin");
+    head.m_bHttp2 = true;
+    head.m_bUseCookieJar = true;
+    auto worker =
+        RequestThread::MakeSingleRequest(m_client.GetConnectionManager(), std::make_shared<HttpHead>(head),
+                                         nullptr, nullptr, PROGRESS_NONE, true);
+    worker->run();
+    ASSERT_EQ(worker->GetStatus(), REQUEST_SUCCEEDED) << worker->GetErrMsg();
+    EXPECT_EQ(m_client.GetConnectionManager()->IdleCount(), 1u);
+    EXPECT_TRUE(std::filesystem::exists(root.File("cookie.txt")));
+    HttpClient::SetRootPath("");
+}
+
 TEST_F(SecureTransferTest, UnknownIssuerAndWrongNameAreRefused) {
     Nghttpd good(m_www.Path(), m_certificates.GoodCert(), m_certificates.GoodKey());
     Nghttpd wrong(m_www.Path(), m_certificates.WrongCert(), m_certificates.WrongKey());
@@ -73,6 +95,28 @@ TEST_F(SecureTransferTest, UnknownIssuerAndWrongNameAreRefused) {
     EXPECT_EQ(mismatch->GetStatus(), REQUEST_FAILED);
     EXPECT_NE(mismatch->GetErrMsg().find("code = [60]"), std::string::npos) << mismatch->GetErrMsg();
     EXPECT_TRUE(mismatch->GetResponse().empty());
+}
+
+TEST_F(SecureTransferTest, RedirectFromHttpsToHttpIsRefused) {
+    TestHttpServer plain;
+    plain.Route("/landing",
+                [](Poco::Net::HTTPServerRequest&, Poco::Net::HTTPServerResponse& r, const RecordedRequest&) {
+                    r.setContentLength(6);
+                    r.send() << "landed";
+                });
+    NginxServer secure(m_www.Path(), "  location = /down { return 302 " + plain.Url("/landing") + "; }",
+                       m_certificates.GoodCert(), m_certificates.GoodKey());
+    ASSERT_TRUE(secure.Ready());
+    TrustTestCa();
+    HttpHead head;
+    head.m_url = secure.Url("/down");
+    auto worker =
+        RequestThread::MakeSingleRequest(m_client.GetConnectionManager(), std::make_shared<HttpHead>(head),
+                                         nullptr, nullptr, PROGRESS_NONE, true);
+    worker->run();
+    EXPECT_EQ(worker->GetStatus(), REQUEST_FAILED);
+    EXPECT_NE(worker->GetErrMsg().find("https to http"), std::string::npos) << worker->GetErrMsg();
+    EXPECT_EQ(plain.Hits("/landing"), 0);
 }
 
 }  // namespace

@@ -73,19 +73,22 @@ std::string PatternBytes(size_t size) {
     return bytes;
 }
 
-TestHttpServer::TestHttpServer() {
+TestHttpServer::TestHttpServer(bool keepAlive) {
     Poco::Net::ServerSocket socket(Poco::Net::SocketAddress("127.0.0.1", 0));
     m_port = socket.address().port();
     auto params = new Poco::Net::HTTPServerParams;
     params->setMaxThreads(48);
     params->setMaxQueued(256);
-    params->setKeepAlive(true);
+    params->setKeepAlive(keepAlive);
     m_server = std::make_unique<Poco::Net::HTTPServer>(new RouteFactory(*this), socket, params);
     m_server->start();
 }
 
 TestHttpServer::~TestHttpServer() {
     m_stopping = true;
+    // Let connections the client has closed end on their own first: stopping under them races in Poco.
+    for (int i = 0; i < 200 && m_server->currentConnections() > 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     m_server->stopAll(true);
     // Handlers run on Poco's threads and use this object: wait until the last one has returned.
     for (int i = 0; i < 1000 && m_active > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -247,7 +250,10 @@ ChildProcess::~ChildProcess() {
     }
 }
 
-NginxServer::NginxServer(const std::string& root) {
+NginxServer::NginxServer(const std::string& root, const std::string& directives, const std::string& cert,
+                         const std::string& key)
+    : m_tls(!cert.empty()) {
+    std::string tls = m_tls ? " ssl;\n  ssl_certificate " + cert + ";\n  ssl_certificate_key " + key : "";
     for (int attempt = 0; attempt < 3 && !m_ready; ++attempt) {
         m_process.reset();
         m_port = FreePort();
@@ -258,8 +264,8 @@ NginxServer::NginxServer(const std::string& root) {
             ";\nevents { worker_connections 512; }\nhttp {\n access_log off;\n client_body_temp_path " +
             m_dir.File("tmp") + ";\n proxy_temp_path " + m_dir.File("tmp") + ";\n fastcgi_temp_path " +
             m_dir.File("tmp") +
-            ";\n keepalive_requests 100000;\n server {\n  listen 127.0.0.1:" + std::to_string(m_port) +
-            ";\n  root " + root + ";\n }\n}\n";
+            ";\n keepalive_requests 100000;\n server {\n  listen 127.0.0.1:" + std::to_string(m_port) + tls +
+            ";\n  root " + root + ";\n" + directives + "\n }\n}\n";
         WriteFile(m_dir.File("nginx.conf"), conf);
         m_process = std::make_unique<ChildProcess>(
             "/usr/sbin/nginx", std::vector<std::string>{"-p", m_dir.Path(), "-c", m_dir.File("nginx.conf"),
@@ -269,7 +275,7 @@ NginxServer::NginxServer(const std::string& root) {
 }
 
 std::string NginxServer::Url(const std::string& path) const {
-    return "http://127.0.0.1:" + std::to_string(m_port) + path;
+    return std::string(m_tls ? "https" : "http") + "://127.0.0.1:" + std::to_string(m_port) + path;
 }
 
 TestCertificates::TestCertificates() {

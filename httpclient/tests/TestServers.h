@@ -43,13 +43,15 @@ struct RecordedRequest {
 };
 
 // Poco HTTP server on 127.0.0.1:<free port> with handlers per path. Records every request. Handlers that
-// wait must poll Stopping() so the destructor can end them.
+// wait must poll Stopping() so the destructor can end them. Without keep-alive every answer closes its
+// connection; with it, the client must close its connections before the server goes (Poco races when
+// it stops under a live connection), as a client's Uninit does.
 class TestHttpServer {
 public:
     using Handler = std::function<void(Poco::Net::HTTPServerRequest&, Poco::Net::HTTPServerResponse&,
                                        const RecordedRequest&)>;
 
-    TestHttpServer();
+    explicit TestHttpServer(bool keepAlive = false);
     ~TestHttpServer();
 
     void Route(const std::string& path, Handler handler);
@@ -123,10 +125,12 @@ private:
     std::unique_ptr<Poco::ProcessHandle> m_handle;
 };
 
-// nginx serving `root` on 127.0.0.1 (real byte ranges, large files).
+// nginx serving `root` on 127.0.0.1 (real byte ranges, large files); with a certificate and key it speaks
+// https; `directives` go into its server block (locations, redirects).
 class NginxServer {
 public:
-    explicit NginxServer(const std::string& root);
+    explicit NginxServer(const std::string& root, const std::string& directives = "",
+                         const std::string& cert = "", const std::string& key = "");
     bool Ready() const { return m_ready; }
     std::string Url(const std::string& path) const;
 
@@ -134,6 +138,7 @@ private:
     TempDir m_dir;
     int m_port = 0;
     bool m_ready = false;
+    bool m_tls = false;
     std::unique_ptr<ChildProcess> m_process;
 };
 

@@ -20,7 +20,9 @@ public:
     static bool DeleteDirectory(const std::wstring& path, bool recursive);
     // Copies the file or folder `from` to `to` (creating the parents of `to`). A folder is copied
     // with everything in it, merged into a folder that already exists at `to`. An existing file is
-    // replaced only when `overwrite` is true; otherwise the copy fails. Symbolic links are copied as
-    // links. True when everything was copied.
+    // replaced only when `overwrite` is true; otherwise the copy fails. Each file is replaced in one
+    // step (copied beside the old one, then renamed over it), keeping the old file's permissions: a
+    // copy that is stopped never leaves a half-written file. Symbolic links are copied as links. True
+    // when everything was copied.
     static bool Copy(const std::wstring& from, const std::wstring& to, bool overwrite);
 };

@@ -31,10 +31,20 @@ using FileProgressCallback = std::function<int(int64_t total, int64_t done)>;
 // the requests are used as they are when absolute (they contain "://"); otherwise they are joined
 // to the base address with exactly one '/' between them.
 //
-// Every request: redirects followed (at most 10) only to http and https; TLS peers and host names
-// verified against the system store, or against SkeinConfiguration::GetCaFile() when that is set;
-// the process-wide proxy of SetProxyServer (when set); connect time-out 30 s; a transfer slower than
-// 1 byte/s for 60 s is abandoned. Cookies and proxy passwords are never logged.
+// Addresses must be absolute http or https addresses once joined (no scheme is guessed); anything
+// else fails with status 1 and sends nothing.
+//
+// Redirects: a GET follows at most 10 (status 47 after that), only to http and https and never from
+// https to http; the cookie goes only to the host and port of the address the request was made for,
+// never across a redirect to another. A request with a body (POST, upload) is never redirected:
+// libcurl would resend it as a GET, so a redirect answer comes back as its 3xx status and the request
+// has failed.
+// A redirect that is refused also comes back as its 3xx status (1 when it leads to another scheme).
+//
+// Every request: TLS peers and host names verified against the system store, or against
+// SkeinConfiguration::GetCaFile() when that is set; the process-wide proxy of SetProxyServer (when
+// set); connect time-out 30 s; a transfer slower than 1 byte/s for 60 s is abandoned. Cookies and proxy
+// passwords are never logged.
 //
 // Thread rules: one object is used by one thread at a time; the progress callback runs on that
 // thread during the request. Different objects may run in parallel. GlobalInit and SetProxyServer

@@ -31,11 +31,15 @@ public:
 
     // Loads the file in `dir` (GetLocalDirectory() when `dir` is empty). On success every value is
     // replaced by the file's (a missing member reads as empty); on failure (no file, unreadable, not
-    // a JSON object) nothing changes and the result is false.
+    // a JSON object, a folder that is not trusted) nothing changes and the result is false. The folder
+    // is trusted when it is this user's and no one else may write to it, nor replace it (see
+    // os::Paths::IsTrustedFolder); a folder in a shared place such as /tmp that another user made
+    // is refused.
     static bool ReadConfiguration(const std::wstring& dir);
     // Writes every value into the file in `dir` (GetLocalDirectory() when empty), creating the
-    // directory. False when the directory or the file cannot be written; a failed write leaves any
-    // earlier file intact.
+    // directory (mode 0700). False when the directory is not trusted (as for reading) or the file
+    // cannot be written; a failed write leaves any earlier file intact. Writes at once, from threads
+    // or processes, each replace the whole file: the last one wins and none is torn.
     static bool WriteConfiguration(const std::wstring& dir);
 
     // The configuration directory; when none was set (or an empty one), the per-user default

@@ -14,8 +14,9 @@
 // The thread that serves messages owns a ThreadMessageQueue (which registers it under its thread
 // id) and takes messages with TryGet or Wait, typically from its event loop after the wake callback
 // fired. Posting to a thread without a queue fails. Destroying (or closing) a queue releases every
-// sender still waiting for an answer from it with "no answer"; so does dropping a sent message
-// without replying. No sender blocks forever on a thread that stops serving.
+// sender still waiting for an answer from it with "no answer", also for a message the thread has
+// taken and not answered yet; so does dropping a sent message without replying. No sender blocks
+// forever on a thread that stops serving.
 
 class SKEIN_API ThreadReply {
 public:

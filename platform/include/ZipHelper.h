@@ -8,10 +8,20 @@
 
 // Packs a folder into one zip file and maps the result for upload.
 //
-// Layout: every regular file below the source folder becomes one deflated entry named by its path
-// relative to that folder ('/' separated); empty folders are kept as folder entries; symbolic links
-// to folders are not followed. The zip is written to "<name>.zip.part" and renamed to
-// "<name>.zip" only when complete, so a failed Run leaves no partial file and IsValid() false.
+// Layout: every regular file below the source folder becomes one deflated entry (level 6) named by
+// its path relative to that folder ('/' separated); empty folders are kept as folder entries. The
+// entries are compressed on every core and written in folder order.
+//
+// What is read: the source folder itself may be reached through a link, but nothing below it is
+// read through one: a symbolic link (to a file or a folder, inside or outside the source, dangling
+// or not) is never followed, so a link to a secret elsewhere never reaches the zip, and whatever a
+// link inside points at is packed once under its own name. A file that vanishes, shrinks or cannot
+// be read while the folder is packed, and a subfolder that cannot be opened, are left out and named
+// in the debug output; the rest is packed. A folder with no file to pack (empty, or nothing
+// readable) is a failure.
+//
+// The zip is created owner-only (0600), written to "<name>.zip.part" and renamed to "<name>.zip"
+// only when complete, so a failed Run leaves no partial file and IsValid() false.
 //
 // Owns the zip file's mapping (released by the destructor or Delete); the zip file itself stays
 // until Delete. One thread at a time.

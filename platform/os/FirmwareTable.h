@@ -20,7 +20,9 @@ public:
     // The raw SMBIOS data in the 'RSMB' layout: byte 0 "used 2.0 calling method" (0), byte 1 major
     // version, byte 2 minor version, byte 3 DMI revision, bytes 4..7 table length (little-endian), then
     // the structure table itself. Built from sys/firmware/dmi/tables/{smbios_entry_point,DMI}. Nullopt
-    // when the firmware exposes no table or the entry point is not understood.
+    // when the firmware exposes no table, the entry point is not understood, or the table is not readable
+    // by every user (stock kernels let only root read it): the device id must be the same whether the
+    // host runs as root or as a user, so a table that only root can read never decides it.
     std::optional<std::vector<uint8_t>> ReadRawSmbios() const;
 
     // The device id for a machine without a firmware table: etc/machine-id (else

@@ -1,8 +1,11 @@
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cctype>
 #include <fstream>
 #include <iterator>
 
+#include "os/DebugSink.h"
 #include "os/FirmwareTable.h"
 
 namespace os {
@@ -32,10 +35,26 @@ std::string Join(const std::string& root, const char* relative) {
     return root + "/" + relative;
 }
 
+// Whether every user may read `path`. A file that only root may read would make the result depend on
+// who asks.
+bool ReadableByEveryone(const std::string& path) {
+    struct stat info {};
+    return ::stat(path.c_str(), &info) == 0 && (info.st_mode & S_IROTH) != 0;
+}
+
 }  // namespace
 
 std::optional<std::vector<uint8_t>> FirmwareTable::ReadRawSmbios() const {
-    const auto entry = ReadSmallFile(Join(m_root, "sys/firmware/dmi/tables/smbios_entry_point"), 256);
+    const std::string entryPath = Join(m_root, "sys/firmware/dmi/tables/smbios_entry_point");
+    const std::string tablePath = Join(m_root, "sys/firmware/dmi/tables/DMI");
+    if (!ReadableByEveryone(entryPath) || !ReadableByEveryone(tablePath)) {
+        struct stat info {};
+        if (::stat(tablePath.c_str(), &info) == 0) {
+            DebugOutput("[os] the firmware table is readable by root only: it does not decide the device id");
+        }
+        return std::nullopt;
+    }
+    const auto entry = ReadSmallFile(entryPath, 256);
     if (!entry) {
         return std::nullopt;
     }
@@ -52,7 +71,7 @@ std::optional<std::vector<uint8_t>> FirmwareTable::ReadRawSmbios() const {
     } else {
         return std::nullopt;
     }
-    const auto table = ReadSmallFile(Join(m_root, "sys/firmware/dmi/tables/DMI"), kMaxTableSize);
+    const auto table = ReadSmallFile(tablePath, kMaxTableSize);
     if (!table || table->empty()) {
         return std::nullopt;
     }

@@ -27,6 +27,9 @@ public:
     static LocalSocketServer ListenPath(const std::string& path);
 
     bool IsValid() const { return m_listenFd.IsValid(); }
+    // The listening descriptor, for a server that waits on several sockets at once (Accept(0) then
+    // takes the connection).
+    int NativeHandle() const { return m_listenFd.Get(); }
     const std::string& Path() const { return m_path; }
 
     // Blocks up to `timeoutMs` (< 0: no limit) for a connection of the same user. Invalid socket on

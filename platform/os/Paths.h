@@ -29,6 +29,11 @@ public:
     // Creates `path` (one level) with mode 0700, or accepts an existing folder of this user, tightening its
     // mode to 0700. False when it cannot be made or belongs to someone else.
     static bool EnsurePrivateFolder(const std::string& path);
+    // Whether files in the existing folder `path` can be trusted to be this user's: the folder (links
+    // resolved) belongs to this user and no one else may write to it, and every folder above it
+    // belongs to this user or to root and is writable by others only with the sticky bit (as /tmp).
+    // False, with a debug line naming the reason, otherwise.
+    static bool IsTrustedFolder(const std::string& path);
 };
 
 }  // namespace os

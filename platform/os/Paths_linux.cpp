@@ -64,6 +64,37 @@ bool Paths::EnsurePrivateFolder(const std::string& path) {
     return true;
 }
 
+bool Paths::IsTrustedFolder(const std::string& path) {
+    const std::unique_ptr<char, FreeDeleter> resolved(::realpath(path.c_str(), nullptr));
+    if (!resolved) {
+        DebugOutput("[os] cannot resolve " + path + ": " + std::strerror(errno));
+        return false;
+    }
+    const uid_t self = ::geteuid();
+    std::string folder = resolved.get();
+    for (bool top = true;; top = false) {
+        struct stat info {};
+        if (::stat(folder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) {
+            DebugOutput("[os] refusing " + path + ": " + folder + " is not a folder");
+            return false;
+        }
+        const bool ownerTrusted = info.st_uid == self || (!top && info.st_uid == 0);
+        const bool othersWrite = (info.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+        if (!ownerTrusted || (othersWrite && (top || (info.st_mode & S_ISVTX) == 0))) {
+            DebugOutput("[os] refusing " + path + ": " + folder +
+                        (ownerTrusted ? " is writable by others" : " belongs to another user"));
+            return false;
+        }
+        if (folder == "/") {
+            return true;
+        }
+        folder = FolderOf(folder);
+        if (folder.empty()) {
+            folder = "/";
+        }
+    }
+}
+
 std::optional<std::string> Paths::PrivateRuntimeFolder(const std::string& name) {
     const std::string root = RuntimeFolder();
     if (!EnsurePrivateFolder(root)) {

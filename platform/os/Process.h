@@ -58,6 +58,9 @@ public:
     // resolving symbolic links) or whose executable file name is `name`, never this process itself.
     static std::vector<int> FindByPath(const std::string& path);
     static std::vector<int> FindByName(const std::string& name);
+    // Whether the process `pid` runs a program whose file has since been replaced or removed (as after
+    // a self-update): such a process still counts under its path in FindByPath.
+    static bool RunsReplacedProgram(int pid);
     static int CurrentId();
     static int ParentId();
 

@@ -48,18 +48,25 @@ std::vector<char*> CStrings(const std::vector<std::string>& strings) {
     return out;
 }
 
-std::string ExeOf(int pid) {
+constexpr std::string_view kDeleted = " (deleted)";
+
+// The link /proc/PID/exe as the kernel shows it; a program whose file is gone ends in " (deleted)".
+std::string RawExeOf(int pid) {
     const std::string link = "/proc/" + std::to_string(pid) + "/exe";
     char buffer[PATH_MAX];
     const ssize_t length = ::readlink(link.c_str(), buffer, sizeof(buffer) - 1);
-    if (length <= 0) {
-        return {};
-    }
-    std::string exe(buffer, static_cast<size_t>(length));
+    return length <= 0 ? std::string() : std::string(buffer, static_cast<size_t>(length));
+}
+
+bool IsDeleted(const std::string& exe) {
+    return exe.size() > kDeleted.size() &&
+           exe.compare(exe.size() - kDeleted.size(), kDeleted.size(), kDeleted) == 0;
+}
+
+std::string ExeOf(int pid) {
+    std::string exe = RawExeOf(pid);
     // A program whose file was replaced (a self-update) still counts under its path.
-    constexpr std::string_view kDeleted = " (deleted)";
-    if (exe.size() > kDeleted.size() &&
-        exe.compare(exe.size() - kDeleted.size(), kDeleted.size(), kDeleted) == 0) {
+    if (IsDeleted(exe)) {
         exe.resize(exe.size() - kDeleted.size());
     }
     return exe;
@@ -374,6 +381,8 @@ std::vector<int> Process::FindByName(const std::string& name) {
     }
     return FindProcesses([&](const std::string& exe) { return BaseName(exe) == name; });
 }
+
+bool Process::RunsReplacedProgram(int pid) { return IsDeleted(RawExeOf(pid)); }
 
 int Process::CurrentId() { return ::getpid(); }
 

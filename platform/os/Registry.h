@@ -16,7 +16,9 @@ enum class RegistryHive {
 //   { "HKEY_CURRENT_USER": { "<key>": { "<value name>": "<data>" } } }
 // Writes replace the file atomically (temporary file, then rename) under an flock on a side lock file,
 // so concurrent writers in several processes never lose each other's values or leave a torn file.
-// Reads of a missing or unreadable file find nothing. Safe from any thread.
+// Reads of a missing or unparsable file find nothing; a write never replaces an unparsable file
+// silently: it is first kept aside as "<file>.unreadable.<time>.<pid>" (named in the debug output).
+// Safe from any thread.
 class Registry {
 public:
     explicit Registry(std::string filePath) : m_filePath(std::move(filePath)) {}

@@ -4,13 +4,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <exception>
 #include <fstream>
 #include <sstream>
 
+#include "os/AtomicFile.h"
 #include "os/DebugSink.h"
 #include "os/Paths.h"
 #include "os/Registry.h"
@@ -24,26 +25,44 @@ const char* HiveName(RegistryHive hive) {
     return hive == RegistryHive::LocalMachine ? "HKEY_LOCAL_MACHINE" : "HKEY_CURRENT_USER";
 }
 
-// The whole file as a JSON object; an empty object when missing or not an object.
-Json::Value Load(const std::string& path) {
+enum class LoadOutcome { Read, Missing, Unparsable };
+
+// The whole file as a JSON object in `root`; an empty object when the file is missing or not a JSON
+// object.
+LoadOutcome Load(const std::string& path, Json::Value& root) {
+    root = Json::Value(Json::objectValue);
     std::ifstream in(path, std::ios::binary);
     if (!in) {
-        return Json::Value(Json::objectValue);
+        return LoadOutcome::Missing;
     }
     Json::CharReaderBuilder builder;
-    Json::Value root;
+    Json::Value parsed;
     std::string errors;
-    bool parsed = false;
+    bool read = false;
     try {
-        parsed = Json::parseFromStream(builder, in, &root, &errors);
+        read = Json::parseFromStream(builder, in, &parsed, &errors);
     } catch (const std::exception&) {
         // jsoncpp throws on nesting deeper than its limit: a file that does not parse.
     }
-    if (!parsed || !root.isObject()) {
-        DebugOutput("[os] registry file unreadable, ignored: " + path);
-        return Json::Value(Json::objectValue);
+    if (!read || !parsed.isObject()) {
+        return LoadOutcome::Unparsable;
     }
-    return root;
+    root = std::move(parsed);
+    return LoadOutcome::Read;
+}
+
+// Moves an unparsable registry file to a name of its own beside it, so that the next write does not
+// destroy values that someone may still recover by hand. False when it cannot be moved.
+bool KeepAside(const std::string& path) {
+    const std::string aside =
+        path + ".unreadable." + std::to_string(::time(nullptr)) + "." + std::to_string(::getpid());
+    if (::rename(path.c_str(), aside.c_str()) != 0) {
+        DebugOutput("[os] registry file unreadable and cannot be kept aside: " + path + ": " +
+                    std::strerror(errno));
+        return false;
+    }
+    DebugOutput("[os] registry file unreadable, kept aside as " + aside);
+    return true;
 }
 
 // Creates every missing folder of `path` (mode 0700).
@@ -60,37 +79,6 @@ bool MakeFolders(const std::string& path) {
     }
 }
 
-bool WriteFileAtomically(const std::string& path, const std::string& text) {
-    static std::atomic<unsigned> counter{0};
-    const std::string temp = path + ".tmp." + std::to_string(::getpid()) + "." + std::to_string(counter++);
-    UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
-    if (!fd.IsValid()) {
-        DebugOutput("[os] cannot write " + temp + ": " + std::strerror(errno));
-        return false;
-    }
-    const char* data = text.data();
-    size_t left = text.size();
-    while (left > 0) {
-        const ssize_t written = ::write(fd.Get(), data, left);
-        if (written < 0 && errno == EINTR) {
-            continue;
-        }
-        if (written <= 0) {
-            DebugOutput("[os] cannot write " + temp + ": " + std::strerror(errno));
-            ::unlink(temp.c_str());
-            return false;
-        }
-        data += written;
-        left -= static_cast<size_t>(written);
-    }
-    if (::fsync(fd.Get()) != 0 || ::rename(temp.c_str(), path.c_str()) != 0) {
-        DebugOutput("[os] cannot replace " + path + ": " + std::strerror(errno));
-        ::unlink(temp.c_str());
-        return false;
-    }
-    return true;
-}
-
 }  // namespace
 
 Registry Registry::Default() { return Registry(Paths::ConfigFolder() + "/registry.json"); }
@@ -98,7 +86,10 @@ Registry Registry::Default() { return Registry(Paths::ConfigFolder() + "/registr
 std::optional<std::wstring> Registry::ReadString(RegistryHive hive, std::wstring_view key,
                                                  std::wstring_view valueName) const {
     try {
-        const Json::Value root = Load(m_filePath);
+        Json::Value root;
+        if (Load(m_filePath, root) == LoadOutcome::Unparsable) {
+            DebugOutput("[os] registry file unreadable, ignored: " + m_filePath);
+        }
         const Json::Value* keys = root.find(HiveName(hive), HiveName(hive) + std::strlen(HiveName(hive)));
         if (keys == nullptr || !keys->isObject()) {
             return std::nullopt;
@@ -140,7 +131,10 @@ bool Registry::WriteString(RegistryHive hive, std::wstring_view key, std::wstrin
                 return false;
             }
         }
-        Json::Value root = Load(m_filePath);
+        Json::Value root;
+        if (Load(m_filePath, root) == LoadOutcome::Unparsable && !KeepAside(m_filePath)) {
+            return false;
+        }
         Json::Value& keys = root[HiveName(hive)];
         if (!keys.isObject()) {
             keys = Json::Value(Json::objectValue);
@@ -152,7 +146,7 @@ bool Registry::WriteString(RegistryHive hive, std::wstring_view key, std::wstrin
         values[ToUtf8(valueName)] = ToUtf8(data);
         Json::StreamWriterBuilder writer;
         writer["indentation"] = "  ";
-        return WriteFileAtomically(m_filePath, Json::writeString(writer, root) + "\n");
+        return AtomicFile::Replace(m_filePath, Json::writeString(writer, root) + "\n");
     } catch (const std::exception& e) {
         DebugOutput(std::string("[os] registry write failed: ") + e.what());
         return false;

@@ -1,16 +1,53 @@
 #include "FileHelper.h"
 
+#include <atomic>
 #include <filesystem>
+#include <string>
 #include <system_error>
 
 #include "StringConvert.h"
 #include "os/DebugSink.h"
+#include "os/Process.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
 fs::path ToPath(const std::wstring& path) { return fs::path(WStringToString(path)); }
+
+// A name beside `target` for a copy that is not finished yet.
+fs::path SiblingTemporary(const fs::path& target) {
+    static std::atomic<unsigned> counter{0};
+    return target.parent_path() /
+           ("." + target.filename().string() + ".copy-" + std::to_string(os::Process::CurrentId()) + "-" +
+            std::to_string(counter++));
+}
+
+// Puts a copy of the file or link `from` in place of `to` in one step: the copy is made beside `to`
+// and renamed over it, so `to` is at every moment either the old file or the whole new one. A file
+// that replaces another keeps the permissions of the one it replaces.
+bool ReplaceAtomically(const fs::path& from, const fs::path& to, bool isLink, bool overwrite) {
+    std::error_code error;
+    const fs::file_status existing = fs::symlink_status(to, error);
+    if (fs::exists(existing) && (!overwrite || fs::is_directory(existing))) {
+        return false;
+    }
+    const fs::path temporary = SiblingTemporary(to);
+    if (isLink) {
+        fs::copy_symlink(from, temporary, error);
+    } else if (fs::copy_file(from, temporary, error) && fs::is_regular_file(existing)) {
+        fs::permissions(temporary, existing.permissions(), fs::perm_options::replace, error);
+    }
+    if (!error) {
+        fs::rename(temporary, to, error);
+    }
+    if (error) {
+        std::error_code ignored;
+        fs::remove(temporary, ignored);
+        return false;
+    }
+    return true;
+}
 
 bool CopyTree(const fs::path& from, const fs::path& to, bool overwrite) {
     std::error_code error;
@@ -19,13 +56,7 @@ bool CopyTree(const fs::path& from, const fs::path& to, bool overwrite) {
         return false;
     }
     if (fs::is_symlink(status)) {
-        if (fs::exists(fs::symlink_status(to, error))) {
-            if (!overwrite || !fs::remove(to, error)) {
-                return false;
-            }
-        }
-        fs::copy_symlink(from, to, error);
-        return !error;
+        return ReplaceAtomically(from, to, true, overwrite);
     }
     if (fs::is_directory(status)) {
         fs::create_directories(to, error);
@@ -38,8 +69,7 @@ bool CopyTree(const fs::path& from, const fs::path& to, bool overwrite) {
         }
         return ok && !error;
     }
-    const auto options = overwrite ? fs::copy_options::overwrite_existing : fs::copy_options::none;
-    return fs::copy_file(from, to, options, error) && !error;
+    return ReplaceAtomically(from, to, false, overwrite);
 }
 
 }  // namespace

@@ -4,9 +4,11 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -29,7 +31,7 @@ using HeaderList = std::unique_ptr<curl_slist, SlistDeleter>;
 
 constexpr long kConnectTimeoutSeconds = 30;
 constexpr long kLowSpeedSeconds = 60;
-constexpr long kMaxRedirects = 10;
+constexpr int kMaxRedirects = 10;
 
 // The proxy applies to every connection that connects after it was set, so it lives process-wide.
 struct ProxySettings {
@@ -75,6 +77,50 @@ std::string JoinUrl(const std::string& base, const std::string& url) {
     return joined + "/" + url.substr(start);
 }
 
+std::string Lower(std::string text) {
+    std::transform(text.begin(), text.end(), text.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return text;
+}
+
+// Who an address leads to, as far as cookies are concerned.
+struct Origin {
+    std::string scheme;
+    std::string host;
+    std::string port;
+};
+
+struct UrlDeleter {
+    void operator()(CURLU* url) const { curl_url_cleanup(url); }
+};
+
+// The origin of an absolute http or https address; empty for anything else (no scheme is guessed).
+std::optional<Origin> HttpOrigin(const std::string& url) {
+    const std::unique_ptr<CURLU, UrlDeleter> parsed(curl_url());
+    if (!parsed || curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) {
+        return std::nullopt;
+    }
+    const auto part = [&parsed](CURLUPart which, unsigned flags) {
+        char* text = nullptr;
+        std::string value;
+        if (curl_url_get(parsed.get(), which, &text, flags) == CURLUE_OK && text != nullptr) {
+            value = text;
+        }
+        curl_free(text);
+        return Lower(value);
+    };
+    Origin origin{part(CURLUPART_SCHEME, 0), part(CURLUPART_HOST, 0),
+                  part(CURLUPART_PORT, CURLU_DEFAULT_PORT)};
+    if ((origin.scheme != "http" && origin.scheme != "https") || origin.host.empty()) {
+        return std::nullopt;
+    }
+    return origin;
+}
+
+bool IsRedirect(long status) {
+    return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
 std::string Trim(std::string text) {
     const auto notSpace = [](unsigned char c) { return !std::isspace(c); };
     text.erase(text.begin(), std::find_if(text.begin(), text.end(), notSpace));
@@ -92,6 +138,7 @@ struct HTTPConnection::Impl {
     FileProgressCallback progress;
 
     // Per transfer.
+    bool redirected = false;
     bool uploading = false;
     Response* response = nullptr;
     std::ofstream* file = nullptr;
@@ -100,6 +147,9 @@ struct HTTPConnection::Impl {
         auto* self = static_cast<Impl*>(user);
         const size_t length = size * count;
         try {
+            if (self->redirected) {
+                return length;  // the page of a redirect is not the answer
+            }
             if (self->file != nullptr) {
                 self->file->write(data, static_cast<std::streamsize>(length));
                 return self->file->good() ? length : 0;
@@ -117,8 +167,11 @@ struct HTTPConnection::Impl {
         try {
             const std::string line(data, length);
             if (line.rfind("HTTP/", 0) == 0) {
-                // A new response (after a redirect or an interim 1xx) starts a new header set.
+                // A new response (an interim 1xx, then the final one) starts a new header set.
                 self->response->headers.clear();
+                const size_t space = line.find(' ');
+                self->redirected =
+                    space != std::string::npos && IsRedirect(std::atol(line.c_str() + space + 1));
                 return length;
             }
             const size_t colon = line.find(':');
@@ -145,9 +198,57 @@ struct HTTPConnection::Impl {
         }
     }
 
-    // Runs one request. `body` is sent as a POST body when not null; the bytes are read in place.
+    // Runs one request, following redirects of requests without a body: only to http and https,
+    // never from https to http, and with the cookie only while the host and port stay those it was
+    // set for. A request with a body is never redirected (libcurl would resend it as a GET): its
+    // redirect comes back as the 3xx status. `body` is read in place.
     Response Perform(const std::string& url, const char* body, size_t bodySize, const char* contentType,
                      std::ofstream* sink) {
+        Response result;
+        std::string target = JoinUrl(baseUrl, url);
+        std::optional<Origin> origin = HttpOrigin(target);
+        if (!origin) {
+            os::DebugOutput("[HTTPConnection] not an http or https address; nothing sent");
+            result.status = CURLE_UNSUPPORTED_PROTOCOL;
+            return result;
+        }
+        const Origin cookieOrigin = *origin;
+        bool sendCookie = true;
+        for (int redirects = 0;; ++redirects) {
+            std::string next;
+            result = Transfer(target, body, bodySize, contentType, sink, sendCookie, next);
+            if (!IsRedirect(result.status) || next.empty()) {
+                return result;
+            }
+            if (body != nullptr) {
+                os::DebugOutput("[HTTPConnection] a request with a body was redirected; not followed");
+                return result;
+            }
+            if (redirects == kMaxRedirects) {
+                os::DebugOutput("[HTTPConnection] too many redirects");
+                result.status = CURLE_TOO_MANY_REDIRECTS;
+                return result;
+            }
+            const std::optional<Origin> nextOrigin = HttpOrigin(next);
+            if (!nextOrigin) {
+                os::DebugOutput("[HTTPConnection] redirect to an address that is not http or https refused");
+                result.status = CURLE_UNSUPPORTED_PROTOCOL;
+                return result;
+            }
+            if (origin->scheme == "https" && nextOrigin->scheme == "http") {
+                os::DebugOutput("[HTTPConnection] redirect from https to http refused");
+                return result;
+            }
+            sendCookie =
+                sendCookie && nextOrigin->host == cookieOrigin.host && nextOrigin->port == cookieOrigin.port;
+            origin = nextOrigin;
+            target = std::move(next);
+        }
+    }
+
+    // One exchange with `target`, redirects not followed; a redirect's address goes to `redirect`.
+    Response Transfer(const std::string& target, const char* body, size_t bodySize, const char* contentType,
+                      std::ofstream* sink, bool sendCookie, std::string& redirect) {
         Response result;
         if (!handle) {
             return result;
@@ -155,16 +256,13 @@ struct HTTPConnection::Impl {
         CURL* curl = handle.get();
         curl_easy_reset(curl);
         uploading = body != nullptr;
+        redirected = false;
         response = &result;
         file = sink;
 
-        const std::string target = JoinUrl(baseUrl, url);
         curl_easy_setopt(curl, CURLOPT_URL, target.c_str());
         curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
         curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-        curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-        curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
-        curl_easy_setopt(curl, CURLOPT_MAXREDIRS, kMaxRedirects);
         curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, kConnectTimeoutSeconds);
         curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
         curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, kLowSpeedSeconds);
@@ -175,7 +273,7 @@ struct HTTPConnection::Impl {
         if (!caFile.empty()) {
             curl_easy_setopt(curl, CURLOPT_CAINFO, caFile.c_str());
         }
-        if (!cookie.empty()) {
+        if (sendCookie && !cookie.empty()) {
             curl_easy_setopt(curl, CURLOPT_COOKIE, cookie.c_str());
         }
 
@@ -238,6 +336,11 @@ struct HTTPConnection::Impl {
             long status = 0;
             curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
             result.status = static_cast<int>(status);
+            const char* location = nullptr;
+            if (IsRedirect(status) && curl_easy_getinfo(curl, CURLINFO_REDIRECT_URL, &location) == CURLE_OK &&
+                location != nullptr) {
+                redirect = location;
+            }
         } else {
             result.status = static_cast<int>(code);
             os::DebugOutput(std::string("[HTTPConnection] transfer failed: ") + curl_easy_strerror(code));

@@ -12,7 +12,9 @@
 #include <utility>
 
 #include "StringConvert.h"
+#include "os/AtomicFile.h"
 #include "os/DebugSink.h"
+#include "os/Paths.h"
 
 namespace fs = std::filesystem;
 
@@ -90,49 +92,17 @@ bool ReadFile(const fs::path& path, std::string& text) {
     return true;
 }
 
-// Writes `text` to a new file beside `path` that only the owner can read, then renames it over
-// `path`, so readers see either the old or the new file and never a partial one.
-bool WriteFileAtomically(const fs::path& path, const std::string& text) {
-    const fs::path temp = path.string() + ".tmp";
-    std::error_code error;
-    fs::remove(temp, error);
-    {
-        std::ofstream out(temp, std::ios::binary | std::ios::trunc);
-        if (!out) {
-            os::DebugOutput("[SkeinConfiguration] cannot create " + temp.string());
-            return false;
-        }
-        // Restricted before anything is written: the file may hold a host path or secrets.
-        fs::permissions(temp, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace,
-                        error);
-        if (error) {
-            out.close();
-            fs::remove(temp, error);
-            return false;
-        }
-        out << text;
-        out.flush();
-        if (!out) {
-            out.close();
-            fs::remove(temp, error);
-            os::DebugOutput("[SkeinConfiguration] cannot write " + temp.string());
-            return false;
-        }
-    }
-    fs::rename(temp, path, error);
-    if (error) {
-        os::DebugOutput("[SkeinConfiguration] cannot replace " + path.string() + ": " + error.message());
-        fs::remove(temp, error);
-        return false;
-    }
-    return true;
-}
-
 }  // namespace
 
 bool SkeinConfiguration::ReadConfiguration(const std::wstring& dir) {
     try {
-        const fs::path file = ResolveDirectory(dir) / kFileName;
+        const fs::path directory = ResolveDirectory(dir);
+        // A folder that someone else can write may hold their file: its server addresses would
+        // send the user's logs elsewhere.
+        if (!os::Paths::IsTrustedFolder(directory.string())) {
+            return false;
+        }
+        const fs::path file = directory / kFileName;
         std::string text;
         if (!ReadFile(file, text)) {
             return false;
@@ -171,6 +141,9 @@ bool SkeinConfiguration::WriteConfiguration(const std::wstring& dir) {
             }
             fs::permissions(directory, fs::perms::owner_all, fs::perm_options::replace, error);
         }
+        if (!os::Paths::IsTrustedFolder(directory.string())) {
+            return false;
+        }
         std::string text;
         {
             Store& store = GetStore();
@@ -181,7 +154,7 @@ bool SkeinConfiguration::WriteConfiguration(const std::wstring& dir) {
             builder["emitUTF8"] = true;
             text = Json::writeString(builder, store.values) + "\n";
         }
-        return WriteFileAtomically(directory / kFileName, text);
+        return os::AtomicFile::Replace((directory / kFileName).string(), text);
     } catch (const std::exception& e) {
         os::DebugOutput(std::string("[SkeinConfiguration] write failed: ") + e.what());
     } catch (...) {

@@ -4,6 +4,7 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <vector>
 
 #include "os/DebugSink.h"
 
@@ -37,6 +38,9 @@ struct ThreadMessageQueue::State {
     bool registered = false;
     bool closed = false;
     std::deque<ThreadMessage> messages;
+    // The answers owed for sent messages, taken or not: closing the queue releases their senders even
+    // when the serving thread took a message and will never answer it (it is ending).
+    std::vector<std::weak_ptr<ThreadReply::State>> owed;
     std::function<void()> wake;
     int runningWakes = 0;
 };
@@ -75,7 +79,8 @@ private:
     std::map<std::thread::id, std::shared_ptr<ThreadMessageQueue::State>> m_queues;
 };
 
-bool Post(std::thread::id thread, ThreadMessage message) {
+bool Post(std::thread::id thread, ThreadMessage message,
+          const std::shared_ptr<ThreadReply::State>& owed = nullptr) {
     const std::shared_ptr<ThreadMessageQueue::State> state = Registry::Instance().Find(thread);
     if (!state) {
         return false;
@@ -85,6 +90,11 @@ bool Post(std::thread::id thread, ThreadMessage message) {
         std::lock_guard lock(state->mutex);
         if (state->closed) {
             return false;
+        }
+        if (owed) {
+            std::erase_if(state->owed,
+                          [](const std::weak_ptr<ThreadReply::State>& reply) { return reply.expired(); });
+            state->owed.push_back(owed);
         }
         state->messages.push_back(std::move(message));
         if (state->wake) {
@@ -161,6 +171,7 @@ bool ThreadMessageQueue::Wait(ThreadMessage& out, std::chrono::milliseconds time
 
 void ThreadMessageQueue::Close() {
     std::deque<ThreadMessage> dropped;
+    std::vector<std::weak_ptr<ThreadReply::State>> owed;
     std::function<void()> wake;
     bool wasRegistered = false;
     {
@@ -170,14 +181,21 @@ void ThreadMessageQueue::Close() {
         m_state->closed = true;
         m_state->changed.wait(lock, [&] { return m_state->runningWakes == 0; });
         dropped.swap(m_state->messages);
+        owed.swap(m_state->owed);
         wake.swap(m_state->wake);
     }
     m_state->changed.notify_all();
     if (wasRegistered) {
         Registry::Instance().Remove(m_state->owner, m_state.get());
     }
-    // Destroyed outside the lock: dropping a sent message releases its sender with "no answer".
+    // Outside the lock: dropping a sent message releases its sender with "no answer", and so does
+    // closing while a taken one is still unanswered.
     dropped.clear();
+    for (const std::weak_ptr<ThreadReply::State>& reply : owed) {
+        if (const std::shared_ptr<ThreadReply::State> waiting = reply.lock()) {
+            waiting->Finish(false, 0);
+        }
+    }
 }
 
 bool PostThreadMessage(std::thread::id thread, uint32_t message, uintptr_t wParam, intptr_t lParam) {
@@ -205,7 +223,7 @@ bool SendThreadMessage(std::thread::id thread, uint32_t message, uintptr_t wPara
             sent.wParam = wParam;
             sent.reply = std::make_shared<ThreadReply>(state);
             sent.lParam = reinterpret_cast<intptr_t>(sent.reply.get());
-            if (!Post(thread, std::move(sent))) {
+            if (!Post(thread, std::move(sent), state)) {
                 return false;
             }
         }

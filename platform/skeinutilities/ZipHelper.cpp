@@ -1,61 +1,23 @@
 #include "ZipHelper.h"
 
-#include <Poco/DateTime.h>
 #include <Poco/File.h>
-#include <Poco/Path.h>
 #include <Poco/SharedMemory.h>
-#include <Poco/Timestamp.h>
-#include <Poco/Zip/Compress.h>
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <optional>
 #include <system_error>
+#include <vector>
 
 #include "StringConvert.h"
+#include "ZipWriter.h"
 #include "os/DebugSink.h"
+#include "os/FolderTree.h"
+#include "os/OutputFile.h"
 
 namespace fs = std::filesystem;
 
 namespace {
-
-Poco::DateTime ModifiedAt(const fs::path& path) {
-    try {
-        return Poco::DateTime(Poco::File(path.string()).getLastModified());
-    } catch (...) {
-        return Poco::DateTime();
-    }
-}
-
-// Adds everything below `source` to `zip`, skipping `exclude` (the zip being written, when it lies
-// inside the folder).
-bool AddFolder(Poco::Zip::Compress& zip, const fs::path& source, const fs::path& exclude) {
-    std::error_code error;
-    fs::recursive_directory_iterator it(source, fs::directory_options::none, error);
-    if (error) {
-        return false;
-    }
-    for (const fs::recursive_directory_iterator end; it != end; it.increment(error)) {
-        if (error) {
-            return false;
-        }
-        const fs::path& path = it->path();
-        const std::string entry = path.lexically_relative(source).generic_string();
-        if (it->is_directory(error)) {
-            if (fs::is_empty(path, error)) {
-                zip.addDirectory(Poco::Path(entry + "/", Poco::Path::PATH_UNIX), ModifiedAt(path));
-            }
-            continue;
-        }
-        if (!it->is_regular_file(error) || fs::equivalent(path, exclude, error)) {
-            continue;
-        }
-        zip.addFile(Poco::Path(path.string()), Poco::Path(entry, Poco::Path::PATH_UNIX),
-                    Poco::Zip::ZipCommon::CM_DEFLATE, Poco::Zip::ZipCommon::CL_NORMAL);
-    }
-    return !error;
-}
 
 int64_t NowMilliseconds() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -92,35 +54,34 @@ bool ZipHelper::Run(const std::wstring& sourceDir, const std::wstring& name, con
         if (name.empty() || targetDir.empty()) {
             return false;
         }
-        const fs::path source(WStringToString(sourceDir));
+        const std::string source = WStringToString(sourceDir);
         const fs::path target(WStringToString(targetDir));
         const fs::path zipPath = target / (WStringToString(name) + ".zip");
-        partial = zipPath.string() + ".part";
         m_impl->fileName = name + L".zip";
         m_impl->zipPath = StringToWString(zipPath.string());
 
-        std::error_code error;
-        if (!fs::is_directory(source, error)) {
-            os::DebugOutput("[ZipHelper] no folder " + source.string());
+        const std::optional<os::FolderTree> tree = os::FolderTree::Open(source);
+        if (!tree) {
             return false;
         }
+        std::error_code error;
         fs::create_directories(target, error);
-        bool written = false;
-        {
-            std::ofstream out(partial, std::ios::binary | std::ios::trunc);
-            if (!out) {
-                os::DebugOutput("[ZipHelper] cannot create " + partial.string());
-                return false;
-            }
-            Poco::Zip::Compress zip(out, true);
-            const bool added = AddFolder(zip, source, partial);
-            zip.close();
-            out.flush();
-            written = added && out.good();
+        partial = zipPath.string() + ".part";
+        std::optional<os::OutputFile> out = os::OutputFile::Create(partial.string());
+        if (!out) {
+            return false;
         }
-        if (!written) {
+        std::vector<os::FolderEntry> entries = tree->List();
+        // The zip being written, when it lies inside the folder, does not pack itself.
+        std::erase_if(entries, [&out](const os::FolderEntry& entry) {
+            return entry.device == out->Device() && entry.inode == out->Inode();
+        });
+        const std::optional<size_t> packed = ZipWriter(*tree, *out).Write(entries);
+        out.reset();
+        if (!packed || *packed == 0) {
+            os::DebugOutput(packed ? "[ZipHelper] nothing to pack in " + source
+                                   : "[ZipHelper] packing failed: " + source);
             fs::remove(partial, error);
-            os::DebugOutput("[ZipHelper] packing failed: " + source.string());
             return false;
         }
         fs::rename(partial, zipPath, error);

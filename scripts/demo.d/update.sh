@@ -14,6 +14,8 @@ cleanup() {
     local pid
     for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
     for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
+    if [ -n "${WINEPREFIX:-}" ] && [ -d "$WINEPREFIX" ]; then wineserver -k 2>/dev/null || true; fi
+    rm -f "$prefix/HoistwellTrust.json"
     rm -rf "$work"
 }
 trap cleanup EXIT
@@ -79,3 +81,41 @@ run_case "updater mode without the package address: refused" \
     "{\"parameters\":{\"brand\":\"demo\",\"isUpdater\":true,\"downloadinfourl\":\"$base/update/primary\"}}"
 
 echo "--- description requests the server saw: $(curl -sf "$base/_dev/journal" | jq '[.[] | select(.endpoint == "update")] | length')"
+
+# The whole road: two sources, the first one's package arrives corrupt in its first section until the
+# retry budget is spent; the upgrader fails over to the second, verifies the signed installer (size,
+# version against the registry, publisher and chain, MD5) and runs it through Wine with "/m".
+echo "--- full update: the first source's package is corrupt, the second one's installer is installed"
+repo=$(cd "$(dirname "$0")/../.." && pwd)
+"$repo/upgrader/tests/fixtures/make_installers.sh" "$repo/upgrader/tests/fixtures" "$work/installers" ||
+    fail "the signed demo installer could not be built"
+export WINEPREFIX="$work/wine" WINEDEBUG=-all
+# What this installation trusts, installed beside the program: the demo's own CA and publisher.
+printf '{"acceptedPublishers":"Kestrel Test Publisher","caFile":"%s"}\n' "$work/installers/ca.pem" \
+    >"$prefix/HoistwellTrust.json"
+installer="$work/installers/signed.exe"
+cp "$installer" "$work/server/packages/primary.exe"
+cp "$installer" "$work/server/packages/spare.exe"
+fragment=16384
+mkdir -p "$work/fragments"
+split -b "$fragment" -d -a 4 "$installer" "$work/fragments/part"
+fragments=$(for part in "$work"/fragments/part*; do
+    printf '{"index":%d,"size":%d,"hash":"%s"}\n' "$((10#${part##*part} + 1))" "$(stat -c %s "$part")" \
+        "$(md5sum "$part" | cut -d' ' -f1)"
+done | jq -s -c .)
+full=$(jq -n -c --argjson fragments "$fragments" --arg hash "$(md5sum "$installer" | cut -d' ' -f1)" \
+    --argjson size "$(stat -c %s "$installer")" \
+    '{version:"3.2.0.6", totalSize:$size, hash:$hash, verification:"Kestrel Test Publisher", fragments:$fragments}')
+control "/_dev/update?source=primary-full" "$full"
+control "/_dev/update?source=spare-full" "$full"
+control "/_dev/package-fault?name=primary.exe" '{"corruptAt":0,"times":4}'
+run_case "installed 3.2.0.5, package 3.2.0.6 signed by the trusted test publisher" \
+    "{\"parameters\":{\"brand\":\"demo\",\"version\":\"3.2.0.5\",\"path\":\"$work\",
+      \"downloadinfourl\":\"$base/update/primary-full\",\"downloadUrl\":\"$base/package/primary.exe\",
+      \"downloadinfobackupurl\":[{\"metaUrl\":\"$base/update/spare-full\",\"appUrl\":\"$base/package/spare.exe\",\"seq\":5}]}}"
+echo "--- package sections the server sent:"
+curl -sf "$base/_dev/journal" | jq -r '.[] | select(.endpoint == "package")
+    | "    \(.path) \((.headers[] | select(.[0] == "Range") | .[1]) // "whole") -> \(.status)"'
+marker="$work/\$\$demo\$\$/installer-marker.txt"
+[ -f "$marker" ] || fail "the installer did not run"
+echo "--- the signed installer ran through Wine with the arguments: $(tr '\n' ' ' <"$marker")"

@@ -2,7 +2,12 @@
 
 #include <cstdint>
 
+// Marks the library's exports; the host sees a plain declaration. Everything else stays hidden.
+#ifdef parlo_statistics_EXPORTS
 #define PARLO_STATISTICS_API __attribute__((visibility("default")))
+#else
+#define PARLO_STATISTICS_API
+#endif
 
 // The meeting statistics library's interface for the host client. Every call except
 // DestoryParloStatistics returns 1 when it was carried out and 0 when it was refused; a refused

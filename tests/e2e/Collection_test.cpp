@@ -424,4 +424,37 @@ TEST_F(CollectionRoad, AStartupRecordWithoutLogFolderEndsTheToolWithoutAWindow) 
     EXPECT_TRUE(ClientActions().empty());
 }
 
+// The display goes away while the consent question is open (the X server ends, the user logs out):
+// the tool ends within seconds, reports and keeps nothing, and its single-instance lock is free for
+// the next tool.
+TEST_F(CollectionRoad, TheToolEndsWhenItsDisplayGoesAwayWhileAsking) {
+    Json::Value record;
+    record["userNo"] = kUserNo;
+    record["deviceId"] = "00000000-0000-0000-0000-000000000001";
+    record["ticketId"] = "t";
+    record["serverType"] = "local";
+    record["cookie"] = "KESTREL_LOC=jp1;";
+    record["logDir"] = (m_scratch.Path() / "logs").string();
+    record["payload"] = R"({"type":10,"selfId":5002,"ticketId":"t","trackNo":"T-1"})";
+    StandInHelper helper(record.toStyledString());
+    ASSERT_TRUE(helper.IsListening());
+    const auto output = m_scratch.Path() / "tool-output";
+    auto tool =
+        ChildProgram::Start(m_tool.string(), {"/Config=" + ConfigDir().string()}, m_environment, output);
+    ASSERT_TRUE(tool.IsValid());
+    ASSERT_TRUE(WaitForDialog(kConsent, 60s)) << ChildProgram::ReadFile(output);
+
+    m_display.Stop();
+    EXPECT_TRUE(tool.Wait(15000)) << "the tool outlived its display\n" << ChildProgram::ReadFile(output);
+
+    // The next tool takes the lock (it then fails for want of a display, which is not "already running").
+    auto next = ChildProgram::Start(m_tool.string(), {"/Config=" + ConfigDir().string()}, m_environment,
+                                    m_scratch.Path() / "next-tool-output");
+    ASSERT_TRUE(next.IsValid());
+    ASSERT_TRUE(next.Wait(30000));
+    EXPECT_NE(next.ExitCode(), 183);
+    EXPECT_TRUE(ClientActions().empty());
+    EXPECT_FALSE(StateFile().isMember("userAgreement") && StateFile()["userAgreement"].asInt() != 0);
+}
+
 }  // namespace

@@ -3,9 +3,12 @@
 #include <json/value.h>
 #include <json/writer.h>
 
+#include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
+#include <filesystem>
 #include <mutex>
 
 #include "CSingleton.h"
@@ -18,6 +21,7 @@
 #include "ToolNamedPipeSender.h"
 #include "UploadPath.h"
 #include "ZipHelper.h"
+#include "os/DebugSink.h"
 
 namespace {
 
@@ -45,7 +49,46 @@ LocalStamp NowLocal() {
     return {date, time};
 }
 
+// The storage server's address must name its scheme: libcurl would otherwise guess one.
+bool IsHttpAddress(const std::string& address) {
+    const auto startsWith = [&address](std::string_view prefix) {
+        return address.size() > prefix.size() &&
+               std::equal(prefix.begin(), prefix.end(), address.begin(),
+                          [](char a, char b) { return a == std::tolower(static_cast<unsigned char>(b)); });
+    };
+    return startsWith("http://") || startsWith("https://");
+}
+
+// The names the uploader gives its zips: 14 digits, then ".zip" (".zip.part" while being written).
+bool IsPackageName(const std::string& name) {
+    constexpr size_t kDigits = 14;
+    if (name.size() <= kDigits) {
+        return false;
+    }
+    const std::string rest = name.substr(kDigits);
+    return (rest == ".zip" || rest == ".zip.part") &&
+           std::all_of(name.begin(), name.begin() + kDigits, [](char c) { return c >= '0' && c <= '9'; });
+}
+
 }  // namespace
+
+void LogUploader::RemoveLeftovers(const std::wstring& tempDirectory) {
+    namespace fs = std::filesystem;
+    try {
+        std::error_code error;
+        for (const fs::directory_entry& entry :
+             fs::directory_iterator(WStringToString(tempDirectory), error)) {
+            if (entry.is_regular_file(error) && !entry.is_symlink(error) &&
+                IsPackageName(entry.path().filename().string())) {
+                os::DebugOutput("[LogUploader] removing a package left by an earlier run: " +
+                                entry.path().string());
+                fs::remove(entry.path(), error);
+            }
+        }
+    } catch (const std::exception& e) {
+        os::DebugOutput(std::string("[LogUploader] cannot clear the temp folder: ") + e.what());
+    }
+}
 
 LogUploader::LogUploader(IToolUi& ui) : m_ui(ui) {}
 
@@ -79,7 +122,12 @@ LogEntry LogUploader::GetResult() const { return m_result; }
 
 void LogUploader::Cancel() { m_cancel = true; }
 
-bool LogUploader::IsCancelled() const { return m_cancel; }
+void LogUploader::Stop() {
+    m_stopped = true;
+    m_cancel = true;
+}
+
+bool LogUploader::IsCancelled() const { return m_cancel || m_stopped; }
 
 int LogUploader::TransferPercent(int64_t total, int64_t done) {
     if (total <= 0) {
@@ -91,7 +139,15 @@ int LogUploader::TransferPercent(int64_t total, int64_t done) {
 int LogUploader::Upload() {
     m_cancel = false;
     m_result = LogEntry();
+    if (m_stopped) {
+        return kNothingUploaded;
+    }
     m_ui.SetProgress(0, 0);
+
+    if (!IsHttpAddress(SkeinEnv::g_serverHost.GetStorageServer())) {
+        os::DebugOutput("[LogUploader] no http or https storage address; nothing is packed");
+        return kNothingUploaded;
+    }
 
     const LocalStamp stamp = NowLocal();
     m_date = stamp.date;
@@ -102,7 +158,7 @@ int LogUploader::Upload() {
     if (!zip.IsValid()) {
         return kNothingUploaded;
     }
-    if (m_cancel) {
+    if (IsCancelled()) {
         // The package holds the user's logs: it never outlives the run that made it.
         zip.Delete();
         return kNothingUploaded;
@@ -138,7 +194,7 @@ int LogUploader::Upload() {
     int result = kFailed;
     if (done && response.status == 200) {
         result = kUploaded;
-    } else if (response.status == 42 && m_cancel) {
+    } else if (response.status == 42 && IsCancelled()) {
         result = kCancelled;
     }
     // The callback refers to this run; the connection outlives it.
@@ -165,7 +221,7 @@ int LogUploader::Upload() {
 }
 
 int LogUploader::OnTransferProgress(int64_t total, int64_t done) {
-    if (m_cancel) {
+    if (IsCancelled()) {
         return 1;
     }
     if (!Network::IsNetworkConnected()) {

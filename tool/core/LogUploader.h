@@ -23,7 +23,7 @@ class IToolUi;
 class LogUploader {
 public:
     enum Result : int {
-        kNothingUploaded = -1,  // packaging failed, cancelled before the transfer, or no address
+        kNothingUploaded = -1,  // nothing to pack, cancelled before the transfer, or no http(s) address
         kFailed = 0,
         kUploaded = 1,
         kCancelled = 2,
@@ -47,7 +47,15 @@ public:
 
     // The cancel flag: set, the running transfer aborts (Run then ends with 2). Run clears it first.
     void Cancel();
+    // A cancel that no later Run clears: the tool is finishing. A Run that has not packed yet packs
+    // nothing; one that is packing deletes its zip unsent; a transfer aborts.
+    void Stop();
     bool IsCancelled() const;
+
+    // Removes the zips and partial zips that a run killed before it could delete them left in
+    // `tempDirectory` (files named as this class names them; nothing else is touched). For the start of
+    // the tool, before any run.
+    static void RemoveLeftovers(const std::wstring& tempDirectory);
 
     // The progress shown for `done` of `total` bytes sent: 30 + 60 * done / total, 30 when total is 0.
     static int TransferPercent(int64_t total, int64_t done);
@@ -64,6 +72,7 @@ private:
     std::wstring m_ticketId;
     std::atomic<bool> m_busy{false};
     std::atomic<bool> m_cancel{false};
+    std::atomic<bool> m_stopped{false};
     Environment m_environment;
     int32_t m_languageId = 0;
     std::wstring m_date;

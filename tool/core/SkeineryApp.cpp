@@ -1,33 +1,79 @@
 #include "SkeineryApp.h"
 
+#include <functional>
+#include <utility>
+
 #include "Asynchronous.h"
 #include "FileHelper.h"
+#include "LogUploader.h"
 #include "SkeinConfiguration.h"
+
+namespace {
+
+// Runs its action when the UI thread ends: as the thread returns, and also when it calls exit(), in
+// which case thread-local objects of the exiting thread end before any static object does.
+class UiThreadEnd {
+public:
+    ~UiThreadEnd() {
+        if (m_action) {
+            std::exchange(m_action, nullptr)();
+        }
+    }
+    void Set(std::function<void()> action) { m_action = std::move(action); }
+
+private:
+    std::function<void()> m_action;
+};
+
+UiThreadEnd& ThisThreadEnd() {
+    thread_local UiThreadEnd end;
+    return end;
+}
+
+}  // namespace
 
 SkeineryApp::SkeineryApp()
     : m_loop(std::in_place), m_toolUi(m_uiManager, *m_loop), m_manager(m_toolUi), m_managerFilter(m_manager) {
     m_uiManager.SetFinishCallback([this] { m_manager.Finish(); });
     m_uiManager.InitDialogs();
     m_uiManager.SetIdle(true);
+    ThisThreadEnd().Set([this] { ShutDown(false); });
 }
 
-SkeineryApp::~SkeineryApp() { ShutDown(); }
+SkeineryApp::~SkeineryApp() {
+    ThisThreadEnd().Set(nullptr);
+    ShutDown(true);
+}
 
-int SkeineryApp::Run(bool watchParent) {
+void SkeineryApp::Prepare() {
     m_manager.Initialize();
     m_loop->AddMessageFilter(&m_managerFilter);
     m_loop->AddMessageFilter(&m_uiManager);
-    if (watchParent) {
-        m_manager.StartParentWatch();
-    }
-    // Left over from an earlier self-update.
-    FileHelper::DeleteDirectory(SkeinConfiguration::GetLocalDirectory() + L"/upgrade", true);
+}
+
+int SkeineryApp::RunUpgrade(const std::wstring& installDir, const std::wstring& localCS,
+                            os::NamedMutex instance) {
+    Prepare();
+    m_manager.StartUpgrade(installDir, localCS, std::move(instance));
     const int exitCode = m_loop->Run();
-    ShutDown();
+    ShutDown(true);
     return exitCode;
 }
 
-void SkeineryApp::ShutDown() {
+int SkeineryApp::Run(bool watchParent) {
+    Prepare();
+    if (watchParent) {
+        m_manager.StartParentWatch();
+    }
+    // Left over from an earlier self-update, and packages of the user's logs from a killed run.
+    FileHelper::DeleteDirectory(SkeinConfiguration::GetLocalDirectory() + L"/upgrade", true);
+    LogUploader::RemoveLeftovers(SkeinConfiguration::GetLocalDirectory() + L"/temp");
+    const int exitCode = m_loop->Run();
+    ShutDown(true);
+    return exitCode;
+}
+
+void SkeineryApp::ShutDown(bool destroyWindows) {
     if (m_shutDown) {
         return;
     }
@@ -42,5 +88,7 @@ void SkeineryApp::ShutDown() {
     m_toolUi.DetachLoop();
     m_loop.reset();
     Asynchronous::Manager<Asynchronous::WorkerDefault>::Instance()->GetExecutor().Stop();
-    m_uiManager.DestroyWindows();
+    if (destroyWindows) {
+        m_uiManager.DestroyWindows();
+    }
 }

@@ -5,6 +5,7 @@
 #include <exception>
 #include <string>
 
+#include "Asynchronous.h"
 #include "CSingleton.h"
 #include "ClearCommand.h"
 #include "CommandBase.h"
@@ -73,6 +74,7 @@ void ToolManager::Initialize() {
     m_environment.brand = SkeinParser::ParseStringToBrand(SkeinConfiguration::GetBrandName());
     m_environment.service = SkeinParser::ParseStringToService(SkeinConfiguration::GetServiceName());
     m_environment.server = SkeinParser::ParseStringToServer(SkeinConfiguration::GetServerType());
+    m_updater.SetEnvironment(m_environment, m_languageId);
     if (!m_listener.StartListenOnNamedPipe(SkeinConfiguration::GetPipeName(kPipeBaseName))) {
         os::DebugOutput("[ToolManager] - cannot listen on the tool's pipe");
     }
@@ -105,9 +107,10 @@ bool ToolManager::PreTranslateMessage(uint32_t message, uintptr_t, intptr_t) {
         m_ui.Quit(0);
     } else if (message == WM_TOOL_CANCEL_UPLOAD) {
         OnCancelUpload();
-    } else if (!m_initialized && message >= WM_TOOL_SHOW_PROGRESS && message <= WM_TOOL_SHOW_COMPLETE) {
+    } else if (m_finishing && IsToolDialogMessage(message)) {
         // The tool is finishing: a dialog request still on its way (the completion dialog is asked
-        // for twice) must not open a window that nobody is left to close.
+        // for twice, the consent question may be on its way) must not open a window that nobody is
+        // left to close. A dropped question is answered "no answer".
         return true;
     }
     return false;
@@ -131,6 +134,52 @@ void ToolManager::Stop() {
     if (finishLater.joinable()) {
         finishLater.request_stop();
         finishLater.join();
+    }
+}
+
+void ToolManager::StartUpgrade(const std::wstring& installDir, const std::wstring& localCS,
+                               os::NamedMutex instance) {
+    SetUpgradeMode(true);
+    m_upgradeInstance = std::move(instance);
+    m_ui.Post(WM_TOOL_SHOW_LOADING, 0, 0);
+    Asynchronous::Execute(this, &ToolManager::Upgrade, installDir, localCS);
+}
+
+void ToolManager::Upgrade(const std::wstring& installDir, const std::wstring& localCS) {
+    if (!m_initialized) {
+        return;
+    }
+    OpenState(localCS);
+    if (const std::shared_ptr<CommandBase> command = m_state.GetCommand()) {
+        const int result =
+            m_updater.PerformUpdate(installDir, command->GetSkeinVersion(), command->GetSkeinVersionList());
+        os::DebugOutput(std::string("[ToolManager] - self-update ") + (result != 0 ? "done" : "failed"));
+        if (result != 0) {
+            RestartAfterUpdate();
+        }
+    } else {
+        os::DebugOutput("[ToolManager] - no stored command to update from");
+    }
+    Finish();
+}
+
+void ToolManager::RestartAfterUpdate() {
+    const std::wstring hostPath = SkeinConfiguration::GetHostAppPath();
+    if (ProcessUtil::IsProcessRunning(SkeinConfiguration::GetHostAppName(), hostPath, 0)) {
+        // The updated tool serves the same pipe and takes the same lock: both are given up first.
+        m_listener.StopListenOnNamedPipe();
+        m_upgradeInstance = os::NamedMutex();
+        const int sent = CSingleton<ToolNamedPipeSender>::Instance()->Send(RequestStartupInfo);
+        os::DebugOutput(sent == 0 ? std::string("[ToolManager] - the helper is asked for the updated tool")
+                                  : "[ToolManager] - cannot ask the helper for the updated tool: " +
+                                        std::to_string(sent));
+        return;
+    }
+    os::DebugOutput("[ToolManager] - the host does not run; starting it");
+    os::SpawnOptions options;
+    options.detached = true;  // the host outlives this tool
+    if (!os::Process::Spawn(WStringToString(hostPath), {}, options).IsValid()) {
+        os::DebugOutput("[ToolManager] - cannot start the host " + WStringToString(hostPath));
     }
 }
 
@@ -307,6 +356,10 @@ void ToolManager::CheckSameRequest(const std::shared_ptr<CommandBase>& command) 
 }
 
 bool ToolManager::AskConsent(const std::shared_ptr<CommandBase>& command) {
+    if (m_finishing) {
+        // As a question closed by the finish sequence: nothing asked, recorded or reported.
+        return true;
+    }
     if (m_state.GetUserAgreement() == CollectionState::kNotAsked) {
         const int64_t answer = m_ui.AskAgreement();
         if (answer == kAgreementYes || answer == kAgreementNo) {
@@ -328,6 +381,10 @@ bool ToolManager::AskConsent(const std::shared_ptr<CommandBase>& command) {
 
 void ToolManager::DecideCollection(const std::shared_ptr<CommandBase>& command,
                                    const CollectionState::Snapshot& snapshot) {
+    if (m_finishing) {
+        // A finish that came after the consent: nothing is packed or sent any more.
+        return;
+    }
     if (m_state.GetUserAgreement() != CollectionState::kAgreed) {
         FinishLater(kFinishDelayMs);
         return;
@@ -384,8 +441,10 @@ bool ToolManager::SendFeedback(const std::shared_ptr<CommandBase>& command, int 
 }
 
 void ToolManager::Finish() {
+    m_finishing = true;
     m_initialized = false;
-    m_uploader.Cancel();
+    // For good: a Run that starts after this (the job may be between consent and upload) packs nothing.
+    m_uploader.Stop();
     m_ui.CloseAll();
     m_ui.SetIdle(true);
     m_ui.Post(WM_TOOL_QUIT, 0, 0);

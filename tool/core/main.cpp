@@ -1,9 +1,13 @@
 // Skeinery: the log-collection tool. Started by the helper with "/Config=<configuration folder>"; the
-// rest (user, cookie, log folder, command) arrives over the tool's pipe.
+// rest (user, cookie, log folder, command) arrives over the tool's pipe. Started with "/Upgrade",
+// "/InstallDir=<installation folder>", "/LocalCS=<state file name>" (and optionally
+// "/ExePath=<tool that must end first>"), it updates its own files from the package that the stored
+// command names.
 
 #include <QApplication>
 #include <exception>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "CommandLine.h"
@@ -20,8 +24,11 @@ namespace {
 
 // ERROR_ALREADY_EXISTS: another tool runs for this user.
 constexpr int kExitAlreadyRunning = 183;
-// Self-update mode is not part of this build.
-constexpr int kExitUpgradeUnsupported = 1;
+
+std::wstring Value(const CommandLine::Map& options, const wchar_t* key) {
+    const auto found = options.find(key);
+    return found != options.end() ? found->second : std::wstring();
+}
 
 int RunTool(int argc, char** argv) {
     HTTPClient::HTTPConnection::GlobalInit();
@@ -37,18 +44,23 @@ int RunTool(int argc, char** argv) {
     }
     SkeinConfiguration::ReadConfiguration(config != options.end() ? config->second : std::wstring());
 
+    const bool upgradeMode = options.count(L"Upgrade") != 0;
+    if (upgradeMode && options.count(L"ExePath") != 0) {
+        // The tool that started this one ends before its files are replaced.
+        ProcessUtil::IsProcessRunning(ProcessUtil::GetCurrentModuleFileName(), Value(options, L"ExePath"),
+                                      ProcessUtil::kInfinite);
+    }
+
     // One tool per user. Checked before the tool announces itself to the helper, so a second start
     // leaves the first one and the helper undisturbed.
-    const os::NamedMutex instance = os::NamedMutex::Create(SkeinConfiguration::GetAppName());
+    os::NamedMutex instance = os::NamedMutex::Create(SkeinConfiguration::GetAppName());
     if (instance.AlreadyExists()) {
         os::DebugOutput("[Skeinery] - another instance runs");
         return kExitAlreadyRunning;
     }
-    const bool upgradeMode = options.count(L"Upgrade") != 0;
-    if (upgradeMode) {
-        os::DebugOutput("[Skeinery] - self-update mode is not supported by this build");
-        return options.count(L"InstallDir") != 0 && options.count(L"LocalCS") != 0 ? kExitUpgradeUnsupported
-                                                                                   : 0;
+    if (upgradeMode && (options.count(L"InstallDir") == 0 || options.count(L"LocalCS") == 0)) {
+        os::DebugOutput("[Skeinery] - self-update mode needs InstallDir and LocalCS");
+        return 0;
     }
 
     QApplication application(argc, argv);
@@ -58,6 +70,9 @@ int RunTool(int argc, char** argv) {
     LocaleStrings::Instance().Load();
 
     SkeineryApp app;
+    if (upgradeMode) {
+        return app.RunUpgrade(Value(options, L"InstallDir"), Value(options, L"LocalCS"), std::move(instance));
+    }
     return app.Run(true);
 }
 

@@ -116,8 +116,8 @@ void CUIManager::Configure(const Texts& texts) {
     ApplyCommon(m_progress, texts);
     m_progress.SetSize(300, 250);
     m_progress.SetShowButton(false);
-    m_progress.SetCancelCallback([this] { PostThreadMessage(m_uiThread, kCancelUploadMessage, 0, 0); });
-    m_progress.SetDoneCallback([this] { PostThreadMessage(m_uiThread, kShowCompleteMessage, 1, 1); });
+    m_progress.SetCancelCallback([this] { PostThreadMessage(m_uiThread, WM_TOOL_CANCEL_UPLOAD, 0, 0); });
+    m_progress.SetDoneCallback([this] { PostThreadMessage(m_uiThread, WM_TOOL_SHOW_COMPLETE, 1, 1); });
     m_progress.TitleBar().showMinimise = true;
     m_progress.TitleBar().showClose = true;
     m_progress.SetMinimiseInsteadOfClose(true);
@@ -141,20 +141,20 @@ bool CUIManager::PreTranslateMessage(const ThreadMessage& message) {
     ApplyPendingTexts();
     const bool modal = message.lParam != 0;
     switch (message.message) {
-        case kShowProgressMessage:
+        case WM_TOOL_SHOW_PROGRESS:
             m_progress.SetKeepOpen(message.wParam != 0);
             Show(m_progress, modal);
             break;
-        case kShowLoadingMessage:
+        case WM_TOOL_SHOW_LOADING:
             Show(m_loading, modal);
             break;
-        case kShowFailMessage:
+        case WM_TOOL_SHOW_FAIL:
             Show(m_fail, modal);
             break;
-        case kShowCompleteMessage:
+        case WM_TOOL_SHOW_COMPLETE:
             Show(m_complete, modal);
             break;
-        case kAskAgreementMessage:
+        case WM_TOOL_ASK_AGREEMENT:
             // Only a sent message carries the record the answer goes back through.
             if (message.reply) {
                 const int result = m_agreement.DoModal();

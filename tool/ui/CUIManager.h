@@ -15,13 +15,14 @@
 #include "CDlgTwoBtn.h"
 #include "CMessageFilter.h"
 #include "LocaleStrings.h"
+#include "ToolMessage.h"
 
 // Owns the tool's dialogs (completion, failure, consent, loading, progress) and the idle flag, and
-// turns the UI thread messages 0x8003-0x8008 into dialogs:
-//   0x8003 show progress (wParam keep-open flag, lParam modal flag)
-//   0x8004 show loading  (lParam modal flag)
-//   0x8005 show failure, 0x8006 show completion (lParam modal flag)
-//   0x8008 ask consent   (sent with SendThreadMessage; answered 6 agree, 7 refuse, 2 closed)
+// turns the UI thread's dialog messages (ToolMessage.h) into dialogs:
+//   WM_TOOL_SHOW_PROGRESS  (wParam keep-open flag, lParam modal flag)
+//   WM_TOOL_SHOW_LOADING   (lParam modal flag)
+//   WM_TOOL_SHOW_FAIL, WM_TOOL_SHOW_COMPLETE (lParam modal flag)
+//   WM_TOOL_ASK_AGREEMENT  (sent with SendThreadMessage; answered 6 agree, 7 refuse, 2 closed)
 // A modeless show does nothing while that dialog's window exists.
 //
 // Thread contract:
@@ -33,13 +34,6 @@
 // The texts come from `strings` (not owned; outlives this object).
 class CUIManager : public CMessageFilter {
 public:
-    static constexpr uint32_t kCancelUploadMessage = 0x8002;
-    static constexpr uint32_t kShowProgressMessage = 0x8003;
-    static constexpr uint32_t kShowLoadingMessage = 0x8004;
-    static constexpr uint32_t kShowFailMessage = 0x8005;
-    static constexpr uint32_t kShowCompleteMessage = 0x8006;
-    static constexpr uint32_t kAskAgreementMessage = 0x8008;
-
     explicit CUIManager(LocaleStrings& strings = LocaleStrings::Instance());
     ~CUIManager() override;
     CUIManager(const CUIManager&) = delete;

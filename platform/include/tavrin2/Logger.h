@@ -10,7 +10,12 @@
 #include <type_traits>
 #include <utility>
 
+// Marks what libtavrin2.so exports; its users see a plain declaration (see SkeinExport.h).
+#ifdef tavrin2_EXPORTS
 #define TAVRIN2_API __attribute__((visibility("default")))
+#else
+#define TAVRIN2_API
+#endif
 
 namespace tavrin2 {
 

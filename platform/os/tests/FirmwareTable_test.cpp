@@ -1,8 +1,10 @@
 #include "os/FirmwareTable.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -19,6 +21,29 @@ std::vector<uint8_t> ReadFile(const std::string& path) {
     return std::vector<uint8_t>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
+// A copy of a fixture tree whose two table files have `mode`, whatever the checkout's umask gave.
+class PreparedTree {
+public:
+    PreparedTree(const std::string& tree, std::filesystem::perms mode) {
+        char folder[] = "/tmp/kestrel-firmware-XXXXXX";
+        EXPECT_NE(::mkdtemp(folder), nullptr);
+        m_root = folder;
+        std::filesystem::copy(Fixture(tree), m_root, std::filesystem::copy_options::recursive);
+        for (const char* file : {"smbios_entry_point", "DMI"}) {
+            std::filesystem::permissions(m_root / "sys/firmware/dmi/tables" / file, mode,
+                                         std::filesystem::perm_options::replace);
+        }
+    }
+    ~PreparedTree() { std::filesystem::remove_all(m_root); }
+    std::string Root() const { return m_root.string(); }
+
+private:
+    std::filesystem::path m_root;
+};
+
+constexpr auto kEveryoneReads = std::filesystem::perms::owner_read | std::filesystem::perms::group_read |
+                                std::filesystem::perms::others_read;
+
 TEST(FirmwareTable, RawSmbiosHasTheHeaderThenTheWholeTable) {
     const struct {
         const char* tree;
@@ -26,7 +51,8 @@ TEST(FirmwareTable, RawSmbiosHasTheHeaderThenTheWholeTable) {
     } cases[] = {{"smbios3", 3, 2, 1}, {"smbios2", 2, 8, 0x28}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.tree);
-        const auto raw = os::FirmwareTable(Fixture(c.tree)).ReadRawSmbios();
+        const PreparedTree tree(c.tree, kEveryoneReads);
+        const auto raw = os::FirmwareTable(tree.Root()).ReadRawSmbios();
         ASSERT_TRUE(raw.has_value());
         const auto table = ReadFile(Fixture(c.tree) + "/sys/firmware/dmi/tables/DMI");
         ASSERT_EQ(raw->size(), 8 + table.size());
@@ -44,6 +70,14 @@ TEST(FirmwareTable, RawSmbiosHasTheHeaderThenTheWholeTable) {
 TEST(FirmwareTable, NoTableWithoutFirmwareFiles) {
     EXPECT_EQ(os::FirmwareTable(Fixture("bad")).ReadRawSmbios(), std::nullopt);
     EXPECT_EQ(os::FirmwareTable(Fixture("absent")).ReadRawSmbios(), std::nullopt);
+}
+
+// Stock kernels let only root read the table. The same machine must give the same id to root and to a
+// user, so such a table is passed over even by a reader who could open it (these tests run as root).
+TEST(FirmwareTable, TableOnlyRootMayReadDoesNotCount) {
+    const PreparedTree tree("smbios3", std::filesystem::perms::owner_read);
+    EXPECT_EQ(os::FirmwareTable(tree.Root()).ReadRawSmbios(), std::nullopt);
+    EXPECT_EQ(os::FirmwareTable(tree.Root()).MachineIdDeviceId(), L"01234567-89AB-CDEF-0123-456789ABCDEF");
 }
 
 TEST(FirmwareTable, MachineIdBecomesAnUpperCaseGroupedId) {

@@ -215,7 +215,7 @@ TEST_F(LocalPipeTest, ClientOfAnotherUserIsRefused) {
     ASSERT_TRUE(WIFEXITED(status));
     ASSERT_EQ(WEXITSTATUS(status), 0) << "the foreign client should reach the socket";
 
-    // The server is sequential: once our own frame arrives, the foreign one has been dealt with.
+    // The foreign peer connected first and was refused at accept; our own frame comes after it.
     os::LocalSocket own = os::LocalSocket::ConnectPath(path, 2000);
     ASSERT_TRUE(own.IsValid());
     const std::string mine = Frame(11, "");
@@ -239,6 +239,50 @@ TEST_F(LocalPipeTest, StopEndsAnIdleConnectionAtOnce) {
     server.Stop();
     EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
     EXPECT_TRUE(collector.Frames().empty());
+}
+
+// A peer that stalls half-way through a frame does not hold the pipe: another peer's frame is served
+// while it waits, and the stalled one is still served when it goes on within the frame time.
+TEST_F(LocalPipeTest, StalledPeerDoesNotHoldThePipeForOthers) {
+    Collector collector;
+    os::FramePipeServer server(std::chrono::seconds(30));
+    ASSERT_TRUE(server.Start(L"\\\\.\\pipe\\busy", collector.Handler()));
+    const std::string slowFrame = Frame(1, R"({"userID":"1","logUrl":"x"})");
+    os::LocalSocket slow = os::LocalSocket::Connect(L"\\\\.\\pipe\\busy", 2000);
+    ASSERT_TRUE(slow.IsValid());
+    ASSERT_EQ(slow.WriteAll(slowFrame.data(), 8, 2000), os::IoStatus::Ok);
+
+    SendRaw(L"\\\\.\\pipe\\busy", Frame(11, ""));
+    ASSERT_TRUE(collector.WaitFor(1));
+    EXPECT_EQ(collector.Frames(), std::vector<std::string>{Frame(11, "")});
+
+    ASSERT_EQ(slow.WriteAll(slowFrame.data() + 8, slowFrame.size() - 8, 2000), os::IoStatus::Ok);
+    ASSERT_TRUE(collector.WaitFor(2));
+    server.Stop();
+    EXPECT_EQ(collector.Frames(), (std::vector<std::string>{Frame(11, ""), slowFrame}));
+}
+
+// A frame must arrive whole within the frame time: a peer that trickles bytes in loses its
+// connection, its partial frame is dropped, and the pipe goes on serving.
+TEST_F(LocalPipeTest, FrameThatTricklesInPastItsTimeIsDropped) {
+    Collector collector;
+    os::FramePipeServer server(std::chrono::milliseconds(400));
+    ASSERT_TRUE(server.Start(L"\\\\.\\pipe\\trickle", collector.Handler()));
+    os::LocalSocket trickle = os::LocalSocket::Connect(L"\\\\.\\pipe\\trickle", 2000);
+    ASSERT_TRUE(trickle.IsValid());
+    const std::string frame = Frame(2, std::string(40, 'p'));
+    bool cut = false;
+    for (size_t at = 0; at < frame.size() && !cut; ++at) {
+        cut = trickle.WriteAll(frame.data() + at, 1, 2000) != os::IoStatus::Ok;
+        char byte;
+        // The server closing the connection shows as the end of the stream.
+        cut = cut || trickle.ReadSome(&byte, 1, 100) == 0;
+    }
+    EXPECT_TRUE(cut) << "the server kept a connection that trickled for " << frame.size() * 100 << " ms";
+    SendRaw(L"\\\\.\\pipe\\trickle", Frame(13, ""));
+    ASSERT_TRUE(collector.WaitFor(1));
+    server.Stop();
+    EXPECT_EQ(collector.Frames(), std::vector<std::string>{Frame(13, "")});
 }
 
 }  // namespace

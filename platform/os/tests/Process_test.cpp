@@ -124,6 +124,13 @@ TEST(Process, FindsProcessesByPathAndByName) {
     EXPECT_FALSE(Contains(os::Process::FindByName("sleep"), child.Pid()));
     const std::string self = std::filesystem::read_symlink("/proc/self/exe");
     EXPECT_FALSE(Contains(os::Process::FindByPath(self), ::getpid())) << "never the calling process";
+
+    // Replaced under the running program (a self-update): still found under its path, and told apart.
+    EXPECT_FALSE(os::Process::RunsReplacedProgram(child.Pid()));
+    std::filesystem::copy_file("/bin/sleep", path + ".new");
+    std::filesystem::rename(path + ".new", path);
+    EXPECT_TRUE(os::Process::RunsReplacedProgram(child.Pid()));
+    EXPECT_TRUE(Contains(os::Process::FindByPath(path), child.Pid()));
     child.Terminate();
     ASSERT_TRUE(child.Wait(10000));
     EXPECT_FALSE(Contains(os::Process::FindByPath(path), child.Pid()));

@@ -5,7 +5,9 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -15,6 +17,9 @@
 namespace {
 
 using os::RegistryHive;
+
+// What happens to a damaged file is told in the debug output; the sink reads the switch at first use.
+[[maybe_unused]] const bool kDebugOutputOn = ::setenv("KESTREL_DEBUG", "1", 1) == 0;
 
 TEST(Registry, ValuesRoundTripByHiveKeyAndName) {
     TempFolder folder;
@@ -39,16 +44,35 @@ TEST(Registry, ValuesRoundTripByHiveKeyAndName) {
     EXPECT_EQ(info.st_mode & 0777, 0600u);
 }
 
-TEST(Registry, UnreadableFileFindsNothingAndIsReplacedOnWrite) {
+TEST(Registry, UnparsableFileIsKeptAsideNotReplaced) {
     TempFolder folder;
     const os::Registry registry(folder / "registry.json");
-    std::ofstream(registry.FilePath()) << "{ not json";
-    EXPECT_EQ(registry.ReadString(RegistryHive::CurrentUser, L"K", L"V"), std::nullopt);
-    std::ofstream(registry.FilePath()) << R"({"HKEY_CURRENT_USER": {"K": {"V": 12}}})";
-    EXPECT_EQ(registry.ReadString(RegistryHive::CurrentUser, L"K", L"V"), std::nullopt)
-        << "only strings are read";
+    const std::string damaged = R"({"HKEY_CURRENT_USER": {"K": {"Version": "5.2.1.7"}}, oops)";
+    std::ofstream(registry.FilePath()) << damaged;
+    EXPECT_EQ(registry.ReadString(RegistryHive::CurrentUser, L"K", L"Version"), std::nullopt);
+
+    testing::internal::CaptureStderr();
     ASSERT_TRUE(registry.WriteString(RegistryHive::CurrentUser, L"K", L"V", L"text"));
+    const std::string debug = testing::internal::GetCapturedStderr();
     EXPECT_EQ(registry.ReadString(RegistryHive::CurrentUser, L"K", L"V"), L"text");
+
+    // The damaged file survives, whole, under a new name that the debug output gives.
+    std::vector<std::string> aside;
+    for (const auto& entry : std::filesystem::directory_iterator(folder.Path())) {
+        if (entry.path().filename().string().rfind("registry.json.unreadable.", 0) == 0) {
+            aside.push_back(entry.path().string());
+        }
+    }
+    ASSERT_EQ(aside.size(), 1u);
+    std::ifstream in(aside[0]);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), damaged);
+    EXPECT_NE(debug.find("kept aside as " + aside[0]), std::string::npos) << debug;
+
+    // Values that are not strings are not read, and do not count as damage.
+    std::ofstream(registry.FilePath()) << R"({"HKEY_CURRENT_USER": {"K": {"V": 12}}})";
+    EXPECT_EQ(registry.ReadString(RegistryHive::CurrentUser, L"K", L"V"), std::nullopt);
+    ASSERT_TRUE(registry.WriteString(RegistryHive::CurrentUser, L"K", L"W", L"w"));
+    EXPECT_EQ(registry.ReadString(RegistryHive::CurrentUser, L"K", L"W"), L"w");
 }
 
 TEST(Registry, DefaultFileFollowsXdgConfigHome) {

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
 
 #include "support/TestHttpServer.h"
 
@@ -38,6 +41,32 @@ TEST_F(FileHelperTest, CopiesFoldersIntoExistingOnesAndHonoursOverwrite) {
 
     EXPECT_FALSE(FileHelper::Copy(W("package/missing"), W("install/missing"), true));
     EXPECT_FALSE(FileHelper::Copy(L"", W("install/x"), true));
+}
+
+TEST_F(FileHelperTest, ReplacesAFileInOneStepKeepingItsPermissions) {
+    skeintest::WriteFile(P("package/Skeinery"), "new build");
+    skeintest::WriteFile(P("install/Skeinery"), "old build");
+    fs::permissions(P("install/Skeinery"),
+                    fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
+    // A reader that has the old file open (as a running program has its executable) keeps reading it.
+    std::ifstream running(P("install/Skeinery"));
+
+    ASSERT_TRUE(FileHelper::Copy(W("package/Skeinery"), W("install/Skeinery"), true));
+
+    EXPECT_EQ(skeintest::ReadFile(P("install/Skeinery")), "new build");
+    EXPECT_EQ(fs::status(P("install/Skeinery")).permissions(),
+              fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
+    std::string old;
+    std::getline(running, old);
+    EXPECT_EQ(old, "old build");
+    std::vector<std::string> names;
+    for (const auto& item : fs::directory_iterator(P("install"))) names.push_back(item.path().filename());
+    EXPECT_EQ(names, std::vector<std::string>{"Skeinery"});  // no temporary left beside it
+
+    // A file never replaces a folder.
+    fs::create_directories(P("install/html"));
+    EXPECT_FALSE(FileHelper::Copy(W("package/Skeinery"), W("install/html"), true));
+    EXPECT_TRUE(fs::is_directory(P("install/html")));
 }
 
 TEST_F(FileHelperTest, CreatesAndDeletesFolders) {

@@ -242,4 +242,123 @@ TEST_F(HTTPConnectionTest, TlsPeersAndNamesAreVerifiedAgainstTheConfiguredAuthor
     SkeinConfiguration::SetCaFile("");
 }
 
+// The session cookie belongs to the host it was set for; redirects must not carry it elsewhere, and a
+// request with a body must never turn into a GET that "succeeds".
+TEST_F(HTTPConnectionTest, RedirectsKeepTheCookieAtHomeAndNeverSwallowABody) {
+    TestHttpServer elsewhere;  // reached by another host name
+    const std::string elsewhereUrl = "http://localhost:" + std::to_string(elsewhere.Port());
+    TestHttpServer home([&](const SeenRequest& request) {
+        Reply reply;
+        const auto redirect = [&](int status, const std::string& location) {
+            reply.status = status;
+            reply.body = "see elsewhere";
+            reply.headers = {{"Location", location}};
+        };
+        if (request.uri == "/same") {
+            redirect(302, "/final");
+        } else if (request.uri == "/cross") {
+            redirect(302, elsewhereUrl + "/landing");
+        } else if (request.uri == "/upload-302") {
+            redirect(302, "/final");
+        } else if (request.uri == "/upload-307") {
+            redirect(307, "/final");
+        } else if (request.uri == "/upload-cross") {
+            redirect(308, elsewhereUrl + "/landing");
+        } else if (request.uri == "/loop") {
+            redirect(302, "/loop");
+        } else {
+            reply.body = "final page";
+        }
+        return reply;
+    });
+    const std::string cookie = "SESSION=s3cr3t";
+    HTTPConnection connection(home.BaseUrl());
+    ASSERT_TRUE(connection.Connect());
+    connection.SetCookie(cookie);
+
+    const struct {
+        const char* path;
+        bool upload;
+        int status;
+        size_t homeRequests;       // how many requests reached `home`, the first one included
+        size_t elsewhereRequests;  // how many reached the other host
+    } cases[] = {
+        {"/same", false, 200, 2, 0},         // followed, the cookie stays with its host
+        {"/cross", false, 200, 1, 1},        // followed, without the cookie
+        {"/upload-302", true, 302, 1, 0},    // an upload is never resent as a GET
+        {"/upload-307", true, 307, 1, 0},    // nor resent with its body
+        {"/upload-cross", true, 308, 1, 0},  // nor sent to another host
+        {"/loop", false, 47, 11, 0},         // at most 10 redirects
+    };
+    const std::string zip(300000, 'z');
+    size_t homeSeen = 0;
+    size_t elsewhereSeen = 0;
+    for (const auto& c : cases) {
+        Response response;
+        if (c.upload) {
+            EXPECT_TRUE(connection.PerformUploadRequest(c.path, response, zip.data(), zip.size())) << c.path;
+        } else {
+            response = connection.GET(c.path);
+        }
+        EXPECT_EQ(response.status, c.status) << c.path;
+        const auto homeRequests = home.Requests();
+        const auto elsewhereRequests = elsewhere.Requests();
+        ASSERT_EQ(homeRequests.size() - homeSeen, c.homeRequests) << c.path;
+        ASSERT_EQ(elsewhereRequests.size() - elsewhereSeen, c.elsewhereRequests) << c.path;
+        for (size_t i = homeSeen; i < homeRequests.size(); ++i) {
+            EXPECT_EQ(homeRequests[i].Header("Cookie"), cookie) << c.path << " " << homeRequests[i].uri;
+            EXPECT_EQ(homeRequests[i].method, c.upload ? "POST" : "GET") << c.path;
+        }
+        for (size_t i = elsewhereSeen; i < elsewhereRequests.size(); ++i) {
+            EXPECT_EQ(elsewhereRequests[i].Header("Cookie"), "") << c.path << " leaked the cookie";
+        }
+        homeSeen = homeRequests.size();
+        elsewhereSeen = elsewhereRequests.size();
+        if (c.status == 200) {
+            EXPECT_EQ(response.body, c.elsewhereRequests ? "ok" : "final page") << c.path;
+        }
+    }
+
+    // A download keeps only the final page, not the redirect's.
+    const std::string target = m_dir.Path() + "/page.txt";
+    ASSERT_TRUE(connection.PerformDownloadRequest("/same", target));
+    EXPECT_EQ(skeintest::ReadFile(target), "final page");
+}
+
+TEST_F(HTTPConnectionTest, OnlyHttpAndHttpsAddressesAreUsed) {
+    TestHttpServer server;
+    const std::string hostAndPort = "127.0.0.1:" + std::to_string(server.Port());
+    const struct {
+        const char* base;
+        std::string url;
+    } cases[] = {
+        {"", hostAndPort + "/x"},            // no scheme: not guessed
+        {"", ""},                            // no address at all
+        {"", "ftp://" + hostAndPort + "/"},  // another scheme
+        {"127.0.0.1", "x"},                  // a base without a scheme
+    };
+    for (const auto& c : cases) {
+        HTTPConnection connection(c.base);
+        ASSERT_TRUE(connection.Connect());
+        EXPECT_EQ(connection.GET(c.url).status, 1) << c.base << " " << c.url;
+    }
+    EXPECT_TRUE(server.Requests().empty());
+}
+
+TEST_F(HTTPConnectionTest, RedirectFromHttpsToHttpIsRefused) {
+    TestHttpServer plain;
+    const std::string data = std::string(getenv("KESTREL_TEST_DATA")) + "/";
+    skeintest::WriteFile(m_dir.Path() + "/pages/down",
+                         "HTTP/1.0 302 Found\r\nLocation: " + plain.BaseUrl() + "/exposed\r\n\r\n");
+    skeintest::TlsTestServer secure(data + "tls-cert.pem", data + "tls-key.pem", m_dir.Path() + "/pages");
+    ASSERT_NE(secure.Port(), 0);
+    SkeinConfiguration::SetCaFile(data + "tls-cert.pem");
+    HTTPConnection connection("https://127.0.0.1:" + std::to_string(secure.Port()));
+    ASSERT_TRUE(connection.Connect());
+    connection.SetCookie("SESSION=s3cr3t");
+    EXPECT_EQ(connection.GET("down").status, 302);
+    SkeinConfiguration::SetCaFile("");
+    EXPECT_TRUE(plain.Requests().empty());
+}
+
 }  // namespace

@@ -2,10 +2,15 @@
 
 #include <gtest/gtest.h>
 #include <json/reader.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <sstream>
+#include <thread>
+#include <vector>
 
+#include "StringConvert.h"
 #include "support/TestHttpServer.h"
 
 namespace fs = std::filesystem;
@@ -91,6 +96,83 @@ TEST_F(SkeinConfigurationTest, BadFilesChangeNothing) {
 TEST_F(SkeinConfigurationTest, UnwritableDirectoryFails) {
     skeintest::WriteFile(m_dir.Path() + "/blocker", "a file where the directory should be");
     EXPECT_FALSE(SkeinConfiguration::WriteConfiguration(m_dir.WPath() + L"/blocker/config"));
+}
+
+TEST_F(SkeinConfigurationTest, WritesAtOnceNeverTearTheFile) {
+    // Writers in several threads and a reader: every write succeeds and every read finds a whole file.
+    SkeinConfiguration::SetHostAppPath(L"/opt/" + std::wstring(20000, L'k') + L"/KESTREL");
+    std::atomic<bool> writing{true};
+    std::atomic<int> failedWrites{0};
+    std::atomic<int> tornReads{0};
+    {
+        std::vector<std::jthread> writers;
+        for (int i = 0; i < 4; ++i) {
+            writers.emplace_back([&] {
+                for (int round = 0; round < 40; ++round) {
+                    failedWrites += SkeinConfiguration::WriteConfiguration(m_dir.WPath()) ? 0 : 1;
+                }
+            });
+        }
+        std::jthread reader([&] {
+            while (writing) {
+                Json::Value parsed;
+                std::istringstream stream(skeintest::ReadFile(File()));
+                tornReads +=
+                    Json::parseFromStream(Json::CharReaderBuilder(), stream, &parsed, nullptr) ? 0 : 1;
+            }
+        });
+        writers.clear();
+        writing = false;
+    }
+    EXPECT_EQ(failedWrites, 0);
+    EXPECT_EQ(tornReads, 0);
+    for (const auto& entry : fs::directory_iterator(m_dir.Path())) {
+        EXPECT_EQ(entry.path().filename(), "SkeinConfiguration.json") << "left behind: " << entry.path();
+    }
+}
+
+TEST_F(SkeinConfigurationTest, FoldersOthersCanChangeAreRefused) {
+    // A configuration folder in a shared place such as /tmp: whoever can write there chooses the
+    // servers the user's logs go to.
+    const struct {
+        const char* what;
+        fs::perms folderMode;
+        uid_t folderOwner;
+        fs::perms parentMode;
+        uid_t parentOwner;
+        bool trusted;
+    } cases[] = {
+        {"private folder", fs::perms::owner_all, 0, fs::perms::owner_all, 0, true},
+        {"below a sticky shared folder", fs::perms::owner_all, 0, fs::perms::all | fs::perms::sticky_bit, 0,
+         true},
+        {"another user's folder", fs::perms::owner_all, 65534, fs::perms::owner_all, 0, false},
+        {"writable by everyone", fs::perms::all, 0, fs::perms::owner_all, 0, false},
+        {"writable by the group", fs::perms::owner_all | fs::perms::group_all, 0, fs::perms::owner_all, 0,
+         false},
+        {"below a shared folder without sticky bit", fs::perms::owner_all, 0, fs::perms::all, 0, false},
+        {"below another user's sticky folder", fs::perms::owner_all, 0,
+         fs::perms::all | fs::perms::sticky_bit, 65534, false},
+    };
+    const std::string parent = m_dir.Path() + "/shared";
+    const std::string folder = parent + "/kestrel";
+    for (const auto& c : cases) {
+        fs::remove_all(parent);
+        fs::create_directories(folder);
+        skeintest::WriteFile(folder + "/SkeinConfiguration.json", R"({"serverBaseUrl": "http://planted"})");
+        fs::permissions(folder, c.folderMode);
+        fs::permissions(parent, c.parentMode);
+        ASSERT_EQ(::chown(folder.c_str(), c.folderOwner, 0), 0);
+        ASSERT_EQ(::chown(parent.c_str(), c.parentOwner, 0), 0);
+        // chown drops the sticky bit of a folder on some systems: set the mode again.
+        fs::permissions(parent, c.parentMode);
+
+        SkeinConfiguration::SetServerBaseUrl("http://127.0.0.1:9");
+        EXPECT_EQ(SkeinConfiguration::ReadConfiguration(StringToWString(folder)), c.trusted) << c.what;
+        EXPECT_EQ(SkeinConfiguration::GetServerBaseUrl(), c.trusted ? "http://planted" : "http://127.0.0.1:9")
+            << c.what;
+        EXPECT_EQ(SkeinConfiguration::WriteConfiguration(StringToWString(folder)), c.trusted) << c.what;
+    }
+    fs::remove_all(parent);
 }
 
 TEST_F(SkeinConfigurationTest, EmptyDirectoryMeansTheLocalDirectory) {

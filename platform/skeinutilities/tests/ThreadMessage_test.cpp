@@ -122,6 +122,26 @@ TEST(ThreadMessageTest, SendersAreReleasedWithoutAnswer) {
     EXPECT_EQ(result, -1);
 }
 
+// The owner took the question and is ending without answering it (its loop will never return, as
+// when the process exits from inside a modal dialog): closing its queue releases the sender, and a
+// late answer changes nothing.
+TEST(ThreadMessageTest, ClosingReleasesASenderWhoseMessageWasTakenButNotAnswered) {
+    ThreadMessageQueue queue;
+    int64_t result = -1;
+    auto sender = std::async(std::launch::async,
+                             [&] { return SendThreadMessage(queue.GetThreadId(), 0x8008, 0, &result); });
+    ThreadMessage taken;
+    ASSERT_TRUE(queue.Wait(taken, 10s));
+    ASSERT_NE(taken.reply, nullptr);
+    EXPECT_EQ(sender.wait_for(100ms), std::future_status::timeout);
+
+    queue.Close();
+    ASSERT_EQ(sender.wait_for(10s), std::future_status::ready);
+    EXPECT_FALSE(sender.get());
+    taken.reply->Reply(6);
+    EXPECT_EQ(result, -1);
+}
+
 TEST(ThreadMessageTest, SendTimesOutAndRefusesItsOwnThread) {
     ThreadMessageQueue queue;
     int64_t result = -1;

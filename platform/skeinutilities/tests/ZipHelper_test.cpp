@@ -1,10 +1,22 @@
 #include "ZipHelper.h"
 
+#include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <random>
+#include <set>
+#include <thread>
 
 #include "StringConvert.h"
 #include "ZlibWrapper.h"
@@ -13,6 +25,32 @@
 namespace fs = std::filesystem;
 
 namespace {
+
+// Skipped files are named in the debug output; the sink reads the switch once, at first use.
+[[maybe_unused]] const bool kDebugOutputOn = ::setenv("KESTREL_DEBUG", "1", 1) == 0;
+
+// The entries of a zip as `unzip -Z1` lists them (folders end in '/').
+std::set<std::string> EntryNames(const std::string& zipPath) {
+    std::string listing;
+    EXPECT_EQ(skeintest::RunCommand("unzip -Z1 '" + zipPath + "'", &listing), 0) << listing;
+    std::set<std::string> names;
+    size_t start = 0;
+    for (size_t end; (end = listing.find('\n', start)) != std::string::npos; start = end + 1) {
+        names.insert(listing.substr(start, end - start));
+    }
+    return names;
+}
+
+// Every file below `folder`, by path relative to it, with its content.
+std::map<std::string, std::string> FilesBelow(const std::string& folder) {
+    std::map<std::string, std::string> files;
+    for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+        if (entry.is_regular_file()) {
+            files[fs::relative(entry.path(), folder).generic_string()] = skeintest::ReadFile(entry.path());
+        }
+    }
+    return files;
+}
 
 class ZipHelperTest : public ::testing::Test {
 protected:
@@ -56,6 +94,10 @@ TEST_F(ZipHelperTest, PacksAFolderIntoAZipThatUnzipAccepts) {
     ASSERT_TRUE(ZlibWrapper::UnZip(path, m_dir.Path() + "/out"));
     EXPECT_EQ(skeintest::ReadFile(m_dir.Path() + "/out/sub/\xED\x95\x9C.log"), std::string(200000, 'k'));
 
+    struct stat info {};
+    ASSERT_EQ(::stat(path.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u) << "the user's logs are for the user alone";
+
     EXPECT_TRUE(zip.Delete());
     EXPECT_FALSE(fs::exists(path));
     EXPECT_FALSE(zip.IsValid());
@@ -88,6 +130,208 @@ TEST_F(ZipHelperTest, ZipInsideTheSourceFolderDoesNotPackItself) {
     ASSERT_EQ(skeintest::RunCommand("unzip -l '" + Logs() + "/self.zip'", &listing), 0);
     EXPECT_EQ(listing.find(".part"), std::string::npos) << listing;
     EXPECT_NE(listing.find(" 3 files"), std::string::npos) << listing;
+}
+
+TEST_F(ZipHelperTest, LargeFilesSurviveTheBlockwiseCompression) {
+    // Files spanning several compression blocks (joined deflate streams) and an incompressible one,
+    // next to a previous zip of the same name left with a loose mode.
+    std::mt19937 random(11);
+    std::string text;
+    while (text.size() < 3'500'000) {
+        text += "2026-12-13 10:00:" + std::to_string(random() % 60) + " [info] request " +
+                std::to_string(random()) + " done\n";
+    }
+    std::string noise(2'600'000, '\0');
+    for (char& c : noise) {
+        c = static_cast<char>(random());
+    }
+    skeintest::WriteFile(Logs() + "/big/text.log", text);
+    skeintest::WriteFile(Logs() + "/big/dump.bin", noise);
+    skeintest::WriteFile(Logs() + "/big/empty.log", "");
+    skeintest::WriteFile(Temp() + "/again.zip", "old");
+    ::chmod((Temp() + "/again.zip").c_str(), 0644);
+
+    ZipHelper zip;
+    ASSERT_TRUE(zip.Run(StringToWString(Logs()), L"again", StringToWString(Temp())));
+    const std::string path = Temp() + "/again.zip";
+    std::string test;
+    ASSERT_EQ(skeintest::RunCommand("unzip -t '" + path + "'", &test), 0) << test;
+    struct stat info {};
+    ASSERT_EQ(::stat(path.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+    ASSERT_TRUE(ZlibWrapper::UnZip(path, m_dir.Path() + "/out"));
+    EXPECT_EQ(FilesBelow(m_dir.Path() + "/out"), FilesBelow(Logs()));
+    EXPECT_LT(zip.GetSize(), static_cast<int64_t>(noise.size() + text.size() / 2));
+}
+
+TEST_F(ZipHelperTest, MoreEntriesThanTheClassicEndRecordHolds) {
+    // Years of small rotated logs: beyond 65535 entries the zip64 end records carry the count. Hard
+    // links make the many entries cheap to set up (two sources: a file takes at most 65000 links).
+    constexpr int kFiles = 66000;
+    fs::create_directories(Logs() + "/old");
+    const std::string sources[] = {Logs() + "/client.log", Logs() + "/seed.log"};
+    skeintest::WriteFile(sources[1], "rotated\n");
+    for (int i = 0; i < kFiles; ++i) {
+        const std::string link = Logs() + "/old/" + std::to_string(i);
+        ASSERT_EQ(::link(sources[i % 2].c_str(), link.c_str()), 0) << link << ": " << std::strerror(errno);
+    }
+    ZipHelper zip;
+    ASSERT_TRUE(zip.Run(StringToWString(Logs()), L"many", StringToWString(Temp())));
+    std::string listing;
+    ASSERT_EQ(skeintest::RunCommand("unzip -t '" + Temp() + "/many.zip' | tail -1", &listing), 0);
+    EXPECT_NE(listing.find("No errors detected"), std::string::npos) << listing;
+    ASSERT_EQ(skeintest::RunCommand("unzip -l '" + Temp() + "/many.zip' | tail -1", &listing), 0);
+    EXPECT_NE(listing.find(" " + std::to_string(kFiles + 4) + " files"), std::string::npos) << listing;
+}
+
+TEST_F(ZipHelperTest, LinksAreNeverFollowed) {
+    // A secret outside the log folder, reachable through links of every kind.
+    skeintest::WriteFile(m_dir.Path() + "/home/.ssh/id_rsa", "PRIVATE KEY");
+    skeintest::WriteFile(m_dir.Path() + "/home/notes/plan.txt", "PRIVATE NOTES");
+    const struct {
+        const char* link;
+        std::string target;
+    } links[] = {
+        {"id_rsa.log", m_dir.Path() + "/home/.ssh/id_rsa"},  // a file outside
+        {"notes", m_dir.Path() + "/home/notes"},             // a folder outside
+        {"sub/environ", "/proc/self/environ"},               // a file the kernel makes
+        {"relative.log", "../home/.ssh/id_rsa"},             // outside, by a relative path
+        {"again.log", "client.log"},                         // inside: packed once, as client.log
+        {"loop", "."},                                       // inside, a folder: no endless walk
+        {"dangling.log", "no-such-file"},                    // nowhere
+    };
+    for (const auto& l : links) {
+        fs::create_symlink(l.target, Logs() + "/" + l.link);
+    }
+
+    testing::internal::CaptureStderr();
+    ZipHelper zip;
+    ASSERT_TRUE(zip.Run(StringToWString(Logs()), L"links", StringToWString(Temp())));
+    const std::string debug = testing::internal::GetCapturedStderr();
+
+    EXPECT_EQ(EntryNames(Temp() + "/links.zip"),
+              (std::set<std::string>{"client.log", "sub/\xED\x95\x9C.log", "empty/"}));
+    for (const auto& l : links) {
+        EXPECT_NE(debug.find(std::string("skipped the link ") + Logs() + "/" + l.link), std::string::npos)
+            << l.link << "\n"
+            << debug;
+    }
+
+    // The log folder itself may be a link: the host decides where its logs are.
+    fs::create_symlink(Logs(), m_dir.Path() + "/logs-link");
+    ASSERT_TRUE(zip.Run(StringToWString(m_dir.Path() + "/logs-link"), L"via", StringToWString(Temp())));
+    EXPECT_EQ(EntryNames(Temp() + "/via.zip").count("client.log"), 1u);
+}
+
+TEST_F(ZipHelperTest, AFolderWithNothingToPackFails) {
+    const struct {
+        const char* what;
+        void (*make)(const std::string& folder);
+    } cases[] = {
+        {"empty", [](const std::string&) {}},
+        {"only empty folders", [](const std::string& folder) { fs::create_directories(folder + "/a/b"); }},
+        {"only links",
+         [](const std::string& folder) { fs::create_symlink("/etc/hostname", folder + "/h.log"); }},
+    };
+    for (const auto& c : cases) {
+        const std::string folder = m_dir.Path() + "/case";
+        fs::remove_all(folder);
+        fs::create_directories(folder);
+        c.make(folder);
+        testing::internal::CaptureStderr();
+        ZipHelper zip;
+        EXPECT_FALSE(zip.Run(StringToWString(folder), L"none", StringToWString(Temp()))) << c.what;
+        const std::string debug = testing::internal::GetCapturedStderr();
+        EXPECT_FALSE(zip.IsValid()) << c.what;
+        EXPECT_NE(debug.find("nothing to pack in " + folder), std::string::npos) << c.what << "\n" << debug;
+        EXPECT_TRUE(fs::is_empty(Temp())) << c.what << ": no zip, no partial zip";
+    }
+}
+
+// Runs `packAs` in a child process that has dropped to "nobody" (the tests run as root, which reads
+// everything), with its standard error in `debug`. The child's exit status: 0 when it packed.
+int RunAsNobody(const std::function<bool()>& packAs, std::string& debug, const std::string& errorFile) {
+    const pid_t child = ::fork();
+    if (child == 0) {
+        const int fd = ::open(errorFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+        ::dup2(fd, STDERR_FILENO);
+        const bool dropped =
+            ::getuid() != 0 || (::setgroups(0, nullptr) == 0 && ::setgid(65534) == 0 && ::setuid(65534) == 0);
+        ::_exit(dropped && packAs() ? 0 : 1);
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    debug = skeintest::ReadFile(errorFile);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST_F(ZipHelperTest, UnreadableFilesAndFoldersAreSkippedAndNamed) {
+    skeintest::WriteFile(Logs() + "/locked.log", "no access");
+    skeintest::WriteFile(Logs() + "/closed/inner.log", "no access either");
+    ::chmod((Logs() + "/locked.log").c_str(), 0);
+    ::chmod((Logs() + "/closed").c_str(), 0);
+    for (const std::string& folder : {m_dir.Path(), Logs(), Logs() + "/sub", Logs() + "/empty"}) {
+        ::chmod(folder.c_str(), 0755);
+    }
+    ::chmod((Logs() + "/client.log").c_str(), 0644);
+    ::chmod((Logs() + "/sub/\xED\x95\x9C.log").c_str(), 0644);
+    fs::create_directories(Temp());
+    ::chmod(Temp().c_str(), 0777);
+
+    std::string debug;
+    const int status = RunAsNobody(
+        [this] {
+            ZipHelper zip;
+            return zip.Run(StringToWString(Logs()), L"partly", StringToWString(Temp()));
+        },
+        debug, m_dir.Path() + "/stderr.txt");
+    ASSERT_EQ(status, 0) << debug;
+    EXPECT_EQ(EntryNames(Temp() + "/partly.zip"),
+              (std::set<std::string>{"client.log", "sub/\xED\x95\x9C.log", "empty/"}));
+    EXPECT_NE(debug.find("skipped " + Logs() + "/locked.log"), std::string::npos) << debug;
+    EXPECT_NE(debug.find("skipped the folder " + Logs() + "/closed"), std::string::npos) << debug;
+}
+
+TEST_F(ZipHelperTest, FilesRotatedAwayWhilePackingAreLeftOut) {
+    // The host rotates its logs while they are packed: some files vanish, some are emptied.
+    constexpr int kFiles = 300;
+    std::map<std::string, std::string> originals;
+    for (int i = 0; i < kFiles; ++i) {
+        const std::string name = "rotating/" + std::to_string(1000 + i) + ".log";
+        originals[name] = std::string(40000 + i, static_cast<char>('a' + i % 26));
+        skeintest::WriteFile(Logs() + "/" + name, originals[name]);
+    }
+    std::jthread rotator([&] {
+        for (int i = kFiles - 1; i >= 0; --i) {
+            const std::string path = Logs() + "/rotating/" + std::to_string(1000 + i) + ".log";
+            if (i % 4 == 1) {
+                fs::remove(path);
+            } else if (i % 4 == 3) {
+                fs::resize_file(path, 0);
+            }
+        }
+    });
+    ZipHelper zip;
+    const bool packed = zip.Run(StringToWString(Logs()), L"rotated", StringToWString(Temp()));
+    rotator.join();
+    ASSERT_TRUE(packed);
+
+    const std::string path = Temp() + "/rotated.zip";
+    std::string test;
+    ASSERT_EQ(skeintest::RunCommand("unzip -t '" + path + "'", &test), 0) << test;
+    ASSERT_TRUE(ZlibWrapper::UnZip(path, m_dir.Path() + "/out"));
+    const auto unpacked = FilesBelow(m_dir.Path() + "/out");
+    for (int i = 0; i < kFiles; ++i) {
+        const std::string name = "rotating/" + std::to_string(1000 + i) + ".log";
+        const auto found = unpacked.find(name);
+        if (i % 2 == 0) {
+            ASSERT_NE(found, unpacked.end()) << name << " was never touched";
+            EXPECT_EQ(found->second, originals[name]) << name;
+        } else if (found != unpacked.end()) {
+            // Packed before or after its rotation, never a mix of both.
+            EXPECT_TRUE(found->second == originals[name] || found->second.empty()) << name;
+        }
+    }
 }
 
 }  // namespace

@@ -10,7 +10,9 @@
 
 VirtualDisplay::VirtualDisplay(const std::filesystem::path& scratch) : m_scratch(scratch) {}
 
-VirtualDisplay::~VirtualDisplay() {
+VirtualDisplay::~VirtualDisplay() { Stop(); }
+
+void VirtualDisplay::Stop() {
     if (!m_server.IsValid() || !m_server.IsRunning()) return;
     ChildProgram::Run("/bin/kill", {"-TERM", std::to_string(m_server.Pid())}, {}, std::chrono::seconds(5));
     if (!m_server.Wait(5000)) {

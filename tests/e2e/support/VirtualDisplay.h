@@ -28,6 +28,8 @@ public:
 
     // Starts the server and waits up to `timeout` for it to accept clients.
     bool Start(std::chrono::milliseconds timeout);
+    // Ends the server as a session's end does; its clients lose their connection.
+    void Stop();
     // ":N".
     const std::string& Name() const { return m_name; }
 

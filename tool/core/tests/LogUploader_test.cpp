@@ -4,12 +4,15 @@
 #include <gtest/gtest.h>
 #include <json/reader.h>
 
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <regex>
 #include <set>
 #include <sstream>
 
 #include "CSingleton.h"
+#include "SkeinConfiguration.h"
 #include "SkeinEnv.h"
 #include "StringConvert.h"
 #include "ToolNamedPipeSender.h"
@@ -155,6 +158,67 @@ TEST_F(LogUploaderTest, NothingToUploadEndsBeforeTheTransfer) {
         EXPECT_EQ(ZipsLeft(), 0u) << c.what;
     }
     EXPECT_TRUE(server.Requests().empty());
+}
+
+TEST_F(LogUploaderTest, AnEmptyLogFolderIsNotReportedAsSent) {
+    std::filesystem::remove_all(LogDir());
+    std::filesystem::create_directories(LogDir() / "empty");
+    EXPECT_EQ(Run(), LogUploader::kNothingUploaded);
+    EXPECT_EQ(ZipsLeft(), 0u);
+    EXPECT_TRUE(server.Requests().empty());
+    EXPECT_FALSE(HelperToldOfUpload());
+}
+
+TEST_F(LogUploaderTest, StorageAddressMustBeHttpOrHttps) {
+    // An unknown server type has no storage address; an address without a scheme would be guessed.
+    const std::string hostAndPort = server.BaseUrl().substr(std::string("http://").size());
+    for (const std::string& address :
+         std::vector<std::string>{"", hostAndPort, "ftp://" + hostAndPort, "file:///tmp"}) {
+        SkeinConfiguration::SetServerBaseUrl(address);
+        SkeinConfiguration::SetStorageBaseUrl(address);
+        environment.server = address.empty() ? static_cast<Skein::Server>(99) : Skein::Server::Local;
+        Configure();
+        EXPECT_EQ(Run(), LogUploader::kNothingUploaded) << address;
+        EXPECT_EQ(ZipsLeft(), 0u) << address;
+    }
+    EXPECT_TRUE(server.Requests().empty());
+}
+
+TEST_F(LogUploaderTest, UploadAnsweredByARedirectHasFailed) {
+    // libcurl would resend the POST as a GET to the new address, and that GET's 200 is no upload.
+    for (const int status : {301, 302, 303, 307, 308}) {
+        server.SetReply(kStoragePrefix, status, 0, server.BaseUrl() + "/landing");
+        EXPECT_EQ(Run(), LogUploader::kFailed) << status;
+        EXPECT_EQ(ZipsLeft(), 0u) << status;
+    }
+    EXPECT_EQ(server.RequestsTo(kStoragePrefix).size(), 5u);
+    EXPECT_TRUE(server.RequestsTo("/landing").empty());
+    EXPECT_FALSE(HelperToldOfUpload());
+}
+
+TEST_F(LogUploaderTest, PackagesOfAKilledRunAreRemovedAtTheNextStart) {
+    namespace fs = std::filesystem;
+    fs::create_directories(TempFolder());
+    const std::vector<std::string> leftovers = {"20261213101500.zip", "20261213101501.zip.part"};
+    const std::vector<std::string> others = {"notes.zip", "2026121310150.zip", "20261213101500.zip.bak"};
+    for (const std::string& name : leftovers) {
+        std::ofstream(TempFolder() / name) << "PK";
+    }
+    for (const std::string& name : others) {
+        std::ofstream(TempFolder() / name) << "kept";
+    }
+    std::ofstream(root.Path() / "elsewhere.zip") << "kept";
+    fs::create_symlink(root.Path() / "elsewhere.zip", TempFolder() / "20261213101502.zip");
+
+    LogUploader::RemoveLeftovers(TempFolder().wstring());
+    for (const std::string& name : leftovers) {
+        EXPECT_FALSE(fs::exists(TempFolder() / name)) << name;
+    }
+    for (const std::string& name : others) {
+        EXPECT_TRUE(fs::exists(TempFolder() / name)) << name;
+    }
+    EXPECT_TRUE(fs::exists(root.Path() / "elsewhere.zip"));
+    LogUploader::RemoveLeftovers((root.Path() / "missing").wstring());  // no folder: nothing to do
 }
 
 TEST_F(LogUploaderTest, CancelDuringTheTransferEndsWithTwo) {

@@ -53,6 +53,7 @@ protected:
         EndRun();
         ui = std::make_unique<RecordingUi>();
         manager = std::make_unique<ToolManager>(*ui);
+        ui->SetCancelFilter([this](uint32_t message) { manager->PreTranslateMessage(message, 0, 0); });
         manager->Initialize();
     }
     void EndRun() {
@@ -236,6 +237,21 @@ TEST_F(ToolManagerTest, UploadFailureShowsTheFailureDialog) {
     EXPECT_TRUE(ui->Has(kShowFail));
     EXPECT_FALSE(ui->Has(kShowComplete));
     EXPECT_EQ(Actions(), (std::vector<int>{11}));
+    // The forced close of the progress dialog asked for a cancel, which records the run as failed.
+    EXPECT_TRUE(ui->Has("post 8002 0 0"));
+    EXPECT_EQ(State()["logUploadResult"].asInt(), 2);
+    EXPECT_EQ(ZipsLeft(), 0u);
+}
+
+TEST_F(ToolManagerTest, EmptyLogFolderIsAFailureNotASentPackage) {
+    fs::remove_all(LogDir());
+    fs::create_directories(LogDir() / "empty");
+    RunWith(Record(10, 501, "T-1"));
+    EXPECT_TRUE(ui->Has("closeProgress"));
+    EXPECT_TRUE(ui->Has(kShowFail));
+    EXPECT_FALSE(ui->Has(kShowComplete));
+    EXPECT_EQ(Actions(), (std::vector<int>{11}));  // consent only: nothing was uploaded
+    EXPECT_EQ(Uploads(), 0u);
     EXPECT_EQ(State()["logUploadResult"].asInt(), 0);
     EXPECT_EQ(ZipsLeft(), 0u);
 }
@@ -274,6 +290,44 @@ TEST_F(ToolManagerTest, HostEndingWhileAskingRecordsNothing) {
     EXPECT_FALSE(ui->Has(kShowProgress));
     EXPECT_TRUE(ui->Has("closeAll"));
     EXPECT_FALSE(manager->IsInitialized());
+}
+
+// A finish (host gone, quit request) that arrives after the user agreed but before the upload began
+// stops the run: nothing is packed, shown or sent after it.
+TEST_F(ToolManagerTest, FinishAfterConsentPacksAndSendsNothing) {
+    const struct {
+        const char* name;
+        int64_t selfId;
+        bool finishWhileAsking;  // else while the consent report is on its way
+    } cases[] = {{"answer and finish cross", 501, true}, {"finish during the consent report", 502, false}};
+    for (const auto& testCase : cases) {
+        const size_t reportsBefore = Actions().size();
+        StartRun();
+        ui->SetAnswer(kAgreementYes);
+        if (testCase.finishWhileAsking) {
+            ui->SetOnAsk([this] { manager->Finish(); });
+            manager->OnStartupInfo(Record(10, testCase.selfId, "T-1"));
+        } else {
+            server.SetReply(kFeedbackPrefix, 200, 1000);
+            auto run = std::async(std::launch::async,
+                                  [&] { manager->OnStartupInfo(Record(10, testCase.selfId, "T-1")); });
+            ASSERT_TRUE(server.WaitFor(kFeedbackPrefix, reportsBefore + 1, 10s)) << testCase.name;
+            manager->Finish();
+            ASSERT_EQ(run.wait_for(10s), std::future_status::ready) << testCase.name;
+            server.SetReply(kFeedbackPrefix, 200);
+        }
+        const std::vector<int> actions = Actions();
+        EXPECT_EQ(std::vector<int>(actions.begin() + reportsBefore, actions.end()), std::vector<int>{11})
+            << testCase.name;
+        EXPECT_EQ(Uploads(), 0u) << testCase.name;
+        EXPECT_EQ(ZipsLeft(), 0u) << testCase.name;
+        EXPECT_FALSE(ui->Has(kShowProgress)) << testCase.name;
+        EXPECT_FALSE(ui->Has("progress 0 0")) << testCase.name;
+        EXPECT_TRUE(ui->Has(kQuit)) << testCase.name;
+        // The answer the user gave still counts for the next run.
+        EXPECT_EQ(State()["userAgreement"].asInt(), 1) << testCase.name;
+        EXPECT_EQ(State()["selfId"].asInt64(), testCase.selfId) << testCase.name;
+    }
 }
 
 TEST_F(ToolManagerTest, ForgettingCommandsDeleteTheStateAndEnd) {
@@ -351,6 +405,26 @@ TEST_F(ToolManagerTest, IncompleteStartupRecordEndsWithoutAWindow) {
     EXPECT_TRUE(server.Requests().empty());
 }
 
+TEST_F(ToolManagerTest, UserNumberThatIsNotAPlainNumberNamesNoFile) {
+    // An End command deletes the user's state file, named by the user number: "../victim" would name
+    // a file outside the configuration folder.
+    const fs::path victim = ConfigDir().parent_path() / "victim.json";
+    std::ofstream(victim) << "{}";
+    for (const char* userNo : {"../victim", "/tmp/x", "12/../../victim", "", "12a", "-5", "1.5"}) {
+        Json::Value record = Record(100, 501, "T-1");
+        record["userNo"] = userNo;
+        RunWith(record);
+        EXPECT_TRUE(ui->Has(kQuit)) << userNo;
+        EXPECT_TRUE(fs::exists(victim)) << userNo;
+    }
+    // A plain number, given as a JSON number too, is a user number.
+    Json::Value record = Record(100, 501, "T-1");
+    record["userNo"] = 123;
+    std::ofstream(StateFile()) << "{}";
+    RunWith(record);
+    EXPECT_FALSE(fs::exists(StateFile()));
+}
+
 TEST_F(ToolManagerTest, RecordThatIsNotJsonIsAnsweredAsInvalid) {
     StartRun();
     ASSERT_EQ(StartupSender().Send(StartupInfo, "not json"), 0);
@@ -362,16 +436,22 @@ TEST_F(ToolManagerTest, RecordThatIsNotJsonIsAnsweredAsInvalid) {
 
 TEST_F(ToolManagerTest, FinishEndsTheLoopThroughTheQuitMessage) {
     StartRun();
-    EXPECT_FALSE(manager->PreTranslateMessage(WM_TOOL_SHOW_COMPLETE, 1, 1));
+    const uint32_t dialogs[] = {WM_TOOL_SHOW_PROGRESS, WM_TOOL_SHOW_LOADING, WM_TOOL_SHOW_FAIL,
+                                WM_TOOL_SHOW_COMPLETE, WM_TOOL_ASK_AGREEMENT};
+    for (uint32_t message : dialogs) {
+        EXPECT_FALSE(manager->PreTranslateMessage(message, 1, 1)) << std::hex << message;
+    }
     manager->Finish();
     EXPECT_FALSE(manager->IsInitialized());
     EXPECT_TRUE(manager->GetUploader().IsCancelled());
     EXPECT_EQ(ui->Events(), (std::vector<std::string>{"closeAll", "idle 1", kQuit}));
     EXPECT_FALSE(manager->PreTranslateMessage(WM_TOOL_QUIT, 0, 0));
     EXPECT_TRUE(ui->Has("quit 0"));
-    // A result dialog requested twice must not reopen once the user has closed the first.
-    EXPECT_TRUE(manager->PreTranslateMessage(WM_TOOL_SHOW_COMPLETE, 1, 1));
-    EXPECT_TRUE(manager->PreTranslateMessage(WM_TOOL_SHOW_FAIL, 1, 1));
+    // Once finishing no dialog opens: a result dialog requested twice, a late consent question.
+    for (uint32_t message : dialogs) {
+        EXPECT_TRUE(manager->PreTranslateMessage(message, 1, 1)) << std::hex << message;
+    }
+    EXPECT_TRUE(manager->IsFinishing());
 
     // After the finish sequence a late record is ignored.
     manager->OnStartupInfo(Record(10, 501, "T-1"));

@@ -15,6 +15,7 @@
 #include "CMessageLoop.h"
 #include "CMultiProgress.h"
 #include "SkeinConfiguration.h"
+#include "ToolMessage.h"
 #include "support/UiTestSupport.h"
 
 namespace {
@@ -139,7 +140,7 @@ TEST_F(UiManager, TextsFollowTheLanguageChosenOnAWorkerThread) {
     std::thread worker([this] {
         strings.SelectLanguage(1);
         ui->InitDialogs();
-        PostThreadMessage(loop.ThreadId(), CUIManager::kShowProgressMessage, 0, 0);
+        PostThreadMessage(loop.ThreadId(), WM_TOOL_SHOW_PROGRESS, 0, 0);
         PostThreadMessage(loop.ThreadId(), CMessageLoop::kQuitMessage, 0, 0);
     });
     RunLoop();
@@ -166,7 +167,7 @@ TEST_P(Consent, WorkerGetsTheUsersAnswer) {
     int64_t result = -1;
     bool sent = false;
     std::thread worker([&] {
-        sent = SendThreadMessage(loop.ThreadId(), CUIManager::kAskAgreementMessage, 0, &result);
+        sent = SendThreadMessage(loop.ThreadId(), WM_TOOL_ASK_AGREEMENT, 0, &result);
         loop.Quit(0);
     });
     WhenShown(ui->AgreementDialog(), [&] {
@@ -195,15 +196,15 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(UiManager, AgreementWithoutReplyRecordShowsNothing) {
-    Post(CUIManager::kAskAgreementMessage, 0, 0);
+    Post(WM_TOOL_ASK_AGREEMENT, 0, 0);
     Post(CMessageLoop::kQuitMessage, 0, 0);
     EXPECT_EQ(RunLoop(), 0);
     EXPECT_FALSE(ui->AgreementDialog().IsWindow());
 }
 
 TEST_F(UiManager, TwoShowProgressMessagesGiveOneDialog) {
-    Post(CUIManager::kShowProgressMessage, 0, 0);
-    Post(CUIManager::kShowProgressMessage, 0, 0);
+    Post(WM_TOOL_SHOW_PROGRESS, 0, 0);
+    Post(WM_TOOL_SHOW_PROGRESS, 0, 0);
     Post(CMessageLoop::kQuitMessage, 0, 0);
     RunLoop();
     EXPECT_TRUE(ui->ProgressDialog().IsWindow());
@@ -214,7 +215,7 @@ TEST_F(UiManager, TwoShowProgressMessagesGiveOneDialog) {
 // dialog closes itself at 100 % and asks for it too. The user sees one completion dialog, and its
 // button finishes the tool once.
 TEST_F(UiManager, FullProgressLeadsToOneCompletionDialog) {
-    Post(CUIManager::kShowProgressMessage, 0, 0);
+    Post(WM_TOOL_SHOW_PROGRESS, 0, 0);
     std::atomic<int> completionsShown{0};
     std::function<void()> clickWhenShown = [&] {
         ++completionsShown;
@@ -225,7 +226,7 @@ TEST_F(UiManager, FullProgressLeadsToOneCompletionDialog) {
         WhenShown(ui->CompleteDialog(), clickWhenShown);
         std::thread worker([this] {
             ui->SetProgress(100, 0);
-            PostThreadMessage(loop.ThreadId(), CUIManager::kShowCompleteMessage, 1, 1);
+            PostThreadMessage(loop.ThreadId(), WM_TOOL_SHOW_COMPLETE, 1, 1);
         });
         worker.join();
     });
@@ -249,10 +250,9 @@ TEST_F(UiManager, FullProgressLeadsToOneCompletionDialog) {
 // A request for another dialog that arrives while the completion dialog runs its own loop is
 // dropped, not deferred.
 TEST_F(UiManager, MessagePostedWhileAModalDialogIsOpenHasNoEffect) {
-    Post(CUIManager::kShowCompleteMessage, 1, 1);
+    Post(WM_TOOL_SHOW_COMPLETE, 1, 1);
     WhenShown(ui->CompleteDialog(), [this] {
-        std::thread worker(
-            [this] { PostThreadMessage(loop.ThreadId(), CUIManager::kShowFailMessage, 1, 0); });
+        std::thread worker([this] { PostThreadMessage(loop.ThreadId(), WM_TOOL_SHOW_FAIL, 1, 0); });
         worker.join();
         QTest::qWait(50);
         EXPECT_FALSE(ui->FailDialog().IsWindow());
@@ -266,7 +266,7 @@ TEST_F(UiManager, MessagePostedWhileAModalDialogIsOpenHasNoEffect) {
 }
 
 TEST_F(UiManager, ClosingARunningProgressRequestsTheCancel) {
-    Post(CUIManager::kShowProgressMessage, 0, 0);
+    Post(WM_TOOL_SHOW_PROGRESS, 0, 0);
     WhenShown(ui->ProgressDialog(), [this] {
         std::thread worker([this] { ui->SetProgress(40, 0); });
         worker.join();
@@ -280,11 +280,11 @@ TEST_F(UiManager, ClosingARunningProgressRequestsTheCancel) {
     });
     RunLoop();
     EXPECT_FALSE(ui->ProgressDialog().IsWindow());
-    EXPECT_EQ(recorder.seen.back(), CUIManager::kCancelUploadMessage);
+    EXPECT_EQ(recorder.seen.back(), WM_TOOL_CANCEL_UPLOAD);
 }
 
 TEST_F(UiManager, FailureDialogCloseButtonFinishes) {
-    Post(CUIManager::kShowFailMessage, 1, 1);
+    Post(WM_TOOL_SHOW_FAIL, 1, 1);
     WhenShown(ui->FailDialog(), [this] {
         EXPECT_EQ(ui->FailDialog().MessageStatic()->Text(),
                   QString::fromStdWString(strings.GetText("setting_log_send_confirm_alert_fail")));
@@ -297,7 +297,7 @@ TEST_F(UiManager, FailureDialogCloseButtonFinishes) {
 }
 
 TEST_F(UiManager, LoadingDialogPlaysItsAnimation) {
-    Post(CUIManager::kShowLoadingMessage, 0, 0);
+    Post(WM_TOOL_SHOW_LOADING, 0, 0);
     Post(CMessageLoop::kQuitMessage, 0, 0);
     RunLoop();
     ASSERT_TRUE(ui->LoadingDialog().IsWindow());

@@ -127,7 +127,8 @@ TempDir::~TempDir() {
 
 std::wstring TempDir::WPath() const { return StringToWString(m_path); }
 
-TlsTestServer::TlsTestServer(const std::string& certFile, const std::string& keyFile) {
+TlsTestServer::TlsTestServer(const std::string& certFile, const std::string& keyFile,
+                             const std::string& pageFolder) {
     int pipeEnds[2];
     if (pipe(pipeEnds) != 0) {
         throw std::runtime_error("pipe failed");
@@ -138,8 +139,12 @@ TlsTestServer::TlsTestServer(const std::string& certFile, const std::string& key
         dup2(pipeEnds[1], STDERR_FILENO);
         close(pipeEnds[0]);
         close(pipeEnds[1]);
-        execlp("openssl", "openssl", "s_server", "-accept", "127.0.0.1:0", "-www", "-cert", certFile.c_str(),
-               "-key", keyFile.c_str(), static_cast<char*>(nullptr));
+        if (!pageFolder.empty() && chdir(pageFolder.c_str()) != 0) {
+            _exit(127);
+        }
+        execlp("openssl", "openssl", "s_server", "-accept", "127.0.0.1:0",
+               pageFolder.empty() ? "-www" : "-HTTP", "-cert", certFile.c_str(), "-key", keyFile.c_str(),
+               static_cast<char*>(nullptr));
         _exit(127);
     }
     close(pipeEnds[1]);

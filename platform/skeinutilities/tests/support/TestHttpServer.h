@@ -68,11 +68,14 @@ private:
     std::string m_path;
 };
 
-// "openssl s_server -www" on 127.0.0.1 with a port picked by the system: a real TLS peer that
-// answers every GET with 200. Killed and reaped by the destructor.
+// "openssl s_server" on 127.0.0.1 with a port picked by the system: a real TLS peer. Without
+// `pageFolder` it answers every GET with 200 (-www); with it, a GET of /NAME sends the file NAME of
+// that folder as the complete response, status line and headers included (-HTTP). Killed and reaped
+// by the destructor.
 class TlsTestServer {
 public:
-    TlsTestServer(const std::string& certFile, const std::string& keyFile);
+    TlsTestServer(const std::string& certFile, const std::string& keyFile,
+                  const std::string& pageFolder = "");
     ~TlsTestServer();
     TlsTestServer(const TlsTestServer&) = delete;
     TlsTestServer& operator=(const TlsTestServer&) = delete;

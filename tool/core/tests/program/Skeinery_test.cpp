@@ -76,4 +76,42 @@ TEST_F(SkeineryTest, EndsWhenTheProcessThatStartedItEnds) {
     }
 }
 
+TEST_F(SkeineryTest, SelfUpdateModeWaitsForTheToolThatStartedItAndNeedsBothFolders) {
+    os::Process first = Start();
+    ASSERT_TRUE(first.IsValid());
+    ASSERT_TRUE(Announced());
+
+    // Without the wait it would meet the first tool's lock and end with 183 at once.
+    os::Process upgrade = os::Process::Spawn(
+        SKEINERY_PATH, {ConfigOption(), "/Upgrade", std::string("/ExePath=") + SKEINERY_PATH});
+    ASSERT_TRUE(upgrade.IsValid());
+    EXPECT_FALSE(upgrade.Wait(1500));
+
+    Json::Value record;
+    for (const char* key : {"userNo", "deviceId", "serverType", "cookie"}) {
+        record[key] = "x";
+    }
+    ASSERT_EQ(StartupSender().Send(StartupInfo, Json::writeString(Json::StreamWriterBuilder(), record)), 0);
+    ASSERT_TRUE(first.Wait(kStartTimeoutMs));
+    // Then it takes the lock and, without an installation folder and a state file, ends with 0.
+    ASSERT_TRUE(upgrade.Wait(kStartTimeoutMs));
+    EXPECT_EQ(upgrade.ExitCode(), 0);
+
+    // A second tool in self-update mode while one runs: 183.
+    first = Start();
+    const auto announcements = [&] {
+        size_t count = 0;
+        for (const HelperPipe::Frame& frame : helper.Frames()) count += frame.type == ToolStarted ? 1 : 0;
+        return count;
+    };
+    for (int i = 0; i < 600 && announcements() < 2; ++i) std::this_thread::sleep_for(50ms);
+    ASSERT_EQ(announcements(), 2u);
+    os::Process second = os::Process::Spawn(
+        SKEINERY_PATH, {ConfigOption(), "/Upgrade", "/InstallDir=/nonexistent", "/LocalCS=u.json"});
+    ASSERT_TRUE(second.Wait(kStartTimeoutMs));
+    EXPECT_EQ(second.ExitCode(), 183);
+    first.Terminate();
+    first.Wait(-1);
+}
+
 }  // namespace

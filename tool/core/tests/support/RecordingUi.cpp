@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "ToolMessage.h"
+
 void RecordingUi::SetIdle(bool idle) {
     m_idle = idle;
     Add(idle ? "idle 1" : "idle 0");
@@ -12,7 +14,14 @@ void RecordingUi::SetProgress(int percent, int stepMs) {
     Add("progress " + std::to_string(percent) + " " + std::to_string(stepMs));
 }
 
-void RecordingUi::CloseProgress() { Add("closeProgress"); }
+void RecordingUi::CloseProgress() {
+    Add("closeProgress");
+    // The dialog closed before 100 %: its cancel callback asks for a cancel.
+    Post(WM_TOOL_CANCEL_UPLOAD, 0, 0);
+    if (m_cancelFilter) {
+        m_cancelFilter(WM_TOOL_CANCEL_UPLOAD);
+    }
+}
 
 void RecordingUi::CloseAll() { Add("closeAll"); }
 

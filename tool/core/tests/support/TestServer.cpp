@@ -33,6 +33,9 @@ public:
             std::this_thread::sleep_for(std::chrono::milliseconds(reply.delayMs));
         }
         response.setStatus(static_cast<Poco::Net::HTTPResponse::HTTPStatus>(reply.status));
+        if (!reply.location.empty()) {
+            response.set("Location", reply.location);
+        }
         response.setContentLength(2);
         response.send() << "{}";
     }
@@ -68,9 +71,9 @@ TestServer::~TestServer() { m_server->stopAll(true); }
 
 std::string TestServer::BaseUrl() const { return "http://127.0.0.1:" + std::to_string(m_port); }
 
-void TestServer::SetReply(const std::string& prefix, int status, int delayMs) {
+void TestServer::SetReply(const std::string& prefix, int status, int delayMs, const std::string& location) {
     std::lock_guard lock(m_mutex);
-    m_replies[prefix] = Reply{status, delayMs};
+    m_replies[prefix] = Reply{status, delayMs, location};
 }
 
 std::vector<TestServer::Request> TestServer::Requests() const {

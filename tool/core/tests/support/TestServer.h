@@ -26,8 +26,9 @@ public:
     ~TestServer();
 
     std::string BaseUrl() const;
-    // Answers requests whose path starts with `prefix` with `status`, after `delayMs`.
-    void SetReply(const std::string& prefix, int status, int delayMs = 0);
+    // Answers requests whose path starts with `prefix` with `status`, after `delayMs`, with a "Location"
+    // header when `location` is not empty.
+    void SetReply(const std::string& prefix, int status, int delayMs = 0, const std::string& location = "");
     std::vector<Request> Requests() const;
     std::vector<Request> RequestsTo(const std::string& prefix) const;
     // Blocks up to `timeout` until `count` requests to `prefix` have arrived.
@@ -37,6 +38,7 @@ public:
     struct Reply {
         int status = 200;
         int delayMs = 0;
+        std::string location;
     };
     Reply Record(Request request);
 

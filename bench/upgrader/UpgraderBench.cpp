@@ -1,0 +1,133 @@
+// upgrader_bench download <description url> <package url> <ca file> <work folder>
+//     Runs the upgrader's sectioned download of the package the description names and then its
+//     verification (size, version, signature, MD5), as the upgrader does before an install; prints
+//     "download_s=… verify_s=… peak_rss_kib=… ok=0|1".
+// upgrader_bench md5 <file>
+//     Prints "md5_s=… digest=…" for FileMd5 over the file.
+
+#include <stdlib.h>
+#include <sys/resource.h>
+
+#include <chrono>
+#include <cstdio>
+#include <future>
+#include <iostream>
+#include <string>
+#include <thread>
+
+#include "CUpdateManager.h"
+#include "IUpdateProgress.h"
+#include "Md5.h"
+#include "UpgraderSettings.h"
+#include "os/LocalSocket.h"
+#include "os/Registry.h"
+#include "os/Utf8.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+class QuietProgress : public IUpdateProgress {
+public:
+    void SetDownloadProgress(int32_t) override {}
+    void DownloadFinished(int32_t) override {}
+    void SetInstallProgress(int32_t) override {}
+    void InstallFinished(int32_t error) override {
+        if (error != 0) m_failed.set_value(error);
+    }
+    std::promise<int> m_failed;
+};
+
+// Stops where the install would begin: times the download, then the verification.
+class BenchManager : public CUpdateManager {
+public:
+    using CUpdateManager::CUpdateManager;
+    void OnPackageDownloaded(const std::wstring&, const std::wstring& file, int code) override {
+        const auto downloaded = Clock::now();
+        const bool verified = code == 0 && VerifyPackage(os::ToUtf8(file));
+        m_result.set_value({downloaded, Clock::now(), verified});
+    }
+    struct Result {
+        Clock::time_point downloaded;
+        Clock::time_point verified;
+        bool ok;
+    };
+    std::promise<Result> m_result;
+};
+
+// The host's end of the log pipe: lines are read and dropped, so logging never waits for a host.
+void DrainLog(std::wstring brand, std::future<void> stop) {
+    os::LocalSocket socket;
+    while (!socket.IsValid() && stop.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready) {
+        socket = os::LocalSocket::Connect(L"\\\\.\\pipe\\VelmoUpgraderLogPipe_" + brand, 100);
+    }
+    char record[516];
+    while (socket.IsValid() && stop.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready) {
+        if (socket.ReadSome(record, sizeof record, 100) == 0) break;
+    }
+}
+
+int Download(const std::string& descriptionUrl, const std::string& packageUrl, const std::string& caFile,
+             const std::string& work) {
+    ::setenv("TMPDIR", work.c_str(), 1);
+    ::setenv("XDG_CONFIG_HOME", (work + "/config").c_str(), 1);
+    ::setenv("XDG_RUNTIME_DIR", (work + "/runtime").c_str(), 1);
+    os::Registry::Default().WriteString(os::RegistryHive::CurrentUser, L"Nimbal", L"Version", L"3.2.0.5");
+    UpgraderSettings& settings = UpgraderSettings::Instance();
+    settings.brand = L"bench";
+    settings.downloadInfoUrl = descriptionUrl;
+    settings.downloadUrl = packageUrl;
+
+    std::promise<void> stopLog;
+    std::thread log(DrainLog, settings.brand, stopLog.get_future());
+    auto progress = std::make_shared<QuietProgress>();
+    int ok = 0;
+    {
+        BenchManager manager(settings);
+        manager.SetProgressHandler(progress);
+        manager.SetPackageTrust({"Kestrel Test Publisher", caFile});
+        manager.ApplyClientSettings();
+        auto result = manager.m_result.get_future();
+        auto failed = progress->m_failed.get_future();
+        const auto start = Clock::now();
+        manager.Start();
+        while (result.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready) {
+            if (failed.wait_for(std::chrono::milliseconds(0)) == std::future_status::ready) {
+                std::cerr << "download failed: " << failed.get() << "\n";
+                break;
+            }
+        }
+        if (result.wait_for(std::chrono::milliseconds(0)) == std::future_status::ready) {
+            const auto r = result.get();
+            ok = r.ok ? 1 : 0;
+            rusage usage{};
+            ::getrusage(RUSAGE_SELF, &usage);
+            std::printf("download_s=%.3f verify_s=%.3f peak_rss_kib=%ld ok=%d\n",
+                        Seconds(r.downloaded - start), Seconds(r.verified - r.downloaded), usage.ru_maxrss,
+                        ok);
+        }
+    }
+    stopLog.set_value();
+    log.join();
+    return ok ? 0 : 1;
+}
+
+int Md5(const std::string& file) {
+    const auto start = Clock::now();
+    const std::string digest = nsUtility::FileMd5(file);
+    std::printf("md5_s=%.3f digest=%s\n", Seconds(Clock::now() - start), digest.c_str());
+    return digest.empty() ? 1 : 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const std::string mode = argc > 1 ? argv[1] : "";
+    if (mode == "download" && argc == 6) return Download(argv[2], argv[3], argv[4], argv[5]);
+    if (mode == "md5" && argc == 3) return Md5(argv[2]);
+    std::cerr << "usage: upgrader_bench download <description url> <package url> <ca file> <work folder>\n"
+                 "       upgrader_bench md5 <file>\n";
+    return 2;
+}

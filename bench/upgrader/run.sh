@@ -1,0 +1,125 @@
+#!/usr/bin/env bash
+# One run of every comparison against one nginx on 127.0.0.1, with a 256 MiB signed installer cut into
+# 4 MiB fragments:
+#   - the upgrader's sectioned download and verification (fragment MD5s, size, version, signature, whole
+#     MD5) against aria2c -x1 with a Metalink of the same 4 MiB MD5 piece hashes, and against curl -o;
+#   - the upgrader's peak memory;
+#   - FileMd5 against md5sum.
+# Speeds are printed as ratios (reference time / upgrader time: above 1 means the upgrader is faster).
+set -euo pipefail
+
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
+build="${BUILD_DIR:-$root/build/release}"
+size=$((256 * 1024 * 1024))
+fragment=$((4 * 1024 * 1024))
+
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+cmake --build "$build" --target upgrader_bench -j2 >/dev/null
+bench="$build/bench/upgrader/upgrader_bench"
+
+work="$(mktemp -d)"
+nginx_pid=""
+cleanup() {
+    if [ -n "$nginx_pid" ]; then kill "$nginx_pid" 2>/dev/null || true; wait "$nginx_pid" 2>/dev/null || true; fi
+    rm -rf "$work"
+}
+trap cleanup EXIT
+mkdir -p "$work/www" "$work/tmp" "$work/runtime" "$work/aria2" "$work/curl" "$work/fragments"
+chmod 700 "$work/runtime"
+
+echo "building the 256 MiB signed package..."
+PAD_TO=$size "$root/upgrader/tests/fixtures/make_installers.sh" "$root/upgrader/tests/fixtures" "$work/installers"
+package="$work/www/package.exe"
+mv "$work/installers/signed.exe" "$package"
+total=$(stat -c %s "$package")
+split -b "$fragment" -d -a 4 "$package" "$work/fragments/part"
+fragments=$(for part in "$work"/fragments/part*; do
+    printf '{"index":%d,"size":%d,"hash":"%s"}\n' "$((10#${part##*part} + 1))" "$(stat -c %s "$part")" \
+        "$(md5sum "$part" | cut -d' ' -f1)"
+done | jq -s -c .)
+rm -rf "$work/fragments"
+whole=$(md5sum "$package" | cut -d' ' -f1)
+jq -n -c --argjson fragments "$fragments" --arg hash "$whole" --argjson size "$total" \
+    '{version:"3.2.0.6", totalSize:$size, hash:$hash, verification:"Kestrel Test Publisher", fragments:$fragments}' \
+    >"$work/www/description.json"
+
+port=""
+for _ in $(seq 50); do
+    candidate=$((20000 + RANDOM % 40000))
+    if ! (exec 3<>"/dev/tcp/127.0.0.1/$candidate") 2>/dev/null; then port=$candidate; break; fi
+done
+[ -n "$port" ] || { echo "no free port" >&2; exit 1; }
+base="http://127.0.0.1:$port"
+{
+    echo '<?xml version="1.0" encoding="UTF-8"?>'
+    echo '<metalink xmlns="urn:ietf:params:xml:ns:metalink"><file name="package.exe">'
+    echo "<size>$total</size><hash type=\"md5\">$whole</hash><pieces length=\"$fragment\" type=\"md5\">"
+    jq -r '.fragments[].hash | "<hash>\(.)</hash>"' "$work/www/description.json"
+    echo "</pieces><url>$base/package.exe</url></file></metalink>"
+} >"$work/package.meta4"
+
+cat >"$work/nginx.conf" <<CONF
+daemon off;
+master_process off;
+worker_processes 1;
+error_log $work/error.log;
+pid $work/nginx.pid;
+events { worker_connections 256; }
+http {
+    access_log off;
+    client_body_temp_path $work/tmp;
+    proxy_temp_path $work/tmp;
+    fastcgi_temp_path $work/tmp;
+    sendfile on;
+    server { listen 127.0.0.1:$port; root $work/www; }
+}
+CONF
+/usr/sbin/nginx -p "$work" -c "$work/nginx.conf" -e "$work/error.log" &
+nginx_pid=$!
+for _ in $(seq 50); do
+    if curl -s -o /dev/null "$base/description.json"; then break; fi
+    sleep 0.1
+done
+
+now() { date +%s.%N; }
+elapsed() { awk -v a="$1" -v b="$(now)" 'BEGIN { printf "%.3f", b - a }'; }
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
+field() { sed -n "s/.*$1=\([^ ]*\).*/\1/p" <<<"$2"; }
+
+cat "$package" >/dev/null  # the same warm page cache for every tool
+
+echo "upgrader: sectioned download + verification..."
+result=$(${BENCH_WRAP:-} "$bench" download "$base/description.json" "$base/package.exe" "$work/installers/ca.pem" "$work")
+[ "$(field ok "$result")" = 1 ] || { echo "the upgrader's run failed: $result" >&2; exit 1; }
+download_s=$(field download_s "$result")
+verify_s=$(field verify_s "$result")
+upgrader_s=$(awk -v a="$download_s" -v b="$verify_s" 'BEGIN { printf "%.3f", a + b }')
+peak_kib=$(field peak_rss_kib "$result")
+rm -rf "$work/\$\$bench\$\$"
+
+echo "aria2c -x1 with 4 MiB MD5 piece hashes..."
+start=$(now)
+aria2c -q -x1 -s1 --file-allocation=none --check-integrity=true -d "$work/aria2" -M "$work/package.meta4"
+aria2_s=$(elapsed "$start")
+cmp -s "$package" "$work/aria2/package.exe" || { echo "aria2c's copy differs" >&2; exit 1; }
+rm -f "$work/aria2/package.exe"
+
+echo "curl -o..."
+start=$(now)
+curl -s -o "$work/curl/package.exe" "$base/package.exe"
+curl_s=$(elapsed "$start")
+rm -f "$work/curl/package.exe"
+
+echo "FileMd5 and md5sum..."
+md5=$("$bench" md5 "$package")
+start=$(now)
+md5sum "$package" >/dev/null
+md5sum_s=$(elapsed "$start")
+filemd5_s=$(field md5_s "$md5")
+
+echo
+echo "upgrader download ${download_s}s + verification ${verify_s}s = ${upgrader_s}s; aria2c ${aria2_s}s; curl ${curl_s}s"
+echo "speed vs aria2c -x1 (aim >= 2.5):  $(ratio "$aria2_s" "$upgrader_s")"
+echo "speed vs curl -o    (aim >= 0.7):  $(ratio "$curl_s" "$upgrader_s")"
+echo "peak memory: $((peak_kib / 1024)) MiB (aim <= $((2 * fragment / 1048576 + 24)) MiB)"
+echo "FileMd5 ${filemd5_s}s, md5sum ${md5sum_s}s; speed vs md5sum (aim >= 0.95): $(ratio "$md5sum_s" "$filemd5_s")"

@@ -1,0 +1,3 @@
+#include "ISkeinHelperProvider.h"
+
+ISkeinHelperProvider::~ISkeinHelperProvider() = default;

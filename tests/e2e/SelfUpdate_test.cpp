@@ -1,0 +1,191 @@
+// The tool's self-update across real processes: a collection command that names a newer tool package
+// reaches the tool through the host stand-in KESTREL and the helper; the tool stores it; the host
+// then starts the tool in self-update mode, which replaces its own executable with a newer build
+// (signed package from the reference server), and the helper starts the new tool.
+#include <gtest/gtest.h>
+#include <json/value.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <optional>
+
+#include "ChildProgram.h"
+#include "DevServer.h"
+#include "HostRunner.h"
+#include "ScratchFolder.h"
+#include "VirtualDisplay.h"
+#include "WaitUntil.h"
+#include "os/Process.h"
+#include "os/VersionReader.h"
+#include "support/SigningKey.h"
+#include "support/StoredZip.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+constexpr int kConsentWidth = 420, kConsentHeight = 300, kConsentNoX = 305, kConsentButtonY = 250;
+constexpr int kLoadingWidth = 390, kLoadingHeight = 300;
+const char* kUserNo = "10001";
+
+std::optional<std::string> Version(const fs::path& file) {
+    const auto versions = os::VersionReader::Read(file.string());
+    if (!versions) return std::nullopt;
+    return os::VersionReader::ToString(versions->file);
+}
+
+class SelfUpdateRoad : public testing::Test {
+protected:
+    void SetUp() override {
+        const char* layout = std::getenv("KESTREL_E2E_LAYOUT");
+        const char* nextTool = std::getenv("KESTREL_E2E_NEXT_TOOL");
+        ASSERT_NE(layout, nullptr);
+        ASSERT_NE(nextTool, nullptr);
+        m_nextTool = nextTool;
+        const auto& root = m_scratch.Path();
+        // The update replaces files: it works on a copy of the installed layout of its own.
+        fs::copy(layout, Install(), fs::copy_options::recursive);
+        std::ofstream(Install() / "Skein" / "html" / "version.txt") << "1.0.0.1\n";
+        m_key.WritePublicKey(Install() / "Skein" / "package-key.pem");
+
+        for (const char* dir :
+             {"runtime", "config-home", "home", "logs", "skein-config", "server/packages"}) {
+            fs::create_directories(root / dir);
+        }
+        fs::permissions(root / "runtime", fs::perms::owner_all, fs::perm_options::replace);
+        std::ofstream(root / "logs" / "kestrel.log") << "a line\n";
+        m_environment = {{"XDG_RUNTIME_DIR", (root / "runtime").string()},
+                         {"XDG_CONFIG_HOME", (root / "config-home").string()},
+                         {"HOME", (root / "home").string()}};
+        for (const auto& [name, value] : m_environment) setenv(name.c_str(), value.c_str(), 1);
+        ASSERT_TRUE(m_display.Start(20s)) << "Xvfb did not start";
+        m_environment["DISPLAY"] = m_display.Name();
+        m_environment["QT_QPA_PLATFORM"] = "xcb";
+        m_environment["KESTREL_DEBUG"] = "1";
+        m_environment["DBUS_SESSION_BUS_ADDRESS"] = "unix:path=" + (root / "no-session-bus").string();
+        ASSERT_TRUE(m_server.Start());
+    }
+
+    void TearDown() override {
+        m_host.reset();
+        for (int pid : os::Process::FindByPath(Tool().string())) {
+            os::Process tool = os::Process::Open(pid);
+            if (tool.IsValid() && !tool.Wait(10000)) {
+                ADD_FAILURE() << "a tool outlived its test";
+                tool.Terminate();
+                tool.Wait(5000);
+            }
+        }
+    }
+
+    fs::path Install() const { return m_scratch.Path() / "install"; }
+    fs::path Tool() const { return Install() / "Skein" / "Skeinery"; }
+    fs::path ConfigDir() const { return m_scratch.Path() / "skein-config"; }
+    fs::path Packages() const { return m_scratch.Path() / "server" / "packages"; }
+    std::string PackageUrl(const std::string& name) const {
+        return m_server.BaseUrl() + "/skein/packages/" + name;
+    }
+
+    // The newer tool as its maker publishes it: the package, its signature and its manifest.
+    void PublishNewerTool() {
+        const std::string zip = StoredZip({{"Skeinery", ChildProgram::ReadFile(m_nextTool)},
+                                           {"html/", ""},
+                                           {"html/version.txt", "1.0.0.2\n"},
+                                           {"html/index.html", "<p>help</p>\n"}});
+        std::ofstream(Packages() / "skein-1.0.0.2.zip", std::ios::binary) << zip;
+        std::ofstream(Packages() / "skein-1.0.0.2.zip.sig", std::ios::binary) << m_key.Sign(zip);
+        std::ofstream(Packages() / "manifest.json") << R"({"version": "1.0.0.2", "components": [
+            {"name": "libSkeinUtilities.so", "version": "1.0.0.1"},
+            {"name": "html", "version": "1.0.0.2"}]})";
+    }
+
+    void StartHost() {
+        Json::Value settings;
+        settings["userNo"] = kUserNo;
+        settings["cookie"] = "KESTREL_LOC=jp1; session=e2e";
+        settings["logDir"] = (m_scratch.Path() / "logs").string();
+        settings["configDir"] = ConfigDir().string();
+        settings["serverType"] = 4;
+        settings["serverBaseUrl"] = m_server.BaseUrl();
+        const auto file = m_scratch.Path() / "host-settings.json";
+        std::ofstream(file) << settings.toStyledString();
+        m_host = std::make_unique<HostRunner>(Install(), m_scratch.Path(), m_environment);
+        ASSERT_TRUE(m_host->Start(file, 30s)) << m_host->Output();
+    }
+
+    bool ToolRunning() const { return !os::Process::FindByPath(Tool().string()).empty(); }
+
+    std::optional<VirtualDisplay::Window> WaitForWindow(int width, int height,
+                                                        std::chrono::milliseconds timeout) {
+        std::optional<VirtualDisplay::Window> found;
+        WaitUntil(
+            [&] {
+                for (const auto& window : m_display.VisibleWindows()) {
+                    if (window.width == width && window.height == height) found = window;
+                }
+                return found.has_value();
+            },
+            timeout);
+        return found;
+    }
+
+    void Screenshot(const std::string& name) {
+        const char* folder = std::getenv("KESTREL_E2E_SHOTS");
+        if (!folder) return;
+        fs::create_directories(folder);
+        m_display.Screenshot(fs::path(folder) / ("SelfUpdate-" + name + ".png"));
+    }
+
+    ScratchFolder m_scratch{"kestrel-e2e-update"};
+    fs::path m_nextTool;
+    SigningKey m_key;
+    ChildProgram::Overrides m_environment;
+    VirtualDisplay m_display{m_scratch.Path()};
+    DevServer m_server{m_scratch.Path() / "server"};
+    std::unique_ptr<HostRunner> m_host;
+};
+
+TEST_F(SelfUpdateRoad, TheToolReplacesItsOwnExecutableAndTheHelperStartsTheNewOne) {
+    ASSERT_EQ(Version(Tool()), "1.0.0.1");
+    ASSERT_EQ(Version(m_nextTool), "1.0.0.2");
+    PublishNewerTool();
+    StartHost();
+
+    // The command server's request names the newer package; the person declines the collection, and
+    // the tool keeps the request (with the package addresses) in the user's state file.
+    m_host->Request(R"(push {"type":10,"selfId":7001,"ticketId":")" + m_host->Ticket() +
+                    R"(","trackNo":"T-1","skeinVersion":{"packageUrl":")" + PackageUrl("skein-1.0.0.2.zip") +
+                    R"(","manifestUrl":")" + PackageUrl("manifest.json") + R"("}})");
+    auto consent = WaitForWindow(kConsentWidth, kConsentHeight, 60s);
+    ASSERT_TRUE(consent) << m_host->Output();
+    ASSERT_TRUE(m_display.Click(*consent, kConsentNoX, kConsentButtonY));
+    ASSERT_TRUE(WaitUntil([&] { return !ToolRunning(); }, 20s)) << m_host->Output();
+    ASSERT_TRUE(fs::exists(ConfigDir() / (std::string(kUserNo) + ".json")));
+
+    // The package answers slowly, so that the loading dialog can be seen.
+    m_server.State().SetFault(DevEndpoint::ToolPackage, DevFault{0, 1500, std::nullopt});
+    m_host->Request("update-tool");
+    ASSERT_TRUE(m_host->WaitForOutput("host: tool update started", 10s)) << m_host->Output();
+    EXPECT_TRUE(WaitForWindow(kLoadingWidth, kLoadingHeight, 30s)) << m_host->Output();
+    Screenshot("loading");
+
+    // The new tool, started by the helper, announces its version; it takes the startup record of the
+    // declined request and ends without a window.
+    ASSERT_TRUE(m_host->WaitForOutput("[ToolUpdater] - installed tool version 1.0.0.2", 60s))
+        << m_host->Output();
+    EXPECT_EQ(Version(Tool()), "1.0.0.2");
+    EXPECT_EQ(ChildProgram::ReadFile(Tool()), ChildProgram::ReadFile(m_nextTool));
+    EXPECT_NE(fs::status(Tool()).permissions() & fs::perms::owner_exec, fs::perms::none);
+    EXPECT_EQ(ChildProgram::ReadFile(Install() / "Skein" / "html" / "index.html"), "<p>help</p>\n");
+    EXPECT_TRUE(WaitUntil([&] { return !ToolRunning(); }, 30s)) << m_host->Output();
+    const std::string output = m_host->Output();
+    EXPECT_NE(output.find("[ToolManager] - self-update done"), std::string::npos) << output;
+    EXPECT_EQ(output.find("was not signature-checked"), std::string::npos) << output;
+    // The new tool's normal start removed what the update left.
+    EXPECT_FALSE(fs::exists(ConfigDir() / "upgrade"));
+}
+
+}  // namespace

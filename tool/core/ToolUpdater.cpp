@@ -1,0 +1,306 @@
+#include "ToolUpdater.h"
+
+#include <json/reader.h>
+#include <json/value.h>
+
+#include <algorithm>
+#include <array>
+#include <climits>
+#include <cwchar>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+
+#include "FileHelper.h"
+#include "HTTPConnection.h"
+#include "PackageSignature.h"
+#include "ProcessUtil.h"
+#include "SkeinConfiguration.h"
+#include "StringConvert.h"
+#include "ZlibWrapper.h"
+#include "os/DebugSink.h"
+#include "os/VersionReader.h"
+
+namespace {
+
+constexpr int64_t kMaxManifestBytes = 1 << 20;
+constexpr int64_t kMaxSignatureDownload = 4096;
+constexpr const wchar_t* kLibraries[] = {L"libSkeinUtilities.so", L"libSkeinHelper.so"};
+constexpr const wchar_t* kVersionedFolders[] = {L"locales", L"html"};
+
+void Debug(const std::string& text) { os::DebugOutput("[ToolUpdater] - " + text); }
+
+// A number as _wtoi reads it: leading white space, an optional sign and the digits that follow;
+// no digits reads as 0, and a value beyond int is clamped.
+int ReadNumber(const std::wstring& token) {
+    const long value = std::wcstol(token.c_str(), nullptr, 10);
+    return static_cast<int>(std::clamp<long>(value, INT_MIN, INT_MAX));
+}
+
+// The four numbers of a version text, split at every run of ' ', ',' and '.'; 0.0.0.0 when it has
+// fewer than four parts.
+std::array<int, 4> ParseVersion(const std::wstring& text) {
+    std::array<int, 4> version{};
+    size_t count = 0;
+    size_t start = 0;
+    while (count < version.size() && start < text.size()) {
+        const size_t end = std::min(text.find_first_of(L" ,.", start), text.size());
+        if (end > start) {
+            version[count++] = ReadNumber(text.substr(start, end - start));
+        }
+        start = end + 1;
+    }
+    return count == version.size() ? version : std::array<int, 4>{};
+}
+
+std::optional<std::wstring> FileVersion(const std::wstring& path) {
+    const std::optional<os::FileVersions> versions = os::VersionReader::Read(WStringToString(path));
+    if (!versions) {
+        return std::nullopt;
+    }
+    return StringToWString(os::VersionReader::ToString(versions->file));
+}
+
+// The first line of `folder`/version.txt, or nothing when it cannot be opened.
+std::optional<std::wstring> FolderVersion(const std::wstring& folder) {
+    std::ifstream in(WStringToString(folder + L"/version.txt"), std::ios::binary);
+    if (!in) {
+        return std::nullopt;
+    }
+    std::string line;
+    std::getline(in, line);
+    if (!line.empty() && line.back() == '\r') {
+        line.pop_back();  // a file written with Windows line ends
+    }
+    return StringToWString(line);
+}
+
+void RemoveFile(const std::wstring& path) {
+    std::error_code error;
+    std::filesystem::remove(WStringToString(path), error);
+}
+
+}  // namespace
+
+ToolUpdater::ToolUpdater()
+    : ToolUpdater(ProcessUtil::GetExecutableDirectory(), ProcessUtil::GetCurrentModuleFileName()) {}
+
+ToolUpdater::ToolUpdater(std::wstring moduleDirectory, std::wstring moduleFileName)
+    : m_moduleDirectory(std::move(moduleDirectory)), m_moduleFileName(std::move(moduleFileName)) {
+    ReadInstalledComponents();
+}
+
+void ToolUpdater::ReadInstalledComponents() {
+    const std::wstring executable = m_moduleDirectory + L"/" + m_moduleFileName;
+    const std::optional<os::FileVersions> versions = os::VersionReader::Read(WStringToString(executable));
+    m_localVersion = StringToWString(
+        os::VersionReader::ToString(versions ? versions->product : std::array<uint32_t, 4>{}));
+    m_components[m_moduleFileName] =
+        ToolComponent{m_moduleFileName,
+                      versions ? StringToWString(os::VersionReader::ToString(versions->file)) : L"0.0.0.0"};
+    for (const wchar_t* library : kLibraries) {
+        if (std::optional<std::wstring> version = FileVersion(m_moduleDirectory + L"/" + library)) {
+            m_components[library] = ToolComponent{library, *version};
+        }
+    }
+    for (const wchar_t* folder : kVersionedFolders) {
+        if (std::optional<std::wstring> version = FolderVersion(m_moduleDirectory + L"/" + folder)) {
+            m_components[folder] = ToolComponent{folder, *version};
+        }
+    }
+    Debug("installed tool version " + WStringToString(m_localVersion));
+}
+
+void ToolUpdater::SetEnvironment(const Environment& environment, int32_t languageId) {
+    m_environment = environment;
+    m_languageId = languageId;
+}
+
+bool ToolUpdater::IsNewer(const std::wstring& installed, const std::wstring& offered) {
+    return ParseVersion(offered) > ParseVersion(installed);
+}
+
+ToolManifest ToolUpdater::ParseManifest(const std::string& body) {
+    ToolManifest manifest;
+    Json::Value root;
+    try {
+        Json::Reader reader(Json::Features::all());
+        if (body.empty() || !reader.parse(body, root, false) || !root.isObject() ||
+            !root["version"].isString() || !root["components"].isArray()) {
+            return manifest;
+        }
+        for (const Json::Value& entry : root["components"]) {
+            if (!entry.isObject() || !entry["name"].isString()) {
+                continue;
+            }
+            ToolComponent component;
+            component.name = StringToWString(entry["name"].asString());
+            component.version =
+                entry["version"].isString() ? StringToWString(entry["version"].asString()) : L"";
+            component.rebootApp = entry["rebootApp"].isBool() && entry["rebootApp"].asBool();
+            manifest.components.push_back(std::move(component));
+        }
+        manifest.version = StringToWString(root["version"].asString());
+    } catch (const std::exception& e) {
+        Debug(std::string("malformed manifest: ") + e.what());
+        return ToolManifest();
+    }
+    return manifest;
+}
+
+bool ToolUpdater::IsSafeComponentName(const std::wstring& name) {
+    if (name.empty() || name.front() == L'/' || name.find(L'\\') != std::wstring::npos ||
+        name.find(L'\0') != std::wstring::npos) {
+        return false;
+    }
+    size_t start = 0;
+    while (start <= name.size()) {
+        const size_t end = std::min(name.find(L'/', start), name.size());
+        const std::wstring part = name.substr(start, end - start);
+        if (part.empty() || part == L"." || part == L"..") {
+            return false;
+        }
+        start = end + 1;
+    }
+    return true;
+}
+
+bool ToolUpdater::Download(const std::string& url, const std::wstring& targetPath, int64_t maxBytes) const {
+    if (url.empty() || targetPath.empty()) {
+        return false;
+    }
+    HTTPClient::HTTPConnection connection("");
+    if (!connection.Connect()) {
+        return false;
+    }
+    connection.SetFileProgressCallback(
+        [maxBytes](int64_t total, int64_t done) { return total > maxBytes || done > maxBytes ? 1 : 0; });
+    HTTPClient::Response response;
+    if (!connection.PerformDownloadRequest(url, WStringToString(targetPath), &response)) {
+        Debug("download of " + url + " failed with " + std::to_string(response.status));
+        return false;
+    }
+    return true;
+}
+
+ToolManifest ToolUpdater::FetchManifest(const std::string& url) const {
+    HTTPClient::HTTPConnection connection("");
+    if (url.empty() || !connection.Connect()) {
+        return ToolManifest();
+    }
+    connection.SetFileProgressCallback([](int64_t total, int64_t done) {
+        return total > kMaxManifestBytes || done > kMaxManifestBytes ? 1 : 0;
+    });
+    const HTTPClient::Response response = connection.GET(url);
+    if (response.status != 200) {
+        Debug("no manifest at " + url + ": " + std::to_string(response.status));
+        return ToolManifest();
+    }
+    return ParseManifest(response.body);
+}
+
+bool ToolUpdater::CopyComponent(const std::wstring& sourceDir, const std::wstring& targetDir,
+                                const std::wstring& name) const {
+    if (sourceDir.empty() || targetDir.empty() || name.empty()) {
+        return false;
+    }
+    return FileHelper::Copy(sourceDir + L"/" + name, targetDir + L"/" + name, true);
+}
+
+bool ToolUpdater::Install(const std::string& manifestUrl, const std::wstring& packageDir,
+                          const std::wstring& installDir) const {
+    ToolManifest manifest = FetchManifest(manifestUrl);
+    for (const ToolComponent& component : manifest.components) {
+        if (!IsSafeComponentName(component.name)) {
+            Debug("manifest refused: the component name \"" + WStringToString(component.name) +
+                  "\" leaves the installation folder");
+            return false;
+        }
+    }
+    if (IsNewer(m_localVersion, manifest.version)) {
+        if (!CopyComponent(packageDir, installDir, m_moduleFileName)) {
+            Debug("cannot install " + WStringToString(m_moduleFileName));
+            return false;
+        }
+        Debug("installed " + WStringToString(m_moduleFileName) + " " + WStringToString(manifest.version));
+        std::erase_if(manifest.components,
+                      [this](const ToolComponent& component) { return component.name == m_moduleFileName; });
+    }
+    for (const ToolComponent& component : manifest.components) {
+        const auto installed = m_components.find(component.name);
+        if (installed != m_components.end() && !IsNewer(installed->second.version, component.version)) {
+            continue;
+        }
+        if (!CopyComponent(packageDir, installDir, component.name)) {
+            Debug("cannot install " + WStringToString(component.name) + "; the update stops here");
+            return false;
+        }
+        Debug("installed " + WStringToString(component.name) + " " + WStringToString(component.version));
+    }
+    return true;
+}
+
+int ToolUpdater::PerformUpdate(const std::wstring& installDir, const VersionUrl& version,
+                               const std::vector<VersionUrl>& fallbacks) const {
+    const std::wstring upgradeDir = SkeinConfiguration::GetLocalDirectory() + L"/upgrade";
+    if (!FileHelper::CreateDirectoryRecursive(upgradeDir)) {
+        Debug("cannot create " + WStringToString(upgradeDir));
+        return kFailed;
+    }
+    const std::wstring packageFile = upgradeDir + L"/skeinInstallPackage.zip";
+    const std::wstring unpackedDir = upgradeDir + L"/InstallPackage/";
+    RemoveFile(packageFile);
+    // Files of an attempt that was stopped half-way must never be taken for this package's.
+    FileHelper::DeleteDirectory(unpackedDir, true);
+
+    const VersionUrl* source = FetchPackage(version, packageFile) ? &version : nullptr;
+    for (auto it = fallbacks.begin(); !source && it != fallbacks.end(); ++it) {
+        source = FetchPackage(*it, packageFile) ? &*it : nullptr;
+    }
+    if (!source) {
+        Debug("no package could be fetched");
+        return kFailed;
+    }
+
+    int result = kUpdated;
+    if (FileHelper::IsItemExist(packageFile)) {
+        if (!ZlibWrapper::UnZip(WStringToString(packageFile), WStringToString(unpackedDir))) {
+            Debug("the package cannot be unpacked; nothing installed");
+            result = kFailed;
+        } else if (!Install(source->manifestUrl, unpackedDir, installDir)) {
+            result = kFailed;
+        }
+        FileHelper::DeleteDirectory(unpackedDir, true);
+        RemoveFile(packageFile);
+    }
+    return result;
+}
+
+bool ToolUpdater::FetchPackage(const VersionUrl& source, const std::wstring& packageFile) const {
+    if (!Download(source.packageUrl, packageFile)) {
+        return false;
+    }
+    if (!FileHelper::IsItemExist(m_moduleDirectory + L"/" + kPublicKeyFileName)) {
+        Debug("the package from " + source.packageUrl +
+              " was not signature-checked: no public key installed");
+        return true;
+    }
+    if (VerifySignature(source.packageUrl, packageFile)) {
+        return true;
+    }
+    Debug("the package from " + source.packageUrl + " is refused: its signature does not verify");
+    RemoveFile(packageFile);
+    return false;
+}
+
+bool ToolUpdater::VerifySignature(const std::string& packageUrl, const std::wstring& packageFile) const {
+    const std::wstring signatureFile = packageFile + L".sig";
+    RemoveFile(signatureFile);
+    const bool verified =
+        Download(packageUrl + ".sig", signatureFile, kMaxSignatureDownload) &&
+        PackageSignature::Verify(WStringToString(packageFile), WStringToString(signatureFile),
+                                 WStringToString(m_moduleDirectory + L"/" + kPublicKeyFileName),
+                                 kMaxPackageBytes);
+    RemoveFile(signatureFile);
+    return verified;
+}

@@ -1,0 +1,350 @@
+#include "ToolUpdater.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <sstream>
+
+#include "DevServer.h"
+#include "ProcessUtil.h"
+#include "StringConvert.h"
+#include "support/SigningKey.h"
+#include "support/StoredZip.h"
+#include "support/ToolTestBase.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Entries = std::vector<std::pair<std::string, std::string>>;
+
+std::string ReadFile(const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+void WriteFile(const fs::path& file, const std::string& text) {
+    fs::create_directories(file.parent_path());
+    std::ofstream(file, std::ios::binary) << text;
+}
+
+TEST(ToolUpdaterVersions, IsNewerComparesFourNumbersMostSignificantFirst) {
+    const struct {
+        const wchar_t* installed;
+        const wchar_t* offered;
+        bool newer;
+    } cases[] = {
+        {L"1.2.3.4", L"1.2.3.5", true},
+        {L"1.2.3.4", L"1.2.3.4", false},
+        {L"1.10.0.0", L"1.9.9.9", false},
+        {L"1.9.9.9", L"1.10.0.0", true},
+        {L"2.0", L"3.0.0.0", true},  // fewer than four numbers reads as 0.0.0.0
+        {L"3.0.0.0", L"2.0", false},
+        {L"1, 2, 3, 4", L"1.2.3.5", true},  // runs of ' ', ',' and '.' separate
+        {L"1.2.3.4", L"1..2,,3  5", true},
+        {L"1.2.3.4", L"1.2.3.4.9", false},  // numbers after the fourth are ignored
+        {L"1.2.3.4", L"1.2.3.x", false},    // a token that is not a number reads as 0
+        {L"1.2.3.4\r", L"1.2.3.5\r", true},
+        {L"", L"0.0.0.1", true},
+        {L"0.0.0.1", L"", false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(ToolUpdater::IsNewer(c.installed, c.offered), c.newer)
+            << WStringToString(c.installed) << " vs " << WStringToString(c.offered);
+    }
+}
+
+TEST(ToolUpdaterManifest, OnlyAWellFormedManifestGivesVersionAndComponents) {
+    for (const char* body :
+         {"", "not json", "[]", R"({"components": []})", R"({"version": 2, "components": []})",
+          R"({"version": "1.0.0.2", "components": {}})"}) {
+        const ToolManifest manifest = ToolUpdater::ParseManifest(body);
+        EXPECT_TRUE(manifest.version.empty()) << body;
+        EXPECT_TRUE(manifest.components.empty()) << body;
+    }
+    const ToolManifest manifest = ToolUpdater::ParseManifest(R"({
+        // comments are allowed
+        "version": "1.0.0.2",
+        "components": [{"name": "html", "version": "1.0.0.3", "rebootApp": true},
+                       {"name": "extra.txt"}, {"version": "9.9.9.9"}, 7]})");
+    EXPECT_EQ(manifest.version, L"1.0.0.2");
+    ASSERT_EQ(manifest.components.size(), 2u);
+    EXPECT_EQ(manifest.components[0].name, L"html");
+    EXPECT_EQ(manifest.components[0].version, L"1.0.0.3");
+    EXPECT_TRUE(manifest.components[0].rebootApp);
+    EXPECT_EQ(manifest.components[1].name, L"extra.txt");
+    EXPECT_EQ(manifest.components[1].version, L"");
+}
+
+TEST(ToolUpdaterManifest, ComponentNamesMustStayInsideTheInstallationFolder) {
+    for (const wchar_t* name :
+         {L"Skeinery", L"libSkeinUtilities.so", L"html", L"locales/strings.json", L"a.b"}) {
+        EXPECT_TRUE(ToolUpdater::IsSafeComponentName(name)) << WStringToString(name);
+    }
+    for (const wchar_t* name : {L"", L"../x", L"..", L".", L"/etc/passwd", L"html/../../x", L"a//b", L"a/",
+                                L"html\\..\\x", L"./Skeinery"}) {
+        EXPECT_FALSE(ToolUpdater::IsSafeComponentName(name)) << WStringToString(name);
+    }
+}
+
+// An installed tool (a versioned executable, the utilities library, texts and pages with their
+// version files) and the reference server with a packages folder.
+class ToolUpdaterTest : public ToolTestBase {
+protected:
+    ToolUpdaterTest() {
+        fs::create_directories(InstallDir());
+        // Both carry the build's version stamp.
+        fs::copy_file(WStringToString(ProcessUtil::GetCurrentModulePath()), InstallDir() / "Skeinery");
+        fs::copy_file(WStringToString(ProcessUtil::GetModuleDirectory()) + "/libSkeinUtilities.so",
+                      InstallDir() / "libSkeinUtilities.so");
+        WriteFile(InstallDir() / "locales" / "version.txt", "1.0.0.1\r\nsecond line\r\n");
+        WriteFile(InstallDir() / "locales" / "strings.json", "old strings");
+        WriteFile(InstallDir() / "html" / "version.txt", "1.0.0.1\n");
+        WriteFile(InstallDir() / "html" / "index.html", "old page");
+        fs::create_directories(PackagesDir());
+        EXPECT_TRUE(devServer.Start());
+    }
+
+    fs::path InstallDir() const { return root.Path() / "install"; }
+    fs::path PackagesDir() const { return root.Path() / "server" / "packages"; }
+    std::string Url(const std::string& name) const { return devServer.BaseUrl() + "/skein/packages/" + name; }
+    VersionUrl Source(const std::string& package, const std::string& manifest = "manifest.json") const {
+        return VersionUrl{Url(package), Url(manifest)};
+    }
+
+    // The package the server offers: the tool, the utilities library, texts and pages of 1.0.0.2 and a
+    // file the installation does not have yet.
+    static Entries NewerPackage() {
+        return {{"Skeinery", "tool 1.0.0.2"},
+                {"libSkeinUtilities.so", "utilities 1.0.0.2"},
+                {"html/", ""},
+                {"html/version.txt", "1.0.0.2\n"},
+                {"html/index.html", "new page"},
+                {"locales/", ""},
+                {"locales/strings.json", "new strings"},
+                {"extra.txt", "extra"}};
+    }
+    void Offer(const std::string& name, const Entries& entries) {
+        WriteFile(PackagesDir() / name, StoredZip(entries));
+    }
+    void OfferManifest(const std::string& version,
+                       const std::vector<std::pair<std::string, std::string>>& components,
+                       const std::string& name = "manifest.json") {
+        std::string text = "{\"version\": \"" + version + "\", \"components\": [";
+        for (size_t i = 0; i < components.size(); ++i) {
+            text += (i ? ", " : "") + std::string("{\"name\": \"") + components[i].first +
+                    "\", \"version\": \"" + components[i].second + "\"}";
+        }
+        WriteFile(PackagesDir() / name, text + "]}");
+    }
+    void OfferSignature(const std::string& package, const SigningKey& key) {
+        WriteFile(PackagesDir() / (package + ".sig"), key.Sign(ReadFile(PackagesDir() / package)));
+    }
+    void InstallKey(const SigningKey& key) { key.WritePublicKey(InstallDir() / "package-key.pem"); }
+
+    int Update(const VersionUrl& version, const std::vector<VersionUrl>& fallbacks = {}) {
+        ToolUpdater updater(InstallDir().wstring(), L"Skeinery");
+        return updater.PerformUpdate(InstallDir().wstring(), version, fallbacks);
+    }
+    std::string Installed(const std::string& name) const { return ReadFile(InstallDir() / name); }
+    bool Untouched() const {
+        return Installed("html/index.html") == "old page" &&
+               Installed("locales/strings.json") == "old strings" &&
+               !fs::exists(InstallDir() / "extra.txt") && Installed("Skeinery") != "tool 1.0.0.2";
+    }
+    std::vector<std::string> PackageRequests() {
+        std::vector<std::string> paths;
+        for (const DevJournalEntry& entry : devServer.State().Journal()) {
+            paths.push_back(entry.path.substr(entry.path.rfind('/') + 1) + " " +
+                            std::to_string(entry.status));
+        }
+        return paths;
+    }
+
+    DevServer devServer{root.Path() / "server"};
+};
+
+TEST_F(ToolUpdaterTest, InstalledComponentsAreTheToolItsLibrariesAndTheVersionedFolders) {
+    fs::remove(InstallDir() / "html" / "version.txt");
+    const ToolUpdater updater(InstallDir().wstring(), L"Skeinery");
+    EXPECT_EQ(updater.LocalVersion(), L"1.0.0.1");
+    std::map<std::wstring, std::wstring> versions;
+    for (const auto& [name, component] : updater.Components()) {
+        EXPECT_EQ(name, component.name);
+        EXPECT_FALSE(component.rebootApp);
+        versions[name] = component.version;
+    }
+    // No helper library installed, and a folder without its version file: neither is known.
+    EXPECT_EQ(versions, (std::map<std::wstring, std::wstring>{{L"Skeinery", L"1.0.0.1"},
+                                                              {L"libSkeinUtilities.so", L"1.0.0.1"},
+                                                              {L"locales", L"1.0.0.1"}}));
+}
+
+TEST_F(ToolUpdaterTest, CopiesWhatIsNewerOrUnknownAndLeavesNoWorkingFiles) {
+    Offer("skein.zip", NewerPackage());
+    OfferManifest("1.0.0.2", {{"libSkeinUtilities.so", "1.0.0.1"},
+                              {"html", "1.0.0.2"},
+                              {"locales", "1.0.0.1"},
+                              {"extra.txt", "0.0.0.1"}});
+    const std::string utilities = Installed("libSkeinUtilities.so");
+
+    EXPECT_EQ(Update(Source("skein.zip")), ToolUpdater::kUpdated);
+
+    EXPECT_EQ(Installed("Skeinery"), "tool 1.0.0.2");         // the package version is newer
+    EXPECT_EQ(Installed("libSkeinUtilities.so"), utilities);  // same version as installed
+    EXPECT_EQ(Installed("html/index.html"), "new page");      // newer folder
+    EXPECT_EQ(Installed("html/version.txt"), "1.0.0.2\n");
+    EXPECT_EQ(Installed("locales/strings.json"), "old strings");  // same version
+    EXPECT_EQ(Installed("extra.txt"), "extra");                   // unknown here
+    const fs::path upgrade = ConfigDir() / "upgrade";
+    EXPECT_TRUE(fs::is_directory(upgrade));
+    EXPECT_TRUE(fs::is_empty(upgrade));
+}
+
+TEST_F(ToolUpdaterTest, AManifestThatIsMissingMalformedOrNotNewerCopiesNothingAndCountsAsDone) {
+    Offer("skein.zip", NewerPackage());
+    WriteFile(PackagesDir() / "broken.json", "{\"version\": ");
+    OfferManifest("1.0.0.1", {{"html", "1.0.0.1"}}, "same.json");
+    for (const char* manifest : {"missing.json", "broken.json", "same.json"}) {
+        SCOPED_TRACE(manifest);
+        EXPECT_EQ(Update(Source("skein.zip", manifest)), ToolUpdater::kUpdated);
+        EXPECT_TRUE(Untouched());
+    }
+}
+
+TEST_F(ToolUpdaterTest, ThePackageComesFromTheFirstAddressThatAnswersWithItsOwnManifest) {
+    Offer("mirror.zip", NewerPackage());
+    OfferManifest("1.0.0.2", {{"html", "1.0.0.2"}}, "mirror.json");
+
+    EXPECT_EQ(Update(Source("gone.zip", "gone.json"),
+                     {Source("also-gone.zip", "also-gone.json"), Source("mirror.zip", "mirror.json"),
+                      Source("never.zip", "never.json")}),
+              ToolUpdater::kUpdated);
+    EXPECT_EQ(PackageRequests(), (std::vector<std::string>{"gone.zip 404", "also-gone.zip 404",
+                                                           "mirror.zip 200", "mirror.json 200"}));
+    EXPECT_EQ(Installed("html/index.html"), "new page");
+}
+
+TEST_F(ToolUpdaterTest, NoAddressAnsweringFailsWithoutTouchingAnything) {
+    devServer.State().SetFault(DevEndpoint::ToolPackage, DevFault{503, 0, std::nullopt});
+    Offer("skein.zip", NewerPackage());
+    OfferManifest("1.0.0.2", {{"html", "1.0.0.2"}});
+    EXPECT_EQ(Update(Source("skein.zip"), {Source("skein.zip")}), ToolUpdater::kFailed);
+    EXPECT_TRUE(Untouched());
+}
+
+TEST_F(ToolUpdaterTest, ANameLeavingTheInstallationFolderRefusesTheWholeManifest) {
+    Offer("skein.zip", NewerPackage());
+    for (const char* name : {"../x", "/tmp/x", "html/../../x"}) {
+        SCOPED_TRACE(name);
+        OfferManifest("1.0.0.2", {{"extra.txt", "1.0.0.2"}, {name, "1.0.0.2"}});
+        EXPECT_EQ(Update(Source("skein.zip")), ToolUpdater::kFailed);
+        EXPECT_TRUE(Untouched());
+        EXPECT_FALSE(fs::exists(root.Path() / "x"));
+    }
+}
+
+TEST_F(ToolUpdaterTest, APackageWithEntriesOutsideItsFolderInstallsNothing) {
+    Entries entries = NewerPackage();
+    entries.emplace_back("../../x", "escaped");
+    Offer("skein.zip", entries);
+    OfferManifest("1.0.0.2", {{"html", "1.0.0.2"}});
+    EXPECT_EQ(Update(Source("skein.zip")), ToolUpdater::kFailed);
+    EXPECT_TRUE(Untouched());
+    EXPECT_FALSE(fs::exists(ConfigDir() / "x"));
+    EXPECT_FALSE(fs::exists(ConfigDir().parent_path() / "x"));
+}
+
+TEST_F(ToolUpdaterTest, AFailedCopyStopsTheUpdateAndKeepsWhatWasCopiedBefore) {
+    Offer("skein.zip", NewerPackage());
+    // Left from an attempt that was stopped: never taken for the new package's files.
+    WriteFile(ConfigDir() / "upgrade" / "InstallPackage" / "stale.txt", "stale");
+    OfferManifest("1.0.0.1", {{"extra.txt", "1"}, {"stale.txt", "1"}, {"html", "1.0.0.2"}});
+
+    EXPECT_EQ(Update(Source("skein.zip")), ToolUpdater::kFailed);
+    EXPECT_EQ(Installed("extra.txt"), "extra");
+    EXPECT_FALSE(fs::exists(InstallDir() / "stale.txt"));
+    EXPECT_EQ(Installed("html/index.html"), "old page");
+}
+
+TEST_F(ToolUpdaterTest, WithAKeyInstalledOnlyAPackageWithAValidSignatureIsInstalled) {
+    const SigningKey key;
+    const SigningKey otherKey;
+    InstallKey(key);
+    Offer("skein.zip", NewerPackage());
+    OfferManifest("1.0.0.2", {{"html", "1.0.0.2"}});
+
+    const struct {
+        const char* name;
+        std::function<void()> prepare;
+    } refusals[] = {
+        {"no signature", [] {}},
+        {"signed by another key", [&] { OfferSignature("skein.zip", otherKey); }},
+        {"signature of other bytes",
+         [&] { WriteFile(PackagesDir() / "skein.zip.sig", key.Sign("another package")); }},
+        {"signature cut short",
+         [&] {
+             OfferSignature("skein.zip", key);
+             WriteFile(PackagesDir() / "skein.zip.sig",
+                       ReadFile(PackagesDir() / "skein.zip.sig").substr(0, 40));
+         }},
+        {"unreadable key",
+         [&] {
+             OfferSignature("skein.zip", key);
+             WriteFile(InstallDir() / "package-key.pem", "-----BEGIN PUBLIC KEY-----\nnonsense\n");
+         }},
+    };
+    for (const auto& refusal : refusals) {
+        SCOPED_TRACE(refusal.name);
+        fs::remove(PackagesDir() / "skein.zip.sig");
+        InstallKey(key);
+        refusal.prepare();
+        EXPECT_EQ(Update(Source("skein.zip")), ToolUpdater::kFailed);
+        EXPECT_TRUE(Untouched());
+        EXPECT_FALSE(fs::exists(ConfigDir() / "upgrade" / "skeinInstallPackage.zip"));
+    }
+
+    // A signed mirror after a refused first address.
+    InstallKey(key);
+    fs::remove(PackagesDir() / "skein.zip.sig");
+    Offer("signed.zip", NewerPackage());
+    OfferSignature("signed.zip", key);
+    EXPECT_EQ(Update(Source("skein.zip"), {Source("signed.zip")}), ToolUpdater::kUpdated);
+    EXPECT_EQ(Installed("html/index.html"), "new page");
+}
+
+TEST_F(ToolUpdaterTest, WithoutAKeyAnUnsignedPackageIsInstalled) {
+    Offer("skein.zip", NewerPackage());
+    OfferManifest("1.0.0.2", {{"html", "1.0.0.2"}});
+    EXPECT_EQ(Update(Source("skein.zip")), ToolUpdater::kUpdated);
+    EXPECT_EQ(Installed("html/index.html"), "new page");
+    EXPECT_EQ(Installed("Skeinery"), "tool 1.0.0.2");
+}
+
+TEST_F(ToolUpdaterTest, ADownloadOverItsLimitIsAbandonedAndLeavesNoFile) {
+    Offer("skein.zip", {{"big.bin", std::string(300000, 'x')}});
+    const ToolUpdater updater(InstallDir().wstring(), L"Skeinery");
+    const fs::path target = root.Path() / "download.zip";
+    EXPECT_FALSE(updater.Download(Url("skein.zip"), target.wstring(), 100000));
+    EXPECT_FALSE(fs::exists(target));
+    EXPECT_TRUE(updater.Download(Url("skein.zip"), target.wstring(), 400000));
+    EXPECT_EQ(ReadFile(target), ReadFile(PackagesDir() / "skein.zip"));
+    EXPECT_FALSE(updater.Download("", target.wstring()));
+}
+
+TEST_F(ToolUpdaterTest, CopyComponentNeedsEveryArgument) {
+    const ToolUpdater updater(InstallDir().wstring(), L"Skeinery");
+    WriteFile(root.Path() / "package" / "extra.txt", "extra");
+    const std::wstring package = (root.Path() / "package").wstring();
+    EXPECT_FALSE(updater.CopyComponent(L"", InstallDir().wstring(), L"extra.txt"));
+    EXPECT_FALSE(updater.CopyComponent(package, L"", L"extra.txt"));
+    EXPECT_FALSE(updater.CopyComponent(package, InstallDir().wstring(), L""));
+    EXPECT_TRUE(updater.CopyComponent(package, InstallDir().wstring(), L"extra.txt"));
+    EXPECT_EQ(Installed("extra.txt"), "extra");
+}
+
+}  // namespace

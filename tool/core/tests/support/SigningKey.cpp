@@ -1,0 +1,42 @@
+#include "support/SigningKey.h"
+
+#include <openssl/pem.h>
+
+#include <fstream>
+#include <stdexcept>
+
+namespace {
+
+struct BioDeleter {
+    void operator()(BIO* bio) const { BIO_free(bio); }
+};
+struct MdCtxDeleter {
+    void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
+};
+
+}  // namespace
+
+SigningKey::SigningKey() : m_key(EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519")) {
+    if (!m_key) throw std::runtime_error("cannot make an Ed25519 key");
+}
+
+void SigningKey::WritePublicKey(const std::filesystem::path& file) const {
+    std::unique_ptr<BIO, BioDeleter> bio(BIO_new(BIO_s_mem()));
+    PEM_write_bio_PUBKEY(bio.get(), m_key.get());
+    char* data = nullptr;
+    const long size = BIO_get_mem_data(bio.get(), &data);
+    std::ofstream(file, std::ios::binary).write(data, size);
+}
+
+std::string SigningKey::Sign(const std::string& message) const {
+    std::unique_ptr<EVP_MD_CTX, MdCtxDeleter> ctx(EVP_MD_CTX_new());
+    size_t size = 64;
+    std::string signature(size, '\0');
+    if (EVP_DigestSignInit(ctx.get(), nullptr, nullptr, nullptr, m_key.get()) != 1 ||
+        EVP_DigestSign(ctx.get(), reinterpret_cast<unsigned char*>(signature.data()), &size,
+                       reinterpret_cast<const unsigned char*>(message.data()), message.size()) != 1) {
+        throw std::runtime_error("cannot sign");
+    }
+    signature.resize(size);
+    return signature;
+}

@@ -1,0 +1,24 @@
+#pragma once
+
+#include <openssl/evp.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+
+// A fresh Ed25519 key pair for tests that sign tool packages as the package server's owner does.
+class SigningKey {
+public:
+    SigningKey();
+
+    // The public key in PEM form, as it is installed beside the tool.
+    void WritePublicKey(const std::filesystem::path& file) const;
+    // The detached signature (64 raw bytes) of `message`.
+    std::string Sign(const std::string& message) const;
+
+private:
+    struct Deleter {
+        void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
+    };
+    std::unique_ptr<EVP_PKEY, Deleter> m_key;
+};

@@ -1,0 +1,47 @@
+#pragma once
+
+#include <chrono>
+#include <string>
+
+namespace nsUtility {
+
+// Reads and checks the Authenticode signature of a Windows program: the PKCS #7 signed data in the
+// file's certificate table, its first signer (and the countersigner of a time stamp), and whether the
+// signature can be trusted: the image digest it signs must equal the digest recomputed from the file,
+// the signature must verify, and the signer's chain must lead to a trusted root (the system's store, or
+// the roots in the configured CA file when one is set) with code signing allowed. Revocation is not
+// checked. The names read by the last check stay readable until the next one. One thread at a time.
+class CCodeSignInfo {
+public:
+    enum Result { kValid = 0, kSignerUnreadable = 1, kPublisherNotAccepted = 2, kNotTrusted = 3 };
+
+    // `caFile`: PEM roots to trust instead of the system's store; empty uses the system's store.
+    explicit CCodeSignInfo(std::string caFile = {},
+                           std::chrono::milliseconds retryPause = std::chrono::milliseconds(100));
+    virtual ~CCodeSignInfo();
+
+    // Checks that `path` is signed by one of the publishers in `accepted` ("ALL_PUBLISHER" for any, or
+    // names separated by ';' matched exactly against the signer's simple display name; an empty name ends
+    // the list) and that the signature is trusted. Reading the signer and the trust check are each tried
+    // up to `attempts` times with a pause between tries. Blocks for the pauses.
+    int CheckPublisher(const std::string& path, const std::string& accepted, int attempts);
+
+    const std::string& SubjectName() const { return m_subjectName; }
+    const std::string& IssuerName() const { return m_issuerName; }
+    const std::string& TimestampSubjectName() const { return m_timestampSubjectName; }
+
+    // True when `subject` is named by the accepted-publisher text.
+    static bool IsPublisherAccepted(const std::string& accepted, const std::string& subject);
+
+private:
+    bool ReadSigner(const std::string& path);
+    bool VerifyTrust(const std::string& path) const;
+
+    std::string m_caFile;
+    std::chrono::milliseconds m_retryPause;
+    std::string m_subjectName;
+    std::string m_issuerName;
+    std::string m_timestampSubjectName;
+};
+
+}  // namespace nsUtility

@@ -1,0 +1,68 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <iosfwd>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "os/Registry.h"
+
+// One log line of the upgrader: level 3 error, 5 information.
+using LogLineFn = std::function<void(int level, std::string_view text)>;
+
+// What a downloaded host installer must match before it may run.
+struct PackageExpectations {
+    int64_t totalSize = 0;
+    // Accepted publishers from the update description: names separated by ';', or "ALL_PUBLISHER".
+    std::string verification;
+    // MD5 of the whole package, hexadecimal; empty skips the check.
+    std::string hash;
+};
+
+// What this installation itself trusts, installed beside the program. A description can narrow the
+// accepted publishers, never widen them.
+struct PackageTrust {
+    // Publisher names separated by ';'; empty leaves the choice to the description.
+    std::string acceptedPublishers;
+    // PEM roots that replace the system's trust store; empty uses the system's store.
+    std::string caFile;
+};
+
+// Checks a downloaded installer in order: its size, its file version against the host's installed
+// version (registry value "Version" of the key "Nimbal"), its publisher signature and its MD5; stops at
+// the first failure. File-access failures are written to `out`, the others logged as error lines.
+// Borrows the registry and the stream; one thread at a time. Blocks for the signature retries.
+class PackageVerifier {
+public:
+    static constexpr int kSignAttempts = 3;
+
+    PackageVerifier(PackageExpectations expected, PackageTrust trust, const os::Registry& registry,
+                    LogLineFn log, std::ostream& out);
+
+    bool VerifyPackage(const std::string& path) const;
+
+    // Reads what an installation trusts from its JSON file {"acceptedPublishers": "A;B", "caFile":
+    // "roots.pem"} (a relative CA file is found beside the JSON file). A missing or unreadable file trusts
+    // nothing extra.
+    static PackageTrust InstalledTrust(const std::string& file);
+
+    // The accepted-publisher text the signature check runs with: the description's names narrowed to the
+    // installed list (the installed list itself when the description accepts all or names none); nullopt
+    // when nothing is to be checked; empty when the description names no publisher that is installed.
+    static std::optional<std::string> EffectivePublishers(const std::string& described,
+                                                          const std::string& installed);
+
+private:
+    bool CheckSize(const std::string& path) const;
+    bool CheckVersion(const std::string& path) const;
+    bool CheckSignature(const std::string& path) const;
+    bool CheckHash(const std::string& path) const;
+
+    PackageExpectations m_expected;
+    PackageTrust m_trust;
+    const os::Registry& m_registry;  // not owned; outlives this object
+    LogLineFn m_log;
+    std::ostream& m_out;  // not owned; outlives this object
+};

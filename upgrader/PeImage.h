@@ -1,0 +1,39 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace nsUtility {
+
+// The parts of a PE file that its Authenticode signature covers and holds: where the header checksum
+// and the certificate-table directory entry sit (both left out of the image digest) and the certificate
+// table itself. Everything the file says is checked against its size before it is used; a file that
+// is not a well-formed PE image fails to open. Reads the file only; not tied to a thread.
+class PeImage {
+public:
+    // Nullopt for a file that cannot be read or is not a PE image.
+    static std::optional<PeImage> Open(const std::string& path);
+
+    // The DER bytes of the PKCS #7 signed data in the first certificate-table entry; nullopt when the
+    // file carries no such entry.
+    std::optional<std::vector<unsigned char>> ReadSignature() const;
+
+    // Streams the bytes the Authenticode image digest covers to `sink`, in order: the whole file except
+    // the checksum, the certificate-table directory entry and the certificate table. Bytes after the
+    // table are included, so data appended to a signed file changes the digest. False on a read failure.
+    bool ForEachDigestedChunk(const std::function<void(const unsigned char*, size_t)>& sink) const;
+
+private:
+    std::string m_path;
+    uint64_t m_fileSize = 0;
+    uint64_t m_checksumOffset = 0;
+    uint64_t m_securityEntryOffset = 0;
+    uint64_t m_certTableOffset = 0;
+    uint64_t m_certTableSize = 0;
+};
+
+}  // namespace nsUtility

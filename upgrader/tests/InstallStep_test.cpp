@@ -1,0 +1,170 @@
+#include "InstallStep.h"
+
+#include <Poco/DateTime.h>
+#include <Poco/Path.h>
+#include <Poco/Zip/Compress.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+
+#include "os/Process.h"
+#include "os/tests/support/TempFolder.h"
+#include "support/Installers.h"
+#include "support/RecordingProgress.h"
+#include "support/WineServerStop.h"
+
+using testing::ElementsAre;
+
+namespace {
+
+struct LogLine {
+    int level;
+    std::string text;
+    bool operator==(const LogLine&) const = default;
+};
+
+void PrintTo(const LogLine& line, std::ostream* out) { *out << line.level << ": " << line.text; }
+
+std::string ReadFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+class InstallStepTest : public testing::Test {
+protected:
+    InstallStep MakeStep() {
+        return InstallStep(
+            m_progress,
+            [this](int level, std::string_view text) {
+                m_log.push_back({level, std::string(text)});
+            },
+            [this](bool succeeded) { m_outcome = succeeded; }, m_out);
+    }
+
+    TempFolder m_folder;
+    std::shared_ptr<RecordingProgress> m_progress = std::make_shared<RecordingProgress>();
+    std::vector<LogLine> m_log;
+    std::optional<bool> m_outcome;
+    std::ostringstream m_out;
+};
+
+TEST_F(InstallStepTest, WindowsInstallerRunsThroughWineWithItsExitCodeLogged) {
+    const std::string installer = m_folder / "UNKNOWNInst.exe";
+    std::filesystem::copy_file(installers::Path("signed.exe"), installer);
+    ::setenv("KESTREL_INSTALLER_EXIT", "3", 1);
+    MakeStep().RunInstaller(installer);
+    ::unsetenv("KESTREL_INSTALLER_EXIT");
+
+    EXPECT_EQ(ReadFile(m_folder / "installer-marker.txt"), "/m\n");
+    EXPECT_EQ(m_outcome, false);
+    EXPECT_THAT(m_progress->Reports(), ElementsAre("install 100", "installFinished 0"));
+    EXPECT_THAT(m_log, ElementsAre(LogLine{5, "start execute installation"},
+                                   LogLine{3, "execute installation result : 3"}));
+    EXPECT_EQ(m_out.str(), "run intallation...\n");
+}
+
+TEST_F(InstallStepTest, NativeInstallerThatSucceeds) {
+    const std::string installer = m_folder / "install.sh";
+    std::ofstream(installer) << "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"$(dirname \"$0\")/marker\"\n";
+    std::filesystem::permissions(installer, std::filesystem::perms::owner_all);
+    MakeStep().RunInstaller(installer);
+
+    EXPECT_EQ(ReadFile(m_folder / "marker"), "/m\n");
+    EXPECT_EQ(m_outcome, true);
+    EXPECT_THAT(m_progress->Reports(), ElementsAre("install 100", "installFinished 0"));
+    EXPECT_EQ(m_log.back(), (LogLine{3, "execute installation result : 0"}));
+}
+
+TEST_F(InstallStepTest, InstallerThatCannotStart) {
+    const std::string installer = m_folder / "not-executable";
+    std::ofstream(installer) << "#!/bin/sh\nexit 0\n";
+    MakeStep().RunInstaller(installer);
+
+    EXPECT_EQ(m_outcome, false);
+    EXPECT_THAT(m_progress->Reports(), ElementsAre("installFinished -1"));
+    EXPECT_THAT(m_log, ElementsAre(LogLine{5, "start execute installation"},
+                                   LogLine{3, "execute installation fail"}));
+}
+
+// A zip written by the zip library itself, with the given entries (name, content).
+void WriteZip(const std::string& path, const std::vector<std::pair<std::string, std::string>>& entries) {
+    std::ofstream out(path, std::ios::binary);
+    Poco::Zip::Compress compress(out, true);
+    for (const auto& [name, content] : entries) {
+        std::istringstream in(content);
+        compress.addFile(in, Poco::DateTime(), Poco::Path(name, Poco::Path::PATH_UNIX));
+    }
+    compress.close();
+}
+
+TEST_F(InstallStepTest, PackUnpacksWithFoldersOverwritingExistingFiles) {
+    const std::string pack = m_folder / "NewUpgrader.zip";
+    WriteZip(pack, {{"Hoistwell", "new program"}, {"lib/libhttp.so", "new library"}});
+    const std::string target = m_folder / "NewUpdaterFiles";
+    std::filesystem::create_directories(target);
+    std::ofstream(target + "/Hoistwell") << "old program, longer than the new one";
+    std::ofstream(target + "/kept.txt") << "kept";
+
+    MakeStep().UnpackUpdaterPack(pack, target);
+
+    EXPECT_EQ(ReadFile(target + "/Hoistwell"), "new program");
+    EXPECT_EQ(ReadFile(target + "/lib/libhttp.so"), "new library");
+    EXPECT_EQ(ReadFile(target + "/kept.txt"), "kept");
+    EXPECT_THAT(m_progress->Reports(), ElementsAre("installFinished 0"));
+    EXPECT_TRUE(m_log.empty());
+}
+
+TEST_F(InstallStepTest, CorruptPackFailsWithTheLibrarysReason) {
+    const std::string pack = m_folder / "NewUpgrader.zip";
+    std::ofstream(pack, std::ios::binary) << "PK\x03\x04 this is not really a zip archive";
+    MakeStep().UnpackUpdaterPack(pack, m_folder / "NewUpdaterFiles");
+
+    EXPECT_THAT(m_progress->Reports(), ElementsAre("installFinished -1"));
+    ASSERT_EQ(m_log.size(), 1u);
+    EXPECT_EQ(m_log[0].level, 3);
+    EXPECT_THAT(m_log[0].text, testing::StartsWith("unzip updater pack fail : "));
+    EXPECT_GT(m_log[0].text.size(), std::string("unzip updater pack fail : ").size());
+}
+
+TEST_F(InstallStepTest, BytesThatAreNoZipFail) {
+    const std::string pack = m_folder / "NewUpgrader.zip";
+    std::ofstream(pack, std::ios::binary) << "0123456789";
+    MakeStep().UnpackUpdaterPack(pack, m_folder / "NewUpdaterFiles");
+    EXPECT_THAT(m_progress->Reports(), ElementsAre("installFinished -1"));
+    ASSERT_EQ(m_log.size(), 1u);
+    EXPECT_EQ(m_log[0].text, "unzip updater pack fail : no file found in " + pack);
+}
+
+TEST_F(InstallStepTest, MissingPackFails) {
+    MakeStep().UnpackUpdaterPack(m_folder / "NewUpgrader.zip", m_folder / "NewUpdaterFiles");
+    EXPECT_THAT(m_progress->Reports(), ElementsAre("installFinished -1"));
+    ASSERT_EQ(m_log.size(), 1u);
+    EXPECT_THAT(m_log[0].text, testing::StartsWith("unzip updater pack fail : "));
+}
+
+TEST_F(InstallStepTest, EntryLeadingOutOfTheFolderFailsTheUnpack) {
+    const std::string pack = m_folder / "NewUpgrader.zip";
+    // The library refuses to write such a name, so one of the same length is renamed in the bytes.
+    WriteZip(pack, {{"good.txt", "fine"}, {"XX/escaped.txt", "outside"}});
+    std::string bytes = ReadFile(pack);
+    for (size_t at = bytes.find("XX/"); at != std::string::npos; at = bytes.find("XX/", at)) {
+        bytes.replace(at, 3, "../");
+    }
+    std::ofstream(pack, std::ios::binary | std::ios::trunc) << bytes;
+    const std::string target = m_folder / "deep/NewUpdaterFiles";
+    MakeStep().UnpackUpdaterPack(pack, target);
+
+    EXPECT_FALSE(std::filesystem::exists(m_folder / "deep/escaped.txt"));
+    EXPECT_THAT(m_progress->Reports(), ElementsAre("installFinished -1"));
+    ASSERT_EQ(m_log.size(), 1u);
+    EXPECT_THAT(m_log[0].text, testing::StartsWith("unzip updater pack fail : "));
+}
+
+}  // namespace

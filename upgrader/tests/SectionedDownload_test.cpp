@@ -1,0 +1,423 @@
+#include <Poco/DateTime.h>
+#include <Poco/Path.h>
+#include <Poco/Zip/Compress.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <json/reader.h>
+#include <json/value.h>
+#include <json/writer.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <memory>
+#include <sstream>
+
+#include "CUpdateManager.h"
+#include "DevServer.h"
+#include "DownloadUpgradeFileHandler.h"
+#include "Md5.h"
+#include "UpgraderSettings.h"
+#include "os/Registry.h"
+#include "os/Utf8.h"
+#include "os/tests/support/TempFolder.h"
+#include "support/Installers.h"
+#include "support/RecordingProgress.h"
+#include "support/UpgraderTestHost.h"
+#include "support/WineServerStop.h"
+
+using testing::Contains;
+using testing::ElementsAre;
+using testing::HasSubstr;
+using testing::IsSupersetOf;
+using testing::Not;
+
+namespace {
+
+// The host's end of the process-wide log pipe, for every test of this program.
+LogPipeReader& Log() {
+    UseTestFolders();
+    static LogPipeReader reader(UpgraderSettings::Instance().brand);
+    return reader;
+}
+
+std::string ReadFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+std::string Compact(const Json::Value& value) {
+    Json::StreamWriterBuilder writer;
+    writer["indentation"] = "";
+    return Json::writeString(writer, value);
+}
+
+// A description of `content` cut into fragments of `fragmentSize` bytes.
+Json::Value Describe(const std::string& content, int fragmentSize) {
+    Json::Value description;
+    description["version"] = "9.0.0.0";
+    description["totalSize"] = static_cast<int>(content.size());
+    description["hash"] = nsUtility::BufferMd5(content.data(), content.size());
+    Json::Value fragments(Json::arrayValue);
+    for (size_t offset = 0, index = 1; offset < content.size(); offset += fragmentSize, ++index) {
+        const std::string part = content.substr(offset, fragmentSize);
+        Json::Value fragment;
+        fragment["index"] = static_cast<int>(index);
+        fragment["size"] = static_cast<int>(part.size());
+        fragment["hash"] = nsUtility::BufferMd5(part.data(), part.size());
+        fragments.append(fragment);
+    }
+    description["fragments"] = fragments;
+    return description;
+}
+
+class SectionedDownload : public testing::Test {
+protected:
+    void SetUp() override {
+        Log();
+        std::filesystem::create_directories(m_folder / "tmp");
+        ::setenv("TMPDIR", (m_folder / "tmp").c_str(), 1);
+        ::setenv("XDG_CONFIG_HOME", (m_folder / "config").c_str(), 1);
+        m_server = std::make_unique<DevServer>(m_folder / "server");
+        ASSERT_TRUE(m_server->Start());
+        m_settings.isUpdater = true;
+        m_settings.downloadInfoUrl = m_server->BaseUrl() + "/update/a";
+        m_settings.downloadUrl = m_server->BaseUrl() + "/package/a.bin";
+        m_settings.dumpFolder = os::FromUtf8(m_folder / "dump");
+        std::filesystem::create_directories(m_folder / "dump");
+    }
+    void TearDown() override { m_server.reset(); }
+
+    void AddBackupSource() {
+        Json::Value backup(Json::arrayValue);
+        Json::Value source;
+        source["metaUrl"] = m_server->BaseUrl() + "/update/b";
+        source["appUrl"] = m_server->BaseUrl() + "/package/b.bin";
+        source["seq"] = 5;
+        backup.append(source);
+        m_settings.downloadInfoBackupUrl = Compact(backup);
+    }
+    // Serves `content` as package "<source>.bin" with `description` at "/update/<source>".
+    void Serve(const std::string& source, const std::string& content, const Json::Value& description) {
+        std::ofstream(m_folder / ("server/packages/" + source + ".bin"), std::ios::binary) << content;
+        m_server->State().UpdateDescriptions().Set(source, Compact(description));
+    }
+    void Fault(const std::string& source, DevPackageFault fault) {
+        m_server->State().Packages().AddFault(source + ".bin", fault);
+    }
+
+    // Runs the download to its end; answers the status reports.
+    std::vector<std::string> Run() {
+        m_logStart = Log().Count();
+        std::ostringstream out;
+        std::streambuf* saved = std::cout.rdbuf(out.rdbuf());
+        {
+            CUpdateManager manager(m_settings);
+            manager.SetProgressHandler(m_progress);
+            manager.SetPackageTrust({"", installers::TrustedCa()});
+            manager.ApplyClientSettings();
+            manager.Start();
+            EXPECT_TRUE(m_progress->WaitForEnd(std::chrono::seconds(60)));
+            manager.WaitForInstallTask();
+            m_state = manager.GetState();
+        }
+        std::cout.rdbuf(saved);
+        m_out = out.str();
+        return m_progress->Reports();
+    }
+    std::vector<std::string> LogLines() {
+        // The last lines may still be on their way through the pipe.
+        for (int i = 0; i < 100 && Log().Count() == m_logStart; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        std::vector<std::string> texts;
+        for (const LogLine& line : Log().LinesFrom(m_logStart)) {
+            texts.push_back(std::to_string(line.level) + ": " + line.text);
+        }
+        return texts;
+    }
+    // The byte ranges asked of package "<source>.bin", in order.
+    std::vector<std::string> RangesAsked(const std::string& source) {
+        std::vector<std::string> ranges;
+        for (const auto& entry : m_server->State().Journal()) {
+            if (entry.path != "/package/" + source + ".bin") continue;
+            for (const auto& [name, value] : entry.headers) {
+                if (name == "Range") ranges.push_back(value.substr(6));
+            }
+        }
+        return ranges;
+    }
+    std::string WorkFile(const std::string& name) { return m_folder / ("tmp/$$unknown$$/" + name); }
+
+    TempFolder m_folder;
+    std::unique_ptr<DevServer> m_server;
+    UpgraderSettings m_settings;
+    std::shared_ptr<RecordingProgress> m_progress = std::make_shared<RecordingProgress>();
+    size_t m_logStart = 0;
+    ManagerState m_state = Idle;
+    std::string m_out;
+};
+
+// The reports other than the per-byte progress of a section in flight.
+std::vector<std::string> Milestones(const std::vector<std::string>& reports,
+                                    std::initializer_list<int> done) {
+    std::vector<std::string> kept;
+    for (const auto& report : reports) {
+        bool progress = report.rfind("download ", 0) == 0;
+        if (progress) {
+            const int percent = std::stoi(report.substr(9));
+            progress = percent != 1 && std::find(done.begin(), done.end(), percent) == done.end();
+        }
+        if (!progress && (kept.empty() || kept.back() != report)) kept.push_back(report);
+    }
+    return kept;
+}
+
+TEST_F(SectionedDownload, CutsThePackageIntoFragmentSizedSections) {
+    Serve("a", "0123456789", Describe("0123456789", 4));
+    const auto reports = Run();
+
+    EXPECT_THAT(RangesAsked("a"), ElementsAre("0-3", "4-7", "8-9"));
+    EXPECT_EQ(ReadFile(WorkFile("NewUpgrader.zip")), "0123456789");
+    // Not a zip: the unpack fails after a complete download.
+    EXPECT_THAT(Milestones(reports, {40, 80, 100}),
+                ElementsAre("download 1", "download 40", "download 80", "download 100", "downloadFinished 0",
+                            "install 1", "installFinished -1"));
+    EXPECT_THAT(LogLines(), IsSupersetOf({"5: download file path: " + WorkFile("NewUpgrader.zip"),
+                                          std::string("5: start to download installation file.")}));
+}
+
+TEST_F(SectionedDownload, UpdaterPackIsUnpackedAfterTheDownload) {
+    std::ostringstream zipBytes;
+    {
+        Poco::Zip::Compress compress(zipBytes, true);
+        std::istringstream program("new upgrader\n");
+        compress.addFile(program, Poco::DateTime(), Poco::Path("Hoistwell"));
+        compress.close();
+    }
+    const std::string zip = zipBytes.str();
+    Serve("a", zip, Describe(zip, 64));
+    const auto reports = Run();
+    EXPECT_EQ(reports.back(), "installFinished 0");
+    EXPECT_EQ(ReadFile(WorkFile("NewUpdaterFiles/Hoistwell")), "new upgrader\n");
+}
+
+TEST_F(SectionedDownload, CorruptSectionIsRetriedAndDumped) {
+    Serve("a", "0123456789", Describe("0123456789", 4));
+    Fault("a", {.corruptAt = 4, .times = 3});
+    const auto reports = Run();
+
+    EXPECT_THAT(RangesAsked("a"), ElementsAre("0-3", "4-7", "4-7", "4-7", "4-7", "8-9"));
+    EXPECT_EQ(ReadFile(WorkFile("NewUpgrader.zip")), "0123456789");
+    EXPECT_THAT(reports, Contains("downloadFinished 0"));
+    const auto lines = LogLines();
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "5: Retry download... 4 - 7 due to download error"), 3);
+    const std::string wrong = std::string(1, '4' ^ 0x5a) + "567";
+    EXPECT_THAT(m_out, HasSubstr("download setup section failed, index:2actual size:4download section hash:" +
+                                 nsUtility::BufferMd5(wrong.data(), 4) +
+                                 " meta file hash:" + nsUtility::BufferMd5("4567", 4) + "\n"));
+    EXPECT_THAT(m_out, Not(HasSubstr("download range error")));
+    EXPECT_EQ(ReadFile(m_folder / "dump/section.txt"), wrong);
+}
+
+TEST_F(SectionedDownload, AnotherSectionsBytesGetTheRangeErrorSuffix) {
+    Serve("a", "0123456789", Describe("0123456789", 4));
+    Fault("a", {.swapFrom = 0, .swapTo = 4, .times = 1});
+    Run();
+    EXPECT_THAT(m_out, HasSubstr("meta file hash:" + nsUtility::BufferMd5("0123", 4) +
+                                 "\n download range error: 0-3\n"));
+    EXPECT_EQ(ReadFile(WorkFile("NewUpgrader.zip")), "0123456789");
+}
+
+TEST_F(SectionedDownload, FourthFailureInARowFailsOverToTheNextSource) {
+    AddBackupSource();
+    Serve("a", "0123456789", Describe("0123456789", 4));
+    Serve("b", "0123456789", Describe("0123456789", 4));
+    Fault("a", {.status = 503, .times = 4});
+    const auto reports = Run();
+
+    EXPECT_THAT(RangesAsked("a"), ElementsAre("0-3", "0-3", "0-3", "0-3"));
+    EXPECT_THAT(RangesAsked("b"), ElementsAre("0-3", "4-7", "8-9"));
+    EXPECT_EQ(ReadFile(WorkFile("NewUpgrader.zip")), "0123456789");
+    const auto lines = LogLines();
+    EXPECT_THAT(lines, Contains(HasSubstr("3: Retry too many times_download section failed [")));
+    EXPECT_THAT(lines,
+                Contains("5: use backup download success url is " + m_server->BaseUrl() + "/package/b.bin"));
+    EXPECT_THAT(reports, Contains("downloadFinished 0"));
+}
+
+TEST_F(SectionedDownload, AnAcceptedSectionResetsTheBudget) {
+    Serve("a", "0123456789", Describe("0123456789", 4));
+    Fault("a", {.corruptAt = 0, .times = 3});
+    Fault("a", {.corruptAt = 4, .times = 3});
+    Fault("a", {.corruptAt = 8, .times = 3});
+    const auto reports = Run();
+    EXPECT_EQ(RangesAsked("a").size(), 12u);
+    EXPECT_EQ(ReadFile(WorkFile("NewUpgrader.zip")), "0123456789");
+    EXPECT_THAT(reports, Contains("downloadFinished 0"));
+}
+
+TEST_F(SectionedDownload, NextSourceFailsOverAtItsFirstFailureOnceTheBudgetIsSpent) {
+    AddBackupSource();
+    Serve("a", "0123456789", Describe("0123456789", 4));
+    Serve("b", "0123456789", Describe("0123456789", 4));
+    Fault("a", {.corruptAt = 0, .times = 4});
+    Fault("b", {.corruptAt = 0, .times = 1});
+    const auto reports = Run();
+
+    EXPECT_THAT(RangesAsked("b"), ElementsAre("0-3"));
+    EXPECT_THAT(reports, Not(Contains("downloadFinished 0")));
+    EXPECT_EQ(reports.back(), "installFinished -1");
+    EXPECT_EQ(m_state, Stopped);
+}
+
+TEST_F(SectionedDownload, CancelStopsTheRunWithoutAReport) {
+    Serve("a", "0123456789", Describe("0123456789", 4));
+    Fault("a", {.corruptAt = 4, .stallMs = 10000, .times = 1});
+    CUpdateManager manager(m_settings);
+    manager.SetProgressHandler(m_progress);
+    manager.ApplyClientSettings();
+    manager.Start();
+    // The second section stalls half-way; cancel it there.
+    for (int i = 0; i < 500 && !testing::Value(m_progress->Reports(), Contains("download 40")); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    manager.Cancel();
+    for (int i = 0; i < 500 && manager.GetState() == Running; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(manager.GetState(), Stopped);
+    EXPECT_THAT(m_progress->Reports(), Contains("download 40"));
+    EXPECT_THAT(m_progress->Reports(), Not(Contains(HasSubstr("Finished"))));
+}
+
+TEST_F(SectionedDownload, HostInstallerFailingItsChecksFailsOverAndTheVerifiedOneRunsThroughWine) {
+    m_settings.isUpdater = false;
+    AddBackupSource();
+    ASSERT_TRUE(os::Registry::Default().WriteString(os::RegistryHive::CurrentUser, L"Nimbal", L"Version",
+                                                    L"3.2.0.5"));
+    const std::string tampered = ReadFile(installers::Path("tampered.exe"));
+    const std::string good = ReadFile(installers::Path("signed.exe"));
+    Json::Value first = Describe(tampered, 16384);
+    first["verification"] = "Kestrel Test Publisher";
+    Json::Value second = Describe(good, 16384);
+    second["verification"] = "Kestrel Test Publisher";
+    Serve("a", tampered, first);
+    Serve("b", good, second);
+    const auto reports = Run();
+
+    EXPECT_EQ(ReadFile(WorkFile("installer-marker.txt")), "/m\n");
+    EXPECT_EQ(m_state, Succeeded);
+    EXPECT_THAT(
+        Milestones(reports, {100}),
+        ElementsAre("download 1", "download 100", "downloadFinished 0", "install 1", "download 1",
+                    "download 100", "downloadFinished 0", "install 1", "install 100", "installFinished 0"));
+    const auto lines = LogLines();
+    EXPECT_THAT(lines, Contains("3: check installation sign fail"));
+    EXPECT_THAT(lines,
+                Contains("5: use backup download success url is " + m_server->BaseUrl() + "/package/b.bin"));
+    EXPECT_THAT(lines, Contains("5: start execute installation"));
+    EXPECT_EQ(lines.back(), "3: execute installation result : 0");
+}
+
+struct BadServerCase {
+    const char* name;
+    DevPackageFault fault;
+    const char* retried;
+};
+
+class BadServer : public SectionedDownload, public testing::WithParamInterface<BadServerCase> {};
+
+TEST_P(BadServer, ASectionThatIsNotWhatWasAskedIsRetried) {
+    Serve("a", "0123456789", Describe("0123456789", 4));
+    Fault("a", GetParam().fault);
+    const auto reports = Run();
+    EXPECT_EQ(ReadFile(WorkFile("NewUpgrader.zip")), "0123456789");
+    EXPECT_THAT(reports, Contains("downloadFinished 0"));
+    EXPECT_THAT(LogLines(), Contains(std::string("5: Retry download... ") + GetParam().retried +
+                                     " due to download error"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, BadServer,
+    testing::Values(
+        BadServerCase{"MoreBytesThanAsked", {.corruptAt = 4, .extraBytes = 3, .times = 1}, "4 - 7"},
+        BadServerCase{"EndlessBody", {.corruptAt = 4, .endless = true, .times = 1}, "4 - 7"},
+        BadServerCase{"TruncatedBody", {.corruptAt = 4, .truncate = true, .times = 1}, "4 - 7"},
+        BadServerCase{"ServerError", {.status = 500, .times = 1}, "0 - 3"}),
+    [](const testing::TestParamInfo<BadServerCase>& info) { return std::string(info.param.name); });
+
+struct BadDescriptionCase {
+    const char* name;
+    const char* change;  // JSON members merged into a good description of 10 bytes in fragments of 4
+    const char* logLine;
+    const char* lastReport;
+};
+
+class BadDescription : public SectionedDownload, public testing::WithParamInterface<BadDescriptionCase> {};
+
+TEST_P(BadDescription, EndsAsAFailedAttemptWithItsLogLine) {
+    Json::Value description = Describe("0123456789", 4);
+    Json::Value change;
+    std::istringstream changeText(GetParam().change);
+    std::string errors;
+    ASSERT_TRUE(Json::parseFromStream(Json::CharReaderBuilder(), changeText, &change, &errors)) << errors;
+    for (const auto& name : change.getMemberNames()) description[name] = change[name];
+    Serve("a", "0123456789", description);
+    const auto reports = Run();
+
+    EXPECT_THAT(RangesAsked("a"), ElementsAre());
+    EXPECT_EQ(reports.back(), GetParam().lastReport);
+    EXPECT_THAT(LogLines(), Contains(HasSubstr(GetParam().logLine)));
+    EXPECT_EQ(m_state, Stopped);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Descriptions, BadDescription,
+    testing::Values(
+        BadDescriptionCase{"ZeroSize", R"({"totalSize":0})", "3: Total size is null.", "installFinished -4"},
+        BadDescriptionCase{"NegativeSize", R"({"totalSize":-10})", "3: Total size is null.",
+                           "installFinished -4"},
+        BadDescriptionCase{"SizeBeyondThirtyTwoBits", R"({"totalSize":9000000000})", "3: Total size is null.",
+                           "installFinished -4"},
+        BadDescriptionCase{"NoFragments", R"({"fragments":[]})", "no fragments", "installFinished -1"},
+        BadDescriptionCase{"FragmentsShortOfTheSize", R"({"totalSize":14})", "3 fragments for 4 sections",
+                           "installFinished -1"},
+        BadDescriptionCase{"FragmentsBeyondTheSize", R"({"totalSize":6})", "3 fragments for 2 sections",
+                           "installFinished -1"},
+        BadDescriptionCase{
+            "ZeroFragmentSize",
+            R"({"fragments":[{"index":1,"size":0,"hash":"0123456789abcdef0123456789abcdef"}]})",
+            "fragment size 0 out of range", "installFinished -1"},
+        BadDescriptionCase{
+            "EnormousFragment",
+            R"({"fragments":[{"index":1,"size":2000000000,"hash":"0123456789abcdef0123456789abcdef"}]})",
+            "fragment size 2000000000 out of range", "installFinished -1"},
+        BadDescriptionCase{
+            "MalformedHash",
+            R"({"fragments":[{"index":1,"size":4,"hash":"01234"},{"index":2,"size":4,"hash":"x"},
+                                             {"index":3,"size":2,"hash":"y"}]})",
+            "fragment 1 hash is not an MD5 digest", "installFinished -1"}),
+    [](const testing::TestParamInfo<BadDescriptionCase>& info) { return std::string(info.param.name); });
+
+TEST(DownloadSpace, MoreThanThreeHundredMebibytesAreNeeded) {
+    EXPECT_FALSE(CUpdateManager::IsFreeSpaceEnough(std::nullopt));
+    EXPECT_FALSE(CUpdateManager::IsFreeSpaceEnough(314572800));
+    EXPECT_TRUE(CUpdateManager::IsFreeSpaceEnough(314572801));
+}
+
+TEST(DownloadProgress, OverallPercentOfTheSectionInFlight) {
+    EXPECT_EQ(DownloadUpgradeFileHandler::OverallPercent(4, 4, 8, 50), 75);
+    EXPECT_EQ(DownloadUpgradeFileHandler::OverallPercent(0, 4, 10, 100), 40);
+    EXPECT_EQ(DownloadUpgradeFileHandler::OverallPercent(0, 10, 10, 30), 30);  // one section: its own percent
+    EXPECT_EQ(
+        DownloadUpgradeFileHandler::OverallPercent(int64_t{3} << 30, int64_t{1} << 30, int64_t{4} << 30, 99),
+        99);
+}
+
+}  // namespace
