@@ -62,8 +62,12 @@ function(kestrel_target target)
         else()
             set_target_properties(${target} PROPERTIES VERSION ${PROJECT_VERSION} SOVERSION ${PROJECT_VERSION_MAJOR})
         endif()
-        target_link_options(${target} PRIVATE LINKER:--no-undefined
-            LINKER:--version-script=${KESTREL_SOURCE_DIR}/cmake/exports.map)
+        target_link_options(${target} PRIVATE LINKER:--version-script=${KESTREL_SOURCE_DIR}/cmake/exports.map)
+        # A fuzz build's libraries call into libFuzzer and clang's sanitizer runtimes, which only the
+        # fuzz program carries.
+        if(NOT KESTREL_FUZZ)
+            target_link_options(${target} PRIVATE LINKER:--no-undefined)
+        endif()
         set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS ${KESTREL_SOURCE_DIR}/cmake/exports.map)
     endif()
 endfunction()

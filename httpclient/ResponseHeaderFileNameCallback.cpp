@@ -111,7 +111,8 @@ std::wstring ResponseHeaderFileNameCallback::GenerateName() {
         size_t schemeEnd = path.find("://");
         size_t pathStart = path.find('/', schemeEnd == std::string::npos ? 0 : schemeEnd + 3);
         std::string urlName;
-        if (pathStart != std::string::npos) urlName = path.substr(path.rfind('/') + 1);
+        // The address comes from a downloaded description: its last segment gets the same scrutiny.
+        if (pathStart != std::string::npos) urlName = PlainFileName(path.substr(path.rfind('/') + 1));
         if (!urlName.empty() && urlName.size() <= kMaxUrlNameLength) {
             name = ToWide(urlName);
             m_bDefaultFileName = false;

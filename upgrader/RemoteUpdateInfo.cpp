@@ -4,6 +4,7 @@
 #include <json/value.h>
 
 #include <charconv>
+#include <exception>
 #include <memory>
 #include <optional>
 
@@ -23,7 +24,12 @@ std::optional<Json::Value> ParseJson(const std::string& text) {
     std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
     Json::Value value;
     std::string errors;
-    if (!reader->parse(text.data(), text.data() + text.size(), &value, &errors)) return std::nullopt;
+    try {
+        if (!reader->parse(text.data(), text.data() + text.size(), &value, &errors)) return std::nullopt;
+    } catch (const std::exception&) {
+        // jsoncpp throws on nesting deeper than its limit: text that does not parse.
+        return std::nullopt;
+    }
     return value;
 }
 

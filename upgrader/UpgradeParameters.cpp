@@ -4,6 +4,7 @@
 #include <json/value.h>
 #include <json/writer.h>
 
+#include <exception>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -60,7 +61,13 @@ UpgradeParameters UpgradeParameters::FromText(const std::string& text) {
     std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
     Json::Value root;
     std::string errors;
-    if (!reader->parse(text.data(), text.data() + text.size(), &root, &errors) || !root.isObject()) {
+    try {
+        if (!reader->parse(text.data(), text.data() + text.size(), &root, &errors) || !root.isObject()) {
+            return parameters;
+        }
+    } catch (const std::exception& e) {
+        // jsoncpp throws on nesting deeper than its limit: a file that does not parse.
+        os::DebugOutput(std::string("params : ") + e.what());
         return parameters;
     }
     if (const Json::Value& value = root["isUpdater"]; value.isBool()) parameters.isUpdater = value.asBool();

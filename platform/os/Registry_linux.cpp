@@ -38,7 +38,13 @@ LoadOutcome Load(const std::string& path, Json::Value& root) {
     Json::CharReaderBuilder builder;
     Json::Value parsed;
     std::string errors;
-    if (!Json::parseFromStream(builder, in, &parsed, &errors) || !parsed.isObject()) {
+    bool read = false;
+    try {
+        read = Json::parseFromStream(builder, in, &parsed, &errors);
+    } catch (const std::exception&) {
+        // jsoncpp throws on nesting deeper than its limit: a file that does not parse.
+    }
+    if (!read || !parsed.isObject()) {
         return LoadOutcome::Unparsable;
     }
     root = std::move(parsed);

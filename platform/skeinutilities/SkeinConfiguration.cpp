@@ -150,6 +150,8 @@ bool SkeinConfiguration::WriteConfiguration(const std::wstring& dir) {
             std::lock_guard lock(store.mutex);
             Json::StreamWriterBuilder builder;
             builder["indentation"] = "  ";
+            // Text as it was given: a host path need not be valid UTF-8, and must read back the same.
+            builder["emitUTF8"] = true;
             text = Json::writeString(builder, store.values) + "\n";
         }
         return os::AtomicFile::Replace((directory / kFileName).string(), text);

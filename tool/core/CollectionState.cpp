@@ -5,6 +5,7 @@
 #include <json/writer.h>
 
 #include <atomic>
+#include <exception>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -116,7 +117,12 @@ int CollectionState::Load() {
     const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
     Json::Value root;
     std::string errors;
-    if (!reader->parse(text.data(), text.data() + text.size(), &root, &errors) || !root.isObject()) {
+    try {
+        if (!reader->parse(text.data(), text.data() + text.size(), &root, &errors) || !root.isObject()) {
+            return 0;
+        }
+    } catch (const std::exception&) {
+        // jsoncpp throws on nesting deeper than its limit: text that is not a state.
         return 0;
     }
     auto command = std::make_shared<CommandBase>(kRestoredCommand);
