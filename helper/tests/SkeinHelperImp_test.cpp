@@ -149,6 +149,31 @@ TEST_F(SkeinHelperImpTest, SecondInitializeReplacesTheRecordAndKeepsTheListener)
     EXPECT_EQ(Imp()->GetListener(), listener);
 }
 
+// Only a plain number (1-64 digits) names the user's collection file; any other user number names
+// no file, even where the path it would make exists.
+TEST_F(SkeinHelperImpTest, CollectionFileIsNamedOnlyByAPlainUserNumber) {
+    const fs::path root = s_folder->Path() / "root";
+    const struct {
+        std::string userNo;
+        bool named;
+    } cases[] = {
+        {"123", true},         {std::string(64, '7'), true}, {std::string(65, '7'), false},
+        {"../outside", false}, {"sub/123", false},           {"12a", false},
+        {" 123", false},       {"\xD9\xA3", false},  // an Arabic-Indic digit
+    };
+    for (const auto& testCase : cases) {
+        const fs::path file = root / (testCase.userNo + ".json");
+        fs::create_directories(file.parent_path());
+        WriteText(file, "{}");
+        Skein::SkeinInitialConfiguration configuration = Configuration();
+        configuration.userNo = testCase.userNo;
+        ASSERT_TRUE(Skein::Initialize(configuration)) << testCase.userNo;
+        EXPECT_EQ(Imp()->CheckLocalCSExisted(), testCase.named) << testCase.userNo;
+        fs::remove(file);
+    }
+    ASSERT_TRUE(Skein::Initialize(Configuration()));
+}
+
 TEST_F(SkeinHelperImpTest, InitializeWritesTheSharedConfiguration) {
     ASSERT_TRUE(SkeinConfiguration::ReadConfiguration((s_folder->Path() / "skeinconfig").wstring()));
     EXPECT_EQ(SkeinConfiguration::GetHostAppPath(), L"/opt/kestrel/KESTREL");

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -32,9 +33,14 @@ public:
     ZipHelper(const ZipHelper&) = delete;
     ZipHelper& operator=(const ZipHelper&) = delete;
 
+    // Asked on the Run thread before each block is read and written; true ends the packing at once.
+    using CancelCheck = std::function<bool()>;
+
     // Packs `sourceDir` into `targetDir`/`name`.zip (creating `targetDir`), replacing a file of that
-    // name. True on success (then IsValid()).
-    bool Run(const std::wstring& sourceDir, const std::wstring& name, const std::wstring& targetDir);
+    // name. True on success (then IsValid()). A packing that `isCancelled` ends stops its compression
+    // threads, removes the partial zip and returns false.
+    bool Run(const std::wstring& sourceDir, const std::wstring& name, const std::wstring& targetDir,
+             const CancelCheck& isCancelled = {});
 
     bool IsValid() const;
     std::wstring GetFileName() const;  // "<name>.zip"

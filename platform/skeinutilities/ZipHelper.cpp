@@ -47,7 +47,8 @@ ZipHelper::ZipHelper() : m_impl(std::make_unique<Impl>()) {}
 
 ZipHelper::~ZipHelper() = default;
 
-bool ZipHelper::Run(const std::wstring& sourceDir, const std::wstring& name, const std::wstring& targetDir) {
+bool ZipHelper::Run(const std::wstring& sourceDir, const std::wstring& name, const std::wstring& targetDir,
+                    const CancelCheck& isCancelled) {
     m_impl->Reset();
     fs::path partial;
     try {
@@ -76,8 +77,13 @@ bool ZipHelper::Run(const std::wstring& sourceDir, const std::wstring& name, con
         std::erase_if(entries, [&out](const os::FolderEntry& entry) {
             return entry.device == out->Device() && entry.inode == out->Inode();
         });
-        const std::optional<size_t> packed = ZipWriter(*tree, *out).Write(entries);
+        const std::optional<size_t> packed = ZipWriter(*tree, *out).Write(entries, isCancelled);
         out.reset();
+        if (!packed && isCancelled && isCancelled()) {
+            os::DebugOutput("[ZipHelper] packing cancelled: " + source);
+            fs::remove(partial, error);
+            return false;
+        }
         if (!packed || *packed == 0) {
             os::DebugOutput(packed ? "[ZipHelper] nothing to pack in " + source
                                    : "[ZipHelper] packing failed: " + source);

@@ -377,7 +377,9 @@ private:
 
 ZipWriter::ZipWriter(const os::FolderTree& tree, os::OutputFile& out) : m_tree(tree), m_out(out) {}
 
-std::optional<size_t> ZipWriter::Write(const std::vector<os::FolderEntry>& entries) {
+std::optional<size_t> ZipWriter::Write(const std::vector<os::FolderEntry>& entries,
+                                       const std::function<bool()>& isCancelled) {
+    const auto cancelled = [&isCancelled] { return isCancelled && isCancelled(); };
     const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
     const size_t window = 4 * static_cast<size_t>(threads);
     DeflatePool pool(threads);
@@ -391,6 +393,10 @@ std::optional<size_t> ZipWriter::Write(const std::vector<os::FolderEntry>& entri
     EntryRecord current;
     bool currentFailed = false;
     for (;;) {
+        // The pool's destructor stops the workers; blocks still queued are dropped unread.
+        if (cancelled()) {
+            return std::nullopt;
+        }
         while (inFlight.size() < window) {
             std::shared_ptr<Piece> piece = source.Next();
             if (!piece) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <vector>
 
@@ -18,14 +19,16 @@
 // left out and named).
 //
 // Borrows the tree and the output file for the call; Write starts its threads and joins them before it
-// returns. One Write at a time per object.
+// returns, also when it is cancelled. One Write at a time per object.
 class ZipWriter {
 public:
     ZipWriter(const os::FolderTree& tree, os::OutputFile& out);
 
     // Packs `entries` in their order. The number of files packed (folders not counted), or empty when
-    // the archive could not be written (logged).
-    std::optional<size_t> Write(const std::vector<os::FolderEntry>& entries);
+    // the archive could not be written (logged) or `isCancelled` answered true; it is asked before
+    // each block is handed out and before each is written.
+    std::optional<size_t> Write(const std::vector<os::FolderEntry>& entries,
+                                const std::function<bool()>& isCancelled = {});
 
 private:
     const os::FolderTree& m_tree;  // not owned; outlives the call

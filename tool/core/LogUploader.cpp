@@ -154,7 +154,8 @@ int LogUploader::Upload() {
     m_time = stamp.time;
 
     ZipHelper zip;
-    zip.Run(m_logDirectory, m_date + m_time, m_tempDirectory);
+    // A cancel or a finish that arrives while packing stops it between blocks and leaves no zip.
+    zip.Run(m_logDirectory, m_date + m_time, m_tempDirectory, [this] { return IsCancelled(); });
     if (!zip.IsValid()) {
         return kNothingUploaded;
     }

@@ -45,10 +45,11 @@ public:
     int Run(const std::wstring& userNo, const std::wstring& deviceId, const std::wstring& ticketId);
     LogEntry GetResult() const;
 
-    // The cancel flag: set, the running transfer aborts (Run then ends with 2). Run clears it first.
+    // The cancel flag: set, the running transfer aborts (Run then ends with 2) and a packing stops
+    // (Run then ends with -1, leaving no zip). Run clears it first.
     void Cancel();
     // A cancel that no later Run clears: the tool is finishing. A Run that has not packed yet packs
-    // nothing; one that is packing deletes its zip unsent; a transfer aborts.
+    // nothing; one that is packing stops within a block and leaves no zip; a transfer aborts.
     void Stop();
     bool IsCancelled() const;
 

@@ -25,6 +25,7 @@
 #include "StringConvert.h"
 #include "ToolMessage.h"
 #include "ToolNamedPipeSender.h"
+#include "UserNumber.h"
 #include "os/DebugSink.h"
 #include "os/Process.h"
 
@@ -44,12 +45,6 @@ std::string Text(const Json::Value& record, const char* key) {
         return value.asString();
     }
     return std::string();
-}
-
-bool IsPlainNumber(const std::string& text) {
-    constexpr size_t kMaxDigits = 64;
-    return !text.empty() && text.size() <= kMaxDigits &&
-           std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
 int Integer(const Json::Value& record, const char* key) {
@@ -209,7 +204,7 @@ void ToolManager::OnStartupInfo(const Json::Value& record) {
     // The user number names the user's state file: anything but a plain number could name a file
     // elsewhere ("../x").
     const std::string userNo = Text(record, "userNo");
-    if (!IsPlainNumber(userNo)) {
+    if (!IsUserNumber(userNo)) {
         os::DebugOutput("[ToolManager] - startup record with a user number that is not a plain number");
         Finish();
         return;

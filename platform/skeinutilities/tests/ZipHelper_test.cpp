@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <random>
 #include <set>
@@ -332,6 +333,38 @@ TEST_F(ZipHelperTest, FilesRotatedAwayWhilePackingAreLeftOut) {
             EXPECT_TRUE(found->second == originals[name] || found->second.empty()) << name;
         }
     }
+}
+
+// The threads of this process, as the kernel lists them.
+size_t ThreadCount() {
+    return static_cast<size_t>(
+        std::distance(fs::directory_iterator("/proc/self/task"), fs::directory_iterator()));
+}
+
+// A cancelled packing stops at the next block: its compression threads are joined, no zip and no
+// part of one is left, and the next Run packs again.
+TEST_F(ZipHelperTest, CancelledPackingStopsAtOnceAndLeavesNothing) {
+    skeintest::WriteFile(Logs() + "/big.log", std::string(size_t{12} << 20, 'x'));  // 12 blocks
+    const struct {
+        const char* name;
+        int answersBeforeCancel;
+    } cases[] = {{"before the first block", 0}, {"inside a file", 5}};
+    for (const auto& testCase : cases) {
+        const size_t threadsBefore = ThreadCount();
+        int asked = 0;
+        ZipHelper zip;
+        const bool packed = zip.Run(StringToWString(Logs()), L"cancelled", StringToWString(Temp()),
+                                    [&] { return asked++ >= testCase.answersBeforeCancel; });
+        EXPECT_FALSE(packed) << testCase.name;
+        EXPECT_FALSE(zip.IsValid()) << testCase.name;
+        // Asked once per block until the cancel, then at most once more to tell it from a failure.
+        EXPECT_LE(asked, testCase.answersBeforeCancel + 2) << testCase.name;
+        EXPECT_TRUE(fs::is_empty(Temp())) << testCase.name;
+        EXPECT_EQ(ThreadCount(), threadsBefore) << testCase.name;
+    }
+    ZipHelper zip;
+    ASSERT_TRUE(zip.Run(StringToWString(Logs()), L"whole", StringToWString(Temp()), [] { return false; }));
+    EXPECT_EQ(EntryNames(Temp() + "/whole.zip").count("big.log"), 1u);
 }
 
 }  // namespace

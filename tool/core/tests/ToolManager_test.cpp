@@ -7,7 +7,9 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <random>
 #include <sstream>
+#include <thread>
 
 #include "CCommAgentRequest.h"
 #include "CommandBase.h"
@@ -328,6 +330,39 @@ TEST_F(ToolManagerTest, FinishAfterConsentPacksAndSendsNothing) {
         EXPECT_EQ(State()["userAgreement"].asInt(), 1) << testCase.name;
         EXPECT_EQ(State()["selfId"].asInt64(), testCase.selfId) << testCase.name;
     }
+}
+
+// A finish that arrives while the log folder is being packed stops the packing within a block: the
+// run ends long before the pack would have, and no zip or part of one is left.
+TEST_F(ToolManagerTest, FinishWhilePackingStopsThePackAndLeavesNoZip) {
+    // Far more incompressible data than can be packed in the time allowed below (hard links: each
+    // is packed in full, the disk holds one copy).
+    std::mt19937 random(5);
+    std::string noise(size_t{16} << 20, '\0');
+    for (char& c : noise) {
+        c = static_cast<char>(random());
+    }
+    fs::create_directories(LogDir() / "dumps");
+    std::ofstream(LogDir() / "dumps" / "0.bin", std::ios::binary) << noise;
+    for (int i = 1; i < 48; ++i) {
+        fs::create_hard_link(LogDir() / "dumps" / "0.bin", LogDir() / "dumps" / (std::to_string(i) + ".bin"));
+    }
+    StartRun();
+    ui->SetAnswer(kAgreementYes);
+    auto run = std::async(std::launch::async, [this] { manager->OnStartupInfo(Record(10, 501, "T-1")); });
+    const auto packing = [this] {
+        for (int i = 0; i < 2000 && ZipsLeft() == 0; ++i) {
+            std::this_thread::sleep_for(5ms);
+        }
+        return ZipsLeft() > 0;
+    };
+    ASSERT_TRUE(packing());
+    manager->Finish();
+    ASSERT_EQ(run.wait_for(5s), std::future_status::ready);
+    EXPECT_EQ(ZipsLeft(), 0u);
+    EXPECT_EQ(Uploads(), 0u);
+    EXPECT_FALSE(ui->Has("progress 30 10"));
+    EXPECT_TRUE(ui->Has(kQuit));
 }
 
 TEST_F(ToolManagerTest, ForgettingCommandsDeleteTheStateAndEnd) {
