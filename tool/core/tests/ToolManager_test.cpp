@@ -254,7 +254,8 @@ TEST_F(ToolManagerTest, EmptyLogFolderIsAFailureNotASentPackage) {
     EXPECT_FALSE(ui->Has(kShowComplete));
     EXPECT_EQ(Actions(), (std::vector<int>{11}));  // consent only: nothing was uploaded
     EXPECT_EQ(Uploads(), 0u);
-    EXPECT_EQ(State()["logUploadResult"].asInt(), 0);
+    // As for any run that ends early, the forced close of the progress dialog records it as failed.
+    EXPECT_EQ(State()["logUploadResult"].asInt(), 2);
     EXPECT_EQ(ZipsLeft(), 0u);
 }
 
