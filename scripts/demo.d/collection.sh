@@ -7,36 +7,11 @@
 # usage: scripts/demo.d/collection.sh <install prefix>
 set -euo pipefail
 
-prefix=$(cd "${1:?usage: collection.sh <install prefix>}" && pwd)
-work=$(mktemp -d "${TMPDIR:-/tmp}/kestrel-collection-XXXXXX")
+road=collection
+source "$(dirname "$0")/lib.sh"
+demo_begin "${1:-}"
 shots="$prefix/screenshots"
 mkdir -p "$shots"
-pids=()
-
-cleanup() {
-    local pid
-    for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-    for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
-    rm -rf "$work"
-}
-trap cleanup EXIT
-
-step() { printf '  %-22s %s\n' "$1" "$2"; }
-fail() {
-    echo "collection road: $*" >&2
-    [ -f "$work/host-output" ] && sed 's/^/    host| /' "$work/host-output" >&2
-    exit 1
-}
-# wait_for <seconds> <command...>: retries the command every 0.2 s until it succeeds.
-wait_for() {
-    local limit=$(($1 * 5)) i
-    shift
-    for ((i = 0; i < limit; i++)); do
-        if "$@"; then return 0; fi
-        sleep 0.2
-    done
-    return 1
-}
 
 # Everything the run creates per user stays in the work folder.
 mkdir -p "$work/runtime" "$work/config-home" "$work/home" "$work/server" "$work/skein-config" "$work/logs/net"
@@ -44,10 +19,7 @@ chmod 700 "$work/runtime"
 export XDG_RUNTIME_DIR="$work/runtime" XDG_CONFIG_HOME="$work/config-home" HOME="$work/home"
 
 # 1. The reference server on a free port.
-"$prefix/dev/kestrel-devserver" --port 0 --dir "$work/server" --port-file "$work/port" >"$work/server.log" 2>&1 &
-pids+=($!)
-wait_for 10 test -s "$work/port" || fail "the reference server did not start"
-base="http://127.0.0.1:$(cat "$work/port")"
+start_devserver
 step "reference server" "$base"
 
 # 2. A display: the one we have, else a private Xvfb.

@@ -10,35 +10,11 @@
 # usage: scripts/demo.d/selfupdate.sh <install prefix>
 set -euo pipefail
 
-prefix=$(cd "${1:?usage: selfupdate.sh <install prefix>}" && pwd)
-work=$(mktemp -d "${TMPDIR:-/tmp}/kestrel-selfupdate-XXXXXX")
+road=self-update
+source "$(dirname "$0")/lib.sh"
+demo_begin "${1:-}"
 shots="$prefix/screenshots"
 mkdir -p "$shots"
-pids=()
-
-cleanup() {
-    local pid
-    for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-    for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
-    rm -rf "$work"
-}
-trap cleanup EXIT
-
-step() { printf '  %-22s %s\n' "$1" "$2"; }
-fail() {
-    echo "self-update road: $*" >&2
-    [ -f "$work/host-output" ] && sed 's/^/    host| /' "$work/host-output" >&2
-    exit 1
-}
-wait_for() {
-    local limit=$(($1 * 5)) i
-    shift
-    for ((i = 0; i < limit; i++)); do
-        if "$@"; then return 0; fi
-        sleep 0.2
-    done
-    return 1
-}
 version_of() { sed -n 's/^\[ToolUpdater\] - installed tool version //p' "$work/host-output" | tail -n 1; }
 
 [ -x "$prefix/dev/next/Skeinery" ] || fail "no newer tool build in $prefix/dev/next"
@@ -81,10 +57,7 @@ cp "$work/server/packages/skein-1.0.0.2.zip.sig" "$work/server/packages/tampered
 step "package" "skein-1.0.0.2.zip ($(stat -c %s "$work/server/packages/skein-1.0.0.2.zip") bytes) + .sig + manifest.json"
 
 # 3. The reference server, a display, the host.
-"$prefix/dev/kestrel-devserver" --port 0 --dir "$work/server" --port-file "$work/port" >"$work/server.log" 2>&1 &
-pids+=($!)
-wait_for 10 test -s "$work/port" || fail "the reference server did not start"
-base="http://127.0.0.1:$(cat "$work/port")"
+start_devserver
 step "reference server" "$base"
 
 if [ -z "${DISPLAY:-}" ]; then

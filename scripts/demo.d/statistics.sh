@@ -8,38 +8,12 @@
 # usage: scripts/demo.d/statistics.sh <install prefix>
 set -euo pipefail
 
-prefix=$(cd "${1:?usage: statistics.sh <install prefix>}" && pwd)
-work=$(mktemp -d "${TMPDIR:-/tmp}/kestrel-statistics-XXXXXX")
-pids=()
-
-cleanup() {
-    local pid
-    for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-    for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
-    rm -rf "$work"
-}
-trap cleanup EXIT
-
-step() { printf '  %-22s %s\n' "$1" "$2"; }
-fail() {
-    echo "statistics road: $*" >&2
-    exit 1
-}
-wait_for() {
-    local limit=$(($1 * 5)) i
-    shift
-    for ((i = 0; i < limit; i++)); do
-        if "$@"; then return 0; fi
-        sleep 0.2
-    done
-    return 1
-}
+road=statistics
+source "$(dirname "$0")/lib.sh"
+demo_begin "${1:-}"
 
 # The reference server on a free port; its event intake is the collector.
-"$prefix/dev/kestrel-devserver" --port 0 --dir "$work/server" --port-file "$work/port" >"$work/server.log" 2>&1 &
-pids+=($!)
-wait_for 10 test -s "$work/port" || fail "the reference server did not start"
-base="http://127.0.0.1:$(cat "$work/port")"
+start_devserver
 collector="$base/statistics/v1/events"
 spool="$work/spool"
 step "reference server" "$base (collector $collector)"

@@ -6,42 +6,19 @@
 # usage: scripts/demo.d/update.sh <install prefix>
 set -euo pipefail
 
-prefix=$(cd "${1:?usage: update.sh <install prefix>}" && pwd)
-work=$(mktemp -d "${TMPDIR:-/tmp}/kestrel-update-XXXXXX")
-pids=()
-
-cleanup() {
-    local pid
-    for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-    for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
+road=update
+source "$(dirname "$0")/lib.sh"
+demo_begin "${1:-}"
+road_cleanup() {
     if [ -n "${WINEPREFIX:-}" ] && [ -d "$WINEPREFIX" ]; then wineserver -k 2>/dev/null || true; fi
     rm -f "$prefix/HoistwellTrust.json"
-    rm -rf "$work"
-}
-trap cleanup EXIT
-
-fail() {
-    echo "update road: $*" >&2
-    exit 1
-}
-wait_for() {
-    local limit=$(($1 * 5)) i
-    shift
-    for ((i = 0; i < limit; i++)); do
-        if "$@"; then return 0; fi
-        sleep 0.2
-    done
-    return 1
 }
 
 mkdir -p "$work/runtime" "$work/config-home" "$work/home" "$work/server" "$work/cwd"
 chmod 700 "$work/runtime"
 export XDG_RUNTIME_DIR="$work/runtime" XDG_CONFIG_HOME="$work/config-home" HOME="$work/home" TMPDIR="$work"
 
-"$prefix/dev/kestrel-devserver" --port 0 --dir "$work/server" --port-file "$work/port" >"$work/server.log" 2>&1 &
-pids+=($!)
-wait_for 10 test -s "$work/port" || fail "the reference server did not start"
-base="http://127.0.0.1:$(cat "$work/port")"
+start_devserver
 echo "  reference server       $base"
 
 control() { curl -sf -X PUT --data-binary "$2" "$base$1" >/dev/null || fail "control call $1 refused"; }
