@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <future>
 #include <iosfwd>
 #include <optional>
 #include <string>
@@ -58,7 +59,7 @@ private:
     bool CheckSize(const std::string& path) const;
     bool CheckVersion(const std::string& path) const;
     bool CheckSignature(const std::string& path) const;
-    bool CheckHash(const std::string& path) const;
+    bool CheckHash(std::future<std::string> digest) const;
 
     PackageExpectations m_expected;
     PackageTrust m_trust;
