@@ -11,7 +11,8 @@ class RequestFile;
 // One byte range (inclusive) of a large download. The worker collects the fragment in the buffer and
 // calls the verify function once it is complete: true writes it to the shared file in one piece, false
 // marks the controller for retry and ends the transfer, so the file never holds an unverified fragment.
-// The owner of the download reads ShouldRetry and sends the fragment again. No lock: one worker uses it.
+// The owner of the download reads ShouldRetry and sends the fragment again. A written fragment leaves the
+// buffer empty with its storage kept, for the owner to reuse or drop. No lock: one worker uses it.
 class RangeController : public std::enable_shared_from_this<RangeController> {
 public:
     using VerifyFunction =

@@ -366,9 +366,14 @@ void CUpdateManager::OnSectionDone(const std::shared_ptr<HttpHead>& section) {
         const double total = static_cast<double>(progress->totalBytes);
         progress->SetDownloadProgress(total > 0 ? static_cast<int>(done / total * 100) : 0);
     }
+    const auto done = section->GetRangerController();
     if (m_sectionQueue.empty()) {
+        if (done) std::string().swap(done->GetBuffer());
         OnPackageDownloaded(os::FromUtf8(section->m_url), m_installerPath, 0);
     } else {
+        // One section buffer serves the whole download: its pages stay mapped from section to section.
+        const auto next = m_sectionQueue.front()->GetRangerController();
+        if (done && next) next->GetBuffer().swap(done->GetBuffer());
         DownloadNextSection();
     }
 }

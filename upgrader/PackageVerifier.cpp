@@ -2,6 +2,7 @@
 
 #include <json/reader.h>
 #include <json/value.h>
+#include <openssl/crypto.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -67,7 +68,20 @@ PackageVerifier::PackageVerifier(PackageExpectations expected, PackageTrust trus
       m_out(out) {}
 
 bool PackageVerifier::VerifyPackage(const std::string& path) const {
-    return CheckSize(path) && CheckVersion(path) && CheckSignature(path) && CheckHash(path);
+    if (!CheckSize(path)) {
+        return false;
+    }
+    // The whole-file digest reads the file as it lies on disk, like every other check; it runs beside
+    // the version and signature checks (which read the file too) and is compared last, in its turn.
+    std::future<std::string> digest;
+    if (!m_expected.hash.empty()) {
+        digest = std::async(std::launch::async, [path] {
+            std::string md5 = nsUtility::FileMd5(path);
+            OPENSSL_thread_stop();
+            return md5;
+        });
+    }
+    return CheckVersion(path) && CheckSignature(path) && CheckHash(std::move(digest));
 }
 
 bool PackageVerifier::CheckSize(const std::string& path) const {
@@ -117,11 +131,11 @@ bool PackageVerifier::CheckSignature(const std::string& path) const {
     return true;
 }
 
-bool PackageVerifier::CheckHash(const std::string& path) const {
+bool PackageVerifier::CheckHash(std::future<std::string> digest) const {
     if (m_expected.hash.empty()) {
         return true;
     }
-    const std::string actual = nsUtility::FileMd5(path);
+    const std::string actual = digest.get();
     if (!actual.empty() && EqualsIgnoringCase(actual, m_expected.hash)) {
         return true;
     }

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <future>
 #include <iosfwd>
 #include <optional>
 #include <string>
@@ -33,7 +34,8 @@ struct PackageTrust {
 // Checks a downloaded installer in order: its size, its file version against the host's installed
 // version (registry value "Version" of the key "Nimbal"), its publisher signature and its MD5; stops at
 // the first failure. File-access failures are written to `out`, the others logged as error lines.
-// Borrows the registry and the stream; one thread at a time. Blocks for the signature retries.
+// Borrows the registry and the stream; one thread at a time. Blocks for the signature retries; the MD5
+// is computed on a thread of its own while the version and signature are checked, and waited for.
 class PackageVerifier {
 public:
     static constexpr int kSignAttempts = 3;
@@ -58,7 +60,7 @@ private:
     bool CheckSize(const std::string& path) const;
     bool CheckVersion(const std::string& path) const;
     bool CheckSignature(const std::string& path) const;
-    bool CheckHash(const std::string& path) const;
+    bool CheckHash(std::future<std::string> digest) const;
 
     PackageExpectations m_expected;
     PackageTrust m_trust;

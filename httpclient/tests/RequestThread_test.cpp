@@ -551,6 +551,8 @@ TEST_F(NginxTransferTest, FragmentIsWrittenOnlyAfterVerification) {
     auto [first, firstRange] = fetch(0, 99999, true);
     EXPECT_EQ(first->GetStatus(), REQUEST_SUCCEEDED);
     EXPECT_EQ(ReadFile(target + ".tmp"), m_content.substr(0, 100000));
+    // Its storage may be handed on to the next fragment: no written byte may travel with it.
+    EXPECT_TRUE(firstRange->GetBuffer().empty());
 
     auto [refused, refusedRange] = fetch(100000, 199999, false);
     EXPECT_EQ(refused->GetStatus(), REQUEST_FAILED);
