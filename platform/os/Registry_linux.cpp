@@ -146,6 +146,8 @@ bool Registry::WriteString(RegistryHive hive, std::wstring_view key, std::wstrin
         values[ToUtf8(valueName)] = ToUtf8(data);
         Json::StreamWriterBuilder writer;
         writer["indentation"] = "  ";
+        // Other writers' values go back byte for byte, even text that is not valid UTF-8.
+        writer["emitUTF8"] = true;
         return AtomicFile::Replace(m_filePath, Json::writeString(writer, root) + "\n");
     } catch (const std::exception& e) {
         DebugOutput(std::string("[os] registry write failed: ") + e.what());
