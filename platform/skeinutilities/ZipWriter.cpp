@@ -241,9 +241,9 @@ EntryRecord MakeRecord(const os::FolderEntry& entry) {
     return record;
 }
 
-std::string LocalHeader(const EntryRecord& record) {
-    std::string out;
-    Put32(out, 0x04034b50);
+// The fields the local header and the central record have in common, from "version needed" to the
+// name length.
+void PutSharedFields(std::string& out, const EntryRecord& record) {
     Put16(out, record.version);
     Put16(out, record.flags);
     Put16(out, record.method);
@@ -253,6 +253,12 @@ std::string LocalHeader(const EntryRecord& record) {
     Put32(out, record.compressed);
     Put32(out, record.size);
     Put16(out, static_cast<uint32_t>(record.name.size()));
+}
+
+std::string LocalHeader(const EntryRecord& record) {
+    std::string out;
+    Put32(out, 0x04034b50);
+    PutSharedFields(out, record);
     Put16(out, 0);
     out += record.name;
     return out;
@@ -261,15 +267,7 @@ std::string LocalHeader(const EntryRecord& record) {
 void AppendCentralRecord(std::string& out, const EntryRecord& record) {
     Put32(out, 0x02014b50);
     Put16(out, kMadeByUnix);
-    Put16(out, record.version);
-    Put16(out, record.flags);
-    Put16(out, record.method);
-    Put16(out, record.stamp.time);
-    Put16(out, record.stamp.date);
-    Put32(out, record.crc);
-    Put32(out, record.compressed);
-    Put32(out, record.size);
-    Put16(out, static_cast<uint32_t>(record.name.size()));
+    PutSharedFields(out, record);
     const bool farOffset = record.headerOffset >= kZip32Limit;
     Put16(out, farOffset ? 12 : 0);  // extra field
     Put16(out, 0);                   // comment
