@@ -25,7 +25,7 @@ struct DevPackageFault {
     bool endless = false;            // bytes without end or length, until the client goes away
     std::int64_t extraBytes = 0;     // this many bytes beyond the asked range, announced in the length
     bool closeAfterHeaders = false;  // the headers of a full answer, then the connection closes
-    std::string redirect;            // 302 to this address instead of the bytes
+    std::string redirect = {};       // 302 to this address instead of the bytes
     // The switch hits this many requests (of its section, when it names one) and then clears itself;
     // 0: every request.
     int times = 0;
