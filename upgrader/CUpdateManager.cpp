@@ -10,6 +10,7 @@
 
 #include "DownloadUpgradeFileHandler.h"
 #include "HttpHead.h"
+#include "HttpSettings.h"
 #include "IUpdateProgress.h"
 #include "InstallStep.h"
 #include "LogPipe.h"
@@ -54,6 +55,11 @@ void CUpdateManager::ApplyClientSettings() {
     if (!m_settings.proxyServer.empty()) {
         HttpClient::SetProxyServer(os::ToUtf8(m_settings.proxyServer), os::ToUtf8(m_settings.proxyUser),
                                    os::ToUtf8(m_settings.proxyPassword));
+    }
+    if (!m_trust.tlsCaFile.empty()) {
+        HttpSettings::Values values = HttpSettings::Current();
+        values.caFile = m_trust.tlsCaFile;
+        if (!HttpSettings::Apply(values)) LogErrorLine("TLS CA file not usable: " + m_trust.tlsCaFile);
     }
     m_client.Init();
 }

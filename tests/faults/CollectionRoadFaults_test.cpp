@@ -86,6 +86,7 @@ protected:
         const auto file = m_scratch.Path() / "host-settings.json";
         std::ofstream(file) << settings.toStyledString();
         m_host.reset();
+        m_outputStart = ChildProgram::ReadFile(m_scratch.Path() / "host-output").size();
         m_host = std::make_unique<HostRunner>(m_layout, m_scratch.Path(), m_environment);
         ASSERT_TRUE(m_host->Start(file, 30s)) << m_host->Output();
     }
@@ -155,8 +156,9 @@ protected:
         return zips;
     }
 
+    // Whether the current host has been given a log address (the output file holds every host's lines).
     bool LogAddressReached() const {
-        return m_host->Output().find("HandleSetting setting: sendLog:") != std::string::npos;
+        return m_host->Output().find("HandleSetting setting: sendLog:", m_outputStart) != std::string::npos;
     }
 
     // What every case must leave: no tool, a state file that parses, no zip.
@@ -192,10 +194,11 @@ protected:
     VirtualDisplay m_display{m_scratch.Path()};
     DevServer m_server{m_scratch.Path() / "server"};
     std::unique_ptr<HostRunner> m_host;
+    std::size_t m_outputStart = 0;
 };
 
-// The storage or the feedback server refuses: the user sees the failure dialog (or, for feedback, the
-// upload still succeeds), and nothing is left.
+// The storage or the feedback server refuses: the user sees the failure dialog, the host gets no log
+// address, and nothing is left.
 TEST_F(CollectionRoadFaults, RefusedUploadOrFeedbackEndsAsDefinedAndLeavesNothing) {
     struct Case {
         const char* name;
@@ -206,8 +209,9 @@ TEST_F(CollectionRoadFaults, RefusedUploadOrFeedbackEndsAsDefinedAndLeavesNothin
     const Case cases[] = {
         {"upload refused (403)", DevEndpoint::Storage, Fault(403), false},
         {"upload connection reset", DevEndpoint::Storage, Fault(0, 0, true), false},
-        {"feedback refused (500)", DevEndpoint::Feedback, Fault(500), true},
-        {"feedback connection reset", DevEndpoint::Feedback, Fault(0, 0, true), true},
+        // The consent report must reach the server before anything is stored or uploaded.
+        {"feedback refused (500)", DevEndpoint::Feedback, Fault(500), false},
+        {"feedback connection reset", DevEndpoint::Feedback, Fault(0, 0, true), false},
     };
     std::int64_t selfId = 7000;
     for (const Case& c : cases) {

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <json/value.h>
 #include <json/writer.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -23,6 +24,8 @@
 #include "Md5.h"
 #include "ScratchFolder.h"
 #include "UpdateRun.h"
+#include "WaitUntil.h"
+#include "os/Process.h"
 
 namespace {
 
@@ -233,6 +236,91 @@ TEST_F(UpdateRoadFaults, AFullDiskWhileWritingThePackageFailsTheRunAndLeavesNoPa
     SCOPED_TRACE("the next run:\n" + next.output);
     EXPECT_EQ(next.lastStatus, (std::pair<int, int>{100, 100}));
     EXPECT_EQ(next.installedMd5, m_installerMd5);
+}
+
+// nginx on 127.0.0.1 with two TLS servers whose certificates come from one CA made here: one for
+// 127.0.0.1, one for another host name. The installation trusts that CA for its servers, so the only
+// fault is the name: the package from the server with the other name is refused, the same package from
+// the right one installs.
+TEST_F(UpdateRoadFaults, ATlsCertificateForAnotherNameIsRefused) {
+    if (!std::filesystem::exists("/usr/sbin/nginx") || !std::filesystem::exists("/usr/bin/openssl")) {
+        GTEST_SKIP() << "nginx or openssl is not installed";
+    }
+    const auto tls = m_scratch.Path() / "tls";
+    for (const char* dir : {"www/update", "www/package", "tmp", "logs"})
+        std::filesystem::create_directories(tls / dir);
+    const std::string certificates =
+        "cd \"$1\" || exit 1\n"
+        "openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.pem -days 2 -subj /CN=Faults-CA\n"
+        "for pair in right,IP:127.0.0.1 wrong,DNS:other.example; do\n"
+        "  name=${pair%%,*}; printf 'subjectAltName=%s\\n' \"${pair#*,}\" >$name.ext\n"
+        "  openssl req -newkey rsa:2048 -nodes -keyout $name.key -out $name.csr -subj /CN=$name || exit 1\n"
+        "  openssl x509 -req -in $name.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out $name.pem -days 2 "
+        "\\\n"
+        "    -extfile $name.ext || exit 1\n"
+        "done\n";
+    ASSERT_TRUE(ChildProgram::Run("/bin/sh", {"-c", certificates, "sh", tls.string()}, {}, 60s));
+    std::filesystem::copy_file(m_installer, tls / "www/package/t.exe");
+    std::ofstream(tls / "www/update/t") << UpdateRun::Describe(m_installer, 16384);
+
+    os::Process nginx;
+    int port = 0;
+    for (int attempt = 0; attempt < 8 && !nginx.IsValid(); ++attempt) {
+        port = 20000 + (static_cast<int>(::getpid()) * 7 + attempt * 977) % 30000;
+        std::ofstream conf(tls / "nginx.conf", std::ios::trunc);
+        conf << "daemon off; master_process off; worker_processes 1; pid " << (tls / "nginx.pid").string()
+             << ";\nerror_log " << (tls / "logs/error.log").string()
+             << ";\nevents { worker_connections 64; }\n"
+             << "http { access_log off; client_body_temp_path " << (tls / "tmp").string() << ";\n";
+        for (const auto& [name, offset] : {std::pair<std::string, int>{"right", 0}, {"wrong", 1}}) {
+            conf << "  server { listen 127.0.0.1:" << port + offset << " ssl; root " << (tls / "www").string()
+                 << "; ssl_certificate " << (tls / (name + ".pem")).string() << "; ssl_certificate_key "
+                 << (tls / (name + ".key")).string() << "; }\n";
+        }
+        conf << "}\n";
+        conf.close();
+        nginx = ChildProgram::Start("/usr/sbin/nginx",
+                                    {"-p", tls.string(), "-c", (tls / "nginx.conf").string(), "-e",
+                                     (tls / "logs/error.log").string()},
+                                    {}, tls / "nginx-output");
+        const std::string probe = "https://127.0.0.1:" + std::to_string(port) + "/update/t";
+        if (!WaitUntil(
+                [&] {
+                    return !nginx.IsRunning() ||
+                           ChildProgram::Run("/usr/bin/curl",
+                                             {"-sf", "--cacert", (tls / "ca.pem").string(), probe}, {}, 5s)
+                               .has_value();
+                },
+                10s) ||
+            !nginx.IsRunning()) {
+            if (nginx.IsRunning()) nginx.Terminate();
+            nginx.Wait(-1);
+            nginx = os::Process();
+        }
+    }
+    ASSERT_TRUE(nginx.IsValid()) << ChildProgram::ReadFile(tls / "logs/error.log");
+
+    const std::string right = "https://127.0.0.1:" + std::to_string(port);
+    const std::string wrong = "https://127.0.0.1:" + std::to_string(port + 1);
+    UpdateRun run(m_scratch.Path() / "tlsrun", "tls", (tls / "ca.pem").string());
+    const UpdateRun::Outcome refused = run.Run({right + "/update/t", wrong + "/package/t.exe"}, 150s);
+    {
+        SCOPED_TRACE(refused.output);
+        std::cout << "| TLS certificate for another name | " << refused.Summary() << " | " << std::fixed
+                  << std::setprecision(1) << refused.seconds << " s |" << std::endl;
+        EXPECT_EQ(refused.exitCode, 0);
+        EXPECT_FALSE(refused.sanitizerReport);
+        EXPECT_EQ(refused.lastStatus.second, -1);
+        EXPECT_EQ(refused.installedMd5, "");
+        EXPECT_FALSE(refused.installerLeft);
+        EXPECT_EQ(refused.strayFiles, std::vector<std::string>{});
+    }
+    const UpdateRun::Outcome accepted = run.Run({right + "/update/t", right + "/package/t.exe"}, 150s);
+    SCOPED_TRACE(accepted.output);
+    EXPECT_EQ(accepted.lastStatus, (std::pair<int, int>{100, 100}));
+    EXPECT_EQ(accepted.installedMd5, m_installerMd5);
+    nginx.Terminate();
+    nginx.Wait(-1);
 }
 
 }  // namespace

@@ -32,7 +32,7 @@ constexpr const char* kWineStandIn =
 
 }  // namespace
 
-UpdateRun::UpdateRun(std::filesystem::path folder, std::string brand)
+UpdateRun::UpdateRun(std::filesystem::path folder, std::string brand, const std::string& tlsCaFile)
     : m_folder(std::move(folder)), m_brand(std::move(brand)) {
     namespace fs = std::filesystem;
     for (const char* dir : {"runtime", "config", "home", "tmp", "prog", "bin", "dump"}) {
@@ -44,6 +44,7 @@ UpdateRun::UpdateRun(std::filesystem::path folder, std::string brand)
     Json::Value trust;
     trust["acceptedPublishers"] = "Kestrel Test Publisher";
     trust["caFile"] = (InstallersFolder() / "ca.pem").string();
+    if (!tlsCaFile.empty()) trust["tlsCaFile"] = tlsCaFile;
     std::ofstream(m_folder / "prog" / "HoistwellTrust.json") << Compact(trust);
     std::ofstream(m_folder / "bin" / "wine") << kWineStandIn;
     fs::permissions(m_folder / "bin" / "wine", fs::perms::owner_all, fs::perm_options::replace);

@@ -37,8 +37,9 @@ public:
         std::string Summary() const;
     };
 
-    // `brand` names the pipes and the work folder; plain letters and digits.
-    UpdateRun(std::filesystem::path folder, std::string brand);
+    // `brand` names the pipes and the work folder; plain letters and digits. `tlsCaFile`: the roots the
+    // installation trusts for its servers' certificates (none: the system's).
+    UpdateRun(std::filesystem::path folder, std::string brand, const std::string& tlsCaFile = {});
 
     // Runs the road once against `source` (the installed version is 3.2.0.5, the offer 3.2.0.6).
     // `wrapper`, when given, is the command line that runs KESTREL (it gets the program and its
