@@ -200,7 +200,7 @@ TEST_F(UpdateRoadFaults, AFullDiskWhileWritingThePackageFailsTheRunAndLeavesNoPa
     // temporary file), run the host, then
     // list what the run left on that file system (it goes away with the namespace).
     const std::string script =
-        "work=$1; installer=$2; left=$3; shift 3\n"
+        "work=$1; left=$2; shift 2\n"
         "mount -t tmpfs -o size=301m tmpfs \"$work\" || exit 97\n"
         "( i=0; while [ $i -lt 1200 ]; do\n"
         "    size=$(find \"$work\" -type f -exec cat {} + 2>/dev/null | wc -c)\n"
@@ -210,12 +210,11 @@ TEST_F(UpdateRoadFaults, AFullDiskWhileWritingThePackageFailsTheRunAndLeavesNoPa
         "\"$@\"; rc=$?\n"
         "kill $watcher 2>/dev/null; wait\n"
         "ls -A \"$work\" >\"$left\"\n"
-        "df -k \"$work\" >>\"$left\"\n"
+        "df -k --output=size \"$work\" | tail -n 1 | tr -d ' ' >\"$left.size\"\n"
         "exit $rc\n";
     std::vector<std::string> wrapper = *prefix;
-    for (const std::string& arg :
-         {std::string("/bin/sh"), std::string("-c"), script, std::string("sh"), run.WorkFolder().string(),
-          run.InstallerPath().string(), (run.Folder() / "left.txt").string()}) {
+    for (const std::string& arg : {std::string("/bin/sh"), std::string("-c"), script, std::string("sh"),
+                                   run.WorkFolder().string(), (run.Folder() / "left.txt").string()}) {
         wrapper.push_back(arg);
     }
     const UpdateRun::Outcome full = run.Run(source, 150s, wrapper);
@@ -228,9 +227,8 @@ TEST_F(UpdateRoadFaults, AFullDiskWhileWritingThePackageFailsTheRunAndLeavesNoPa
     EXPECT_FALSE(full.sanitizerReport);
     EXPECT_EQ(full.lastStatus.second, -1);
     EXPECT_EQ(full.installedMd5, "");
-    EXPECT_NE(left.find("36"), std::string::npos) << "the disk was never shrunk";
-    EXPECT_EQ(left.find(run.InstallerPath().filename().string()), std::string::npos)
-        << "a partial package stayed at the installer path";
+    EXPECT_EQ(ChildProgram::ReadFile(run.Folder() / "left.txt.size"), "36\n") << "the disk was never shrunk";
+    EXPECT_EQ(left, "") << "the full disk kept a partial package or a temporary file";
 
     const UpdateRun::Outcome next = run.Run(source, 150s);
     SCOPED_TRACE("the next run:\n" + next.output);
