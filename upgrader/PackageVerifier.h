@@ -31,7 +31,7 @@ struct PackageTrust {
     std::string caFile;
     // PEM roots that verify the servers' TLS certificates instead of the system's store (private
     // mirrors); empty uses the system's store.
-    std::string tlsCaFile;
+    std::string tlsCaFile = {};
 };
 
 // Checks a downloaded installer in order: its size, its file version against the host's installed
