@@ -5,8 +5,6 @@
 // must install the verified package. The installer itself is started through a stand-in for Wine that
 // records the MD5 of what it was asked to run.
 #include <gtest/gtest.h>
-#include <json/value.h>
-#include <json/writer.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -17,7 +15,6 @@
 #include <iostream>
 #include <memory>
 #include <optional>
-#include <sstream>
 
 #include "ChildProgram.h"
 #include "DevServer.h"
@@ -31,15 +28,19 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// How a run ends, as its last status record shows.
+enum class Ends {
+    Installs,       // (100, 100): the verified installer was started
+    InstallFails,   // (download reached, -1): the retry budget of a section was spent
+    DownloadFails,  // (-1, 0): no description could be had
+};
+
 struct FaultCase {
     const char* name;
     DevPackageFault packageFault;  // on every request of the case's package
     DevUpdateFault descriptionFault;
-    bool installs;        // the run ends with the verified installer started
+    Ends ends;
     const char* logLine;  // a log line the run must print
-    // The last status record of a run that does not install: a spent retry budget ends the install with
-    // -1; a description that cannot be had ends the download with -1.
-    std::pair<int, int> failedStatus = {0, -1};
 };
 
 class UpdateRoadFaults : public testing::Test {
@@ -75,28 +76,35 @@ TEST_F(UpdateRoadFaults, EachFaultEndsAsDefinedLeavesNothingAndTheNextRunInstall
     const char* kRetriesSpent = "Retry too many times_download section failed";
     const char* kNoDescription = "download error version file failed";
     const std::vector<FaultCase> cases = {
-        {"wrong bytes in a section", {.corruptAt = 16384}, {}, false, kRetriesSpent},
-        {"the bytes of another section", {.swapFrom = 16384, .swapTo = 0}, {}, false, kRetriesSpent},
-        {"truncated body", {.truncate = true}, {}, false, kRetriesSpent},
-        {"server error 503", {.status = 503}, {}, false, kRetriesSpent},
-        {"server error 500", {.status = 500}, {}, false, kRetriesSpent},
-        {"endless body", {.endless = true}, {}, false, kRetriesSpent},
-        {"more bytes than asked", {.extraBytes = 5}, {}, false, kRetriesSpent},
-        {"closes after the headers", {.closeAfterHeaders = true}, {}, false, kRetriesSpent},
-        {"redirect to file://", {.redirect = "file:///etc/passwd"}, {}, false, kRetriesSpent},
-        {"redirect to ftp://", {.redirect = "ftp://127.0.0.1/primary.exe"}, {}, false, kRetriesSpent},
+        {"wrong bytes in a section", {.corruptAt = 16384}, {}, Ends::InstallFails, kRetriesSpent},
+        {"the bytes of another section",
+         {.swapFrom = 16384, .swapTo = 0},
+         {},
+         Ends::InstallFails,
+         kRetriesSpent},
+        {"truncated body", {.truncate = true}, {}, Ends::InstallFails, kRetriesSpent},
+        {"server error 503", {.status = 503}, {}, Ends::InstallFails, kRetriesSpent},
+        {"server error 500", {.status = 500}, {}, Ends::InstallFails, kRetriesSpent},
+        {"endless body", {.endless = true}, {}, Ends::InstallFails, kRetriesSpent},
+        {"more bytes than asked", {.extraBytes = 5}, {}, Ends::InstallFails, kRetriesSpent},
+        {"closes after the headers", {.closeAfterHeaders = true}, {}, Ends::InstallFails, kRetriesSpent},
+        {"redirect to file://", {.redirect = "file:///etc/passwd"}, {}, Ends::InstallFails, kRetriesSpent},
+        {"redirect to ftp://",
+         {.redirect = "ftp://127.0.0.1/primary.exe"},
+         {},
+         Ends::InstallFails,
+         kRetriesSpent},
         {"connection stalls 4 s mid-section",
          {.stallMs = 4000, .times = 1},
          {},
-         true,
+         Ends::Installs,
          "start execute installation"},
         {"description never answers (total time-out)",
          {},
          {.delayMs = 30000},
-         false,
-         kNoDescription,
-         {-1, 0}},
-        {"description answers 503", {}, {.status = 503}, false, kNoDescription, {-1, 0}},
+         Ends::DownloadFails,
+         kNoDescription},
+        {"description answers 503", {}, {.status = 503}, Ends::DownloadFails, kNoDescription},
     };
 
     // The installations are laid out before any run starts: a program copied while another thread starts
@@ -137,14 +145,14 @@ TEST_F(UpdateRoadFaults, EachFaultEndsAsDefinedLeavesNothingAndTheNextRunInstall
         EXPECT_EQ(faulty.exitCode, 0);
         EXPECT_FALSE(faulty.sanitizerReport);
         EXPECT_TRUE(faulty.Logged(c.logLine));
-        if (c.installs) {
+        if (c.ends == Ends::Installs) {
             EXPECT_EQ(faulty.lastStatus, (std::pair<int, int>{100, 100}));
             EXPECT_EQ(faulty.installedMd5, m_installerMd5);
         } else {
-            if (c.failedStatus.second == 0) {
-                EXPECT_EQ(faulty.lastStatus, c.failedStatus);
+            if (c.ends == Ends::DownloadFails) {
+                EXPECT_EQ(faulty.lastStatus, (std::pair<int, int>{-1, 0}));
             } else {
-                EXPECT_EQ(faulty.lastStatus.second, -1) << "a failed download ends the install with -1";
+                EXPECT_EQ(faulty.lastStatus.second, -1);
             }
             EXPECT_EQ(faulty.installedMd5, "") << "no installer may run";
             EXPECT_FALSE(faulty.installerLeft) << "nothing may stay at the installer path";
