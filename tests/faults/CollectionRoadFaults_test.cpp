@@ -204,14 +204,13 @@ TEST_F(CollectionRoadFaults, RefusedUploadOrFeedbackEndsAsDefinedAndLeavesNothin
         const char* name;
         DevEndpoint endpoint;
         DevFault fault;
-        bool uploaded;  // the log address still reaches the host
     };
     const Case cases[] = {
-        {"upload refused (403)", DevEndpoint::Storage, Fault(403), false},
-        {"upload connection reset", DevEndpoint::Storage, Fault(0, 0, true), false},
+        {"upload refused (403)", DevEndpoint::Storage, Fault(403)},
+        {"upload connection reset", DevEndpoint::Storage, Fault(0, 0, true)},
         // The consent report must reach the server before anything is stored or uploaded.
-        {"feedback refused (500)", DevEndpoint::Feedback, Fault(500), false},
-        {"feedback connection reset", DevEndpoint::Feedback, Fault(0, 0, true), false},
+        {"feedback refused (500)", DevEndpoint::Feedback, Fault(500)},
+        {"feedback connection reset", DevEndpoint::Feedback, Fault(0, 0, true)},
     };
     std::int64_t selfId = 7000;
     for (const Case& c : cases) {
@@ -223,17 +222,15 @@ TEST_F(CollectionRoadFaults, RefusedUploadOrFeedbackEndsAsDefinedAndLeavesNothin
         ASSERT_TRUE(Consent()) << m_host->Output();
         const auto answered = std::chrono::steady_clock::now();
         const bool resultShown = WaitForDialog(kResult, 60s).has_value();
-        EXPECT_TRUE(resultShown) << m_host->Output();
-        EXPECT_EQ(WaitUntil([&] { return LogAddressReached(); }, c.uploaded ? 20s : 2s), c.uploaded)
-            << m_host->Output();
-        Report(c.name,
-               std::string(resultShown ? "result dialog" : "no dialog") +
-                   (LogAddressReached() ? ", log address reached the host" : ", no log address"),
+        Report(c.name, resultShown ? "failure dialog, no log address, nothing stored" : "no dialog",
                answered);
+        EXPECT_TRUE(resultShown) << m_host->Output();
+        EXPECT_FALSE(WaitUntil([&] { return LogAddressReached(); }, 2s)) << m_host->Output();
+        EXPECT_TRUE(m_server.State().Uploads().empty());
         EXPECT_TRUE(ToolEnds(30s));
         ExpectNothingLeft();
         const auto state = StateFile();
-        if (state && !c.uploaded) {
+        if (state) {
             EXPECT_NE((*state)["logUploadResult"].asInt(), 1);
         }
     }
