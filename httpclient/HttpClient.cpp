@@ -228,7 +228,7 @@ bool HttpClient::_NeedDecorate(const std::shared_ptr<RequestThread>& request) {
     }
     std::string key = head->GetDecoratekey();
     std::shared_ptr<ResponseHeaderCallback> callback = head->GetHeaderCallback();
-    if (callback && callback->IsSkipBody()) return _NeedDecorateCB(key, callback);
+    if (callback && callback->IsSkipBody()) return _NeedDecorateCB(key, callback, request);
 
     std::shared_ptr<RequestThread> existing;
     std::shared_ptr<IResponseHandler> serving;
@@ -265,7 +265,8 @@ bool HttpClient::_NeedDecorate(const std::shared_ptr<RequestThread>& request) {
 }
 
 bool HttpClient::_NeedDecorateCB(const std::string& key,
-                                 const std::shared_ptr<ResponseHeaderCallback>& callback) {
+                                 const std::shared_ptr<ResponseHeaderCallback>& callback,
+                                 const std::shared_ptr<RequestThread>& request) {
     std::shared_ptr<ResponseHeaderCallback> recorded;
     {
         std::lock_guard lock(m_clientMutex);
@@ -278,7 +279,11 @@ bool HttpClient::_NeedDecorateCB(const std::string& key,
             }
         }
     }
-    if (recorded && recorded->AddDecorateCB(callback)) return true;
+    if (recorded && recorded->AddDecorateCB(callback)) {
+        // The request now waits for the serving worker to ask its callback: its Cancel must end that wait.
+        request->SetWaitingCallback(callback);
+        return true;
+    }
     std::lock_guard lock(m_clientMutex);
     if (m_decorateCBTable.find(key) == m_decorateCBTable.end()) m_decorateCBTable[key] = callback;
     return false;

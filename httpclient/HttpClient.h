@@ -126,7 +126,8 @@ public:
 private:
     bool _TryLaunchRequest(std::shared_ptr<RequestThread> request);
     bool _NeedDecorate(const std::shared_ptr<RequestThread>& request);
-    bool _NeedDecorateCB(const std::string& key, const std::shared_ptr<ResponseHeaderCallback>& callback);
+    bool _NeedDecorateCB(const std::string& key, const std::shared_ptr<ResponseHeaderCallback>& callback,
+                         const std::shared_ptr<RequestThread>& request);
     void _RemoveDecorate(const std::shared_ptr<RequestThread>& request);
     void CreateNotifyWnd();
     void DispatchLoop();
