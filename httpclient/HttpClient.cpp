@@ -314,14 +314,19 @@ void HttpClient::_RemoveDecorate(const std::shared_ptr<RequestThread>& request) 
 
 void HttpClient::OnRequestFinished(std::shared_ptr<RequestThread> request) {
     if (!request) return;
+    const int64_t serial = request->GetSerial();
     if (std::dynamic_pointer_cast<MultiRequestThread>(request)) {
-        OnHttpFinishEvent(request->GetSerial(), request->GetSerial());
+        OnHttpFinishEvent(serial, serial);
+        if (m_notifyQueue) m_notifyQueue->Withdraw(kMsgRequestProgress, serial, serial);
     } else if (request->IsForSingleAPI()) {
         std::shared_ptr<HttpHead> head = request->GetHeader();
         if (head && head->m_bNotifyOnMainThread && m_notifyQueue) {
-            m_notifyQueue->Post(kMsgRequestFinished, request->GetSerial(), request->GetSerial());
+            m_notifyQueue->Post(kMsgRequestFinished, serial, serial);
         } else {
-            OnHttpFinishEvent(request->GetSerial(), request->GetSerial());
+            OnHttpFinishEvent(serial, serial);
+            // Its end is delivered: a progress notice still queued would find no request (and an owner
+            // that never pumps would keep one per request of a long download).
+            if (m_notifyQueue) m_notifyQueue->Withdraw(kMsgRequestProgress, serial, serial);
         }
     } else {
         NotifyResponse(request);
@@ -331,8 +336,9 @@ void HttpClient::OnRequestFinished(std::shared_ptr<RequestThread> request) {
 void HttpClient::OnRequestProgress(std::shared_ptr<RequestThread> request) {
     if (!request) return;
     if (request->IsForSingleAPI()) {
+        // The handler reads the request's progress when it runs: one queued notice per request suffices.
         if (m_notifyQueue)
-            m_notifyQueue->Post(kMsgRequestProgress, request->GetSerial(), request->GetSerial());
+            m_notifyQueue->PostLatest(kMsgRequestProgress, request->GetSerial(), request->GetSerial());
     } else {
         NotifyProgress(request);
     }
@@ -445,6 +451,8 @@ void HttpClient::DispatchLoop() {
 size_t HttpClient::PumpNotifyEvents(std::chrono::milliseconds maxWait) {
     return m_notifyQueue ? m_notifyQueue->Pump(maxWait) : 0;
 }
+
+size_t HttpClient::QueuedNotifyEvents() { return m_notifyQueue ? m_notifyQueue->Queued() : 0; }
 
 size_t HttpClient::GetPendingCount() {
     std::lock_guard lock(m_clientMutex);
