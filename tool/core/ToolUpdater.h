@@ -80,6 +80,7 @@ public:
     // stops there).
     bool Install(const std::string& manifestUrl, const std::wstring& packageDir,
                  const std::wstring& installDir) const;
+    // The same with a manifest already fetched (and, with a key installed, verified with the package).
     bool Install(ToolManifest manifest, const std::wstring& packageDir, const std::wstring& installDir) const;
     // The whole update into `installDir`: the package from `version`, else from the entries of
     // `fallbacks` in order. kUpdated also when there was nothing newer to copy.
