@@ -440,6 +440,8 @@ void CUpdateManager::OnSectionError(const std::shared_ptr<HttpHead>& section, in
     if (range) {
         if (auto file = range->GetRequestFile()) {
             file->SetInRange(false);
+            // Verified sections stay for a later run to continue after (see DownloadResume).
+            if (m_verifiedSections > 0) file->SetResume(true);
             RequestStatus finalStatus = static_cast<RequestStatus>(status);
             file->Finalize(finalStatus);
         }
