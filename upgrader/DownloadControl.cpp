@@ -149,7 +149,8 @@ std::optional<DownloadControl> DownloadControl::Parse(std::string_view bytes, st
         }
         return control;
     } catch (const std::exception& error) {
-        reader.Fail(std::string("not readable: ") + error.what());
+        // jsoncpp throws on nesting deeper than the limit.
+        reader.Fail(std::string("not JSON: ") + error.what());
         return std::nullopt;
     }
 }
