@@ -326,9 +326,8 @@ void CUpdateManager::SkipKeptSections(const std::string& url, const std::string&
     if (m_verifiedSections == 0) return;
     auto progress = ProgressSink();
     for (int32_t i = 0; i < m_verifiedSections && !m_sectionQueue.empty(); ++i) {
-        if (progress)
-            progress->doneBytes =
-                progress->doneBytes + m_sectionQueue.front()->GetRangerController()->GetLength();
+        const int64_t length = m_sectionQueue.front()->GetRangerController()->GetLength();
+        if (progress) progress->doneBytes = progress->doneBytes + length;
         m_sectionQueue.pop_front();
         m_description.AdvanceFragment();
     }

@@ -268,6 +268,21 @@ TEST_F(DownloadResume, WithoutAControlFileAStalePartialFileIsNeverContinued) {
     EXPECT_THAT(LogText(), Not(HasSubstr("download control file")));
 }
 
+// A control file that cannot be written (here: a folder with something in it holds its name; a full
+// disk ends the same way) costs only the ability to continue: the download itself goes on and ends.
+TEST_F(DownloadResume, AControlFileThatCannotBeWrittenLeavesTheDownloadWhole) {
+    Serve("a", m_content, Describe(m_content, kSection));
+    std::filesystem::create_directories(ControlFile() + "/occupied");
+
+    const auto reports = Run();
+    EXPECT_THAT(RangesOfLastRun(), ElementsAreArray(SectionRanges(0, m_content.size(), kSection)));
+    EXPECT_TRUE(Holds(Installer(), m_content));
+    EXPECT_THAT(reports, Contains("downloadFinished 0"));
+    const std::string log = LogText();
+    EXPECT_THAT(log, HasSubstr("refused (not a regular file)"));
+    EXPECT_THAT(log, HasSubstr("not written: a restart will start afresh"));
+}
+
 struct OtherPackageCase {
     const char* name;
     std::function<void(std::string& content, Json::Value& description, UpgraderSettings& settings,
