@@ -21,8 +21,8 @@ bool EqualsIgnoringCase(const std::string& a, const std::string& b) {
            });
 }
 
-// The whole control file, or nothing when there is none; an oversized one is read only far enough to
-// be refused.
+// The whole control file, or nothing when there is none. A file that is not a regular one, or too large
+// to be one, is answered empty with the reason in `why`.
 std::optional<std::string> ReadControl(const std::string& path, std::string& why) {
     std::error_code error;
     const auto status = std::filesystem::symlink_status(path, error);
@@ -31,15 +31,19 @@ std::optional<std::string> ReadControl(const std::string& path, std::string& why
         why = "not a regular file";
         return std::string();
     }
+    const auto size = std::filesystem::file_size(path, error);
+    if (error || size > DownloadControl::kMaxBytes) {
+        why = error ? "unreadable: " + error.message()
+                    : "larger than " + std::to_string(DownloadControl::kMaxBytes) + " bytes";
+        return std::string();
+    }
     std::ifstream in(path, std::ios::binary);
-    std::string bytes;
-    bytes.resize(DownloadControl::kMaxBytes + 1);
-    in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    // Read to the end rather than to the size seen: a file that grew meanwhile is refused by the parser.
+    std::string bytes(std::istreambuf_iterator<char>(in), {});
     if (in.bad()) {
         why = "unreadable";
         return std::string();
     }
-    bytes.resize(static_cast<size_t>(in.gcount()));
     return bytes;
 }
 

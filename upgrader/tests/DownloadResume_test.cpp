@@ -137,10 +137,14 @@ protected:
         return {all.begin() + static_cast<long>(m_journalStart), all.end()};
     }
     std::string LogText() {
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the last lines may be on their way
         std::string text;
         for (const auto& line : Log().LinesFrom(m_logStart)) text += line.text + "\n";
         return text;
+    }
+    // Whether the last run logged `text`; its last lines may still be on their way through the pipe.
+    testing::AssertionResult Logged(const std::string& text) {
+        if (Log().WaitForText(m_logStart, text)) return testing::AssertionSuccess();
+        return testing::AssertionFailure() << "\"" << text << "\" not logged in\n" << LogText();
     }
     std::string Installer() const { return m_settings.WorkFolder() + "/NewUpgrader.zip"; }
     std::string ControlFile() const { return CUpdateManager::ControlFilePath(Installer()); }
@@ -164,7 +168,7 @@ TEST_F(DownloadResume, ASecondRunFetchesOnlyTheSectionsTheFirstDidNotKeep) {
     EXPECT_TRUE(Holds(Installer(), m_content));
     EXPECT_THAT(reports, Contains("downloadFinished 0"));
     EXPECT_THAT(reports, Contains("download 37"));  // the kept sections count as done from the start
-    EXPECT_THAT(LogText(), HasSubstr("download continues after section 3 of 8: 3000 verified bytes kept"));
+    EXPECT_TRUE(Logged("download continues after section 3 of 8: 3000 verified bytes kept"));
     EXPECT_FALSE(std::filesystem::exists(ControlFile()));
     EXPECT_FALSE(std::filesystem::exists(PartialFile()));
 }
@@ -190,7 +194,7 @@ TEST_P(DownloadResumeDisk, KeptSectionsAreTrustedOnlyAsFarAsTheirBytesMatch) {
                 ElementsAreArray(SectionRanges(GetParam().firstSection, m_content.size(), kSection)));
     EXPECT_TRUE(Holds(Installer(), m_content));
     EXPECT_THAT(reports, Contains("downloadFinished 0"));
-    EXPECT_THAT(LogText(), HasSubstr(GetParam().logged));
+    EXPECT_TRUE(Logged(GetParam().logged));
 }
 
 void ChangeByteAt(const std::string& path, std::streamoff offset) {
@@ -249,6 +253,11 @@ INSTANTIATE_TEST_SUITE_P(
                            Replace(control, "\"verified\":[0,1,2]", "\"verified\":[0,1,2,3,4,5]");
                        },
                        3, "kept download section 3 (fragment 4) no longer matches its hash"},
+        DiskChangeCase{"ControlFileOversized",
+                       [](const std::string& control, const std::string&) {
+                           std::filesystem::resize_file(control, DownloadControl::kMaxBytes + 1);
+                       },
+                       0, "refused (larger than"},
         DiskChangeCase{"ControlFileAFolder",
                        [](const std::string& control, const std::string&) {
                            std::filesystem::remove(control);
@@ -265,6 +274,7 @@ TEST_F(DownloadResume, WithoutAControlFileAStalePartialFileIsNeverContinued) {
     Run();
     EXPECT_THAT(RangesOfLastRun(), ElementsAreArray(SectionRanges(0, m_content.size(), kSection)));
     EXPECT_TRUE(Holds(Installer(), m_content));
+    ASSERT_TRUE(Logged("start to download installation file."));
     EXPECT_THAT(LogText(), Not(HasSubstr("download control file")));
 }
 
@@ -278,9 +288,8 @@ TEST_F(DownloadResume, AControlFileThatCannotBeWrittenLeavesTheDownloadWhole) {
     EXPECT_THAT(RangesOfLastRun(), ElementsAreArray(SectionRanges(0, m_content.size(), kSection)));
     EXPECT_TRUE(Holds(Installer(), m_content));
     EXPECT_THAT(reports, Contains("downloadFinished 0"));
-    const std::string log = LogText();
-    EXPECT_THAT(log, HasSubstr("refused (not a regular file)"));
-    EXPECT_THAT(log, HasSubstr("not written: a restart will start afresh"));
+    EXPECT_TRUE(Logged("refused (not a regular file)"));
+    EXPECT_TRUE(Logged("not written: a restart will start afresh"));
 }
 
 struct OtherPackageCase {
@@ -311,8 +320,7 @@ TEST_P(DownloadResumeIdentity, AnotherPackageStartsAfresh) {
                 ElementsAreArray(SectionRanges(0, static_cast<int64_t>(content.size()), kSection)));
     EXPECT_TRUE(Holds(Installer(), content));
     EXPECT_THAT(reports, Contains("downloadFinished 0"));
-    EXPECT_THAT(LogText(),
-                HasSubstr(std::string("download control file is for another package (") + GetParam().logged));
+    EXPECT_TRUE(Logged(std::string("download control file is for another package (") + GetParam().logged));
 }
 
 INSTANTIATE_TEST_SUITE_P(
