@@ -314,7 +314,33 @@ void CUpdateManager::PrepareSections(const std::string& url, const std::string& 
         m_sectionQueue.push_back(std::move(section));
         offset += length;
     }
+    SkipKeptSections(url, installerPath);
     DownloadNextSection();
+}
+
+std::string CUpdateManager::ControlFilePath(const std::string& installerPath) {
+    return installerPath + ".resume";
+}
+
+void CUpdateManager::SkipKeptSections(const std::string& url, const std::string& installerPath) {
+    // The sections go to the HTTP client's temporary file of the installer path (section requests carry
+    // no hash of their own); only the finished download is moved onto the installer path.
+    m_resume.emplace(ControlFilePath(installerPath),
+                     RequestFile::TemporaryName(installerPath, std::string()));
+    m_packageIdentity = PackageIdentity::Of(m_description, url);
+    m_verifiedSections = m_resume->KeptSections(m_packageIdentity);
+    if (m_verifiedSections == 0) return;
+    auto progress = ProgressSink();
+    for (int32_t i = 0; i < m_verifiedSections && !m_sectionQueue.empty(); ++i) {
+        const int64_t length = m_sectionQueue.front()->GetRangerController()->GetLength();
+        if (progress) progress->doneBytes = progress->doneBytes + length;
+        m_sectionQueue.pop_front();
+        m_description.AdvanceFragment();
+    }
+    if (progress && progress->totalBytes > 0) {
+        progress->SetDownloadProgress(static_cast<int>(static_cast<double>(progress->doneBytes) /
+                                                       static_cast<double>(progress->totalBytes) * 100));
+    }
 }
 
 void CUpdateManager::DownloadNextSection() {
@@ -366,6 +392,15 @@ bool CUpdateManager::OnSectionReceived(const std::shared_ptr<RequestFile>& file,
 
 void CUpdateManager::OnSectionDone(const std::shared_ptr<HttpHead>& section) {
     m_retryCount = 0;
+    ++m_verifiedSections;
+    if (m_resume) {
+        // The section is written; a restart may continue after it. The last one finished the download.
+        if (m_sectionQueue.empty()) {
+            m_resume->Forget();
+        } else {
+            m_resume->Record(m_packageIdentity, m_verifiedSections);
+        }
+    }
     if (auto progress = ProgressSink()) {
         progress->doneBytes = progress->doneBytes + progress->sectionBytes;
         const double done = static_cast<double>(progress->doneBytes);
@@ -410,6 +445,8 @@ void CUpdateManager::OnSectionError(const std::shared_ptr<HttpHead>& section, in
     if (range) {
         if (auto file = range->GetRequestFile()) {
             file->SetInRange(false);
+            // Verified sections stay for a later run to continue after (see DownloadResume).
+            if (m_verifiedSections > 0) file->SetResume(true);
             RequestStatus finalStatus = static_cast<RequestStatus>(status);
             file->Finalize(finalStatus);
         }

@@ -9,7 +9,9 @@
 #include <optional>
 #include <string>
 
+#include "DownloadResume.h"
 #include "HttpClient.h"
+#include "PackageIdentity.h"
 #include "PackageVerifier.h"
 #include "RemoteUpdateInfo.h"
 
@@ -56,7 +58,11 @@ public:
     // source is left.
     bool TryNextSource();
     void DownloadPackage(const std::string& url);
+    // Plans the sections of the package and starts the first one not yet kept from an earlier run of the
+    // same package (see DownloadResume).
     void PrepareSections(const std::string& url, const std::string& installerPath, int64_t totalSize);
+    // The control file of the download into `installerPath`: the name with ".resume" appended.
+    static std::string ControlFilePath(const std::string& installerPath);
     void DownloadNextSection();
     // The end of every download attempt: code 0 downloaded, 1 failed, 2 stopped.
     virtual void OnPackageDownloaded(const std::wstring& url, const std::wstring& file, int code);
@@ -92,6 +98,8 @@ protected:
                            const std::shared_ptr<RangeController>& range, int64_t remaining);
     void OnSectionDone(const std::shared_ptr<HttpHead>& section);
     void OnSectionError(const std::shared_ptr<HttpHead>& section, int status, const std::string& text);
+    // Drops the sections an earlier run of the same package kept verified from the front of the queue.
+    void SkipKeptSections(const std::string& url, const std::string& installerPath);
     // Checks that the description's fragments cut the package into hashed sections; logs why not.
     bool CheckSectionPlan(int64_t totalSize) const;
     std::string InstallerPathUtf8() const;
@@ -120,4 +128,9 @@ protected:
     PackageTrust m_trust;
     std::list<std::shared_ptr<HttpHead>> m_sectionQueue;
     int32_t m_retryCount = 0;
+    // The download attempt in progress, kept across a restart: the package it fetches, how many of its
+    // sections from the first on are in the partial file, and the files that keep them.
+    PackageIdentity m_packageIdentity;
+    int32_t m_verifiedSections = 0;
+    std::optional<DownloadResume> m_resume;
 };

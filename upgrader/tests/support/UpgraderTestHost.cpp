@@ -172,6 +172,12 @@ bool UpgraderRun::Logged(std::string_view text) const {
 }
 
 UpgraderRun RunUpgrader(const std::string& parameters, const std::wstring& brand, LogHost logHost) {
+    return RunUpgrader(parameters, brand, UpgraderRunOptions{.logHost = logHost});
+}
+
+UpgraderRun RunUpgrader(const std::string& parameters, const std::wstring& brand,
+                        const UpgraderRunOptions& options) {
+    const LogHost logHost = options.logHost;
     UseTestFolders();
     UpgraderRun run;
     TempFolder folder;
@@ -183,11 +189,15 @@ UpgraderRun RunUpgrader(const std::string& parameters, const std::wstring& brand
     {
         std::optional<LogPipeReader> logReader;
         if (logHost != LogHost::Absent) logReader.emplace(brand, logHost == LogHost::Leaves);
-        os::Process upgrader = os::Process::Spawn(HOISTWELL_PATH, {file});
+        os::Process upgrader =
+            os::Process::Spawn(options.program.empty() ? HOISTWELL_PATH : options.program, {file});
         if (!upgrader.IsValid()) return run;
         os::LocalSocket status = ConnectWhile(StatusPipeName(brand), stop, &upgrader, deadline);
-        ReadRecords(status, kStatusSize, stop, deadline,
-                    [&run](const uint8_t* record) { run.status.push_back(DecodeStatus(record)); });
+        ReadRecords(status, kStatusSize, stop, deadline, [&](const uint8_t* record) {
+            run.status.push_back(DecodeStatus(record));
+            if (options.killWhen && !run.killed && options.killWhen(run.status))
+                run.killed = upgrader.Terminate();
+        });
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
         if (!upgrader.Wait(static_cast<int>(std::max<long>(left.count(), 0)))) upgrader.Terminate();
         upgrader.Wait(-1);

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -70,6 +71,7 @@ struct UpgraderRun {
     std::vector<LogLine> log;
     int exitCode = -1;
     bool parameterFileGone = false;
+    bool killed = false;  // by the host, with SIGKILL
 
     // The log entries joined with line ends, for messages and searches.
     std::string LogText() const;
@@ -83,7 +85,18 @@ enum class LogHost {
     Leaves,  // opens it and closes it at once
 };
 
+struct UpgraderRunOptions {
+    LogHost logHost = LogHost::Reads;
+    // The program to run; empty: the Hoistwell of this build.
+    std::string program{};
+    // Asked with the status records so far whenever one arrives; true kills the program with SIGKILL, as
+    // a crash or a power cut would end it.
+    std::function<bool(const std::vector<StatusLine>&)> killWhen{};
+};
+
 // Writes `parameters` to a file, runs Hoistwell with it as the host does (log pipe of `brand` first,
 // then the status pipe) and collects everything until the program has ended (bounded).
 UpgraderRun RunUpgrader(const std::string& parameters, const std::wstring& brand,
                         LogHost logHost = LogHost::Reads);
+UpgraderRun RunUpgrader(const std::string& parameters, const std::wstring& brand,
+                        const UpgraderRunOptions& options);
