@@ -142,6 +142,8 @@ INSTANTIATE_TEST_SUITE_P(
                    "ALL_PUBLISHER", "", kPublisher, false, "", "check installation sign fail"},
         VerifyCase{"DescriptionCannotWiden", "other-publisher.exe", 0, "3.2.0.5", "Other Publisher", "",
                    kPublisher, false, "", "check installation sign fail"},
+        VerifyCase{"AllPublishersWithoutAPinnedList", "other-publisher.exe", 0, "3.2.0.5", "ALL_PUBLISHER",
+                   "", "", true, "", ""},
         VerifyCase{"InstalledListAcceptsItsPublisher", "signed.exe", 0, "3.2.0.5", "", "", kPublisher, true,
                    "", ""}),
     [](const testing::TestParamInfo<VerifyCase>& info) { return std::string(info.param.name); });

@@ -121,7 +121,7 @@ protected:
         {
             CUpdateManager manager(m_settings);
             manager.SetProgressHandler(m_progress);
-            manager.SetPackageTrust({"", installers::TrustedCa(), ""});
+            manager.SetPackageTrust(m_trust);
             manager.ApplyClientSettings();
             manager.Start();
             EXPECT_TRUE(m_progress->WaitForEnd(std::chrono::seconds(60)));
@@ -161,6 +161,7 @@ protected:
     std::unique_ptr<DevServer> m_server;
     UpgraderSettings m_settings;
     std::shared_ptr<RecordingProgress> m_progress = std::make_shared<RecordingProgress>();
+    PackageTrust m_trust{"", installers::TrustedCa(), ""};
     size_t m_logStart = 0;
     ManagerState m_state = Idle;
     std::string m_out;
@@ -344,6 +345,25 @@ TEST_F(SectionedDownload, SectionsAreCheckedAgainstTheirSha256Too) {
     EXPECT_THAT(m_out, HasSubstr("meta file hash:" + nsUtility::BufferMd5("4567", 4) +
                                  " section sha256:" + nsUtility::BufferDigests("4567", 4, true).sha256 +
                                  " meta file sha256:" + first["fragments"][1]["sha256"].asString() + "\n"));
+}
+
+TEST_F(SectionedDownload, APinnedListRefusesAnotherPublisherThatTheDescriptionAccepts) {
+    m_settings.isUpdater = false;
+    ASSERT_TRUE(os::Registry::Default().WriteString(os::RegistryHive::CurrentUser, L"Nimbal", L"Version",
+                                                    L"3.2.0.5"));
+    m_trust.acceptedPublishers = "Kestrel Test Publisher";
+    const std::string other = ReadFile(installers::Path("other-publisher.exe"));
+    Json::Value description = Describe(other, 16384, true);
+    description["verification"] = "ALL_PUBLISHER";
+    Serve("a", other, description);
+    const auto reports = Run();
+
+    EXPECT_EQ(reports.back(), "installFinished -4");
+    EXPECT_EQ(m_state, Stopped);
+    EXPECT_FALSE(std::filesystem::exists(WorkFile("installer-marker.txt")));
+    const auto lines = LogLines();
+    EXPECT_THAT(lines, Contains("5: publisher check by the pinned list: Kestrel Test Publisher"));
+    EXPECT_THAT(lines, Contains("3: check installation sign fail"));
 }
 
 struct SlowSourceCase {
