@@ -96,7 +96,7 @@ int Download(const std::string& descriptionUrl, const std::string& packageUrl, c
     {
         BenchManager manager(settings);
         manager.SetProgressHandler(progress);
-        manager.SetPackageTrust({"Kestrel Test Publisher", caFile, ""});
+        manager.SetPackageTrust({"Kestrel Test Publisher", caFile});
         manager.ApplyClientSettings();
         auto result = manager.m_result.get_future();
         auto failed = progress->m_failed.get_future();

@@ -63,7 +63,7 @@ TEST_P(VerifyPackageTable, StopsAtTheFirstFailedCheck) {
     std::vector<std::string> notes;
     std::ostringstream out;
     PackageVerifier verifier(
-        {size + c.sizeDelta, c.verification, hash, ""}, {c.installedTrust, installers::TrustedCa(), ""},
+        {size + c.sizeDelta, c.verification, hash, ""}, {c.installedTrust, installers::TrustedCa()},
         registry,
         [&](int level, std::string_view text) {
             EXPECT_TRUE(level == 3 || level == 5) << level;
@@ -207,7 +207,7 @@ int64_t SignedSize() {
 }
 
 TEST(PinnedPublishers, TheLogSaysWhichRuleDecided) {
-    const PackageTrust pinned{kPublisher, installers::TrustedCa(), ""};
+    const PackageTrust pinned{kPublisher, installers::TrustedCa()};
     EXPECT_THAT(Verify({SignedSize(), "ALL_PUBLISHER", "", ""}, pinned).log,
                 ElementsAre("5: publisher check by the pinned list: Kestrel Test Publisher"));
     EXPECT_THAT(Verify({SignedSize(), "Other;Kestrel Test Publisher", "", ""}, pinned).log,

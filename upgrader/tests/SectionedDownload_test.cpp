@@ -128,7 +128,7 @@ protected:
     std::unique_ptr<DevServer> m_server;
     UpgraderSettings m_settings;
     std::shared_ptr<RecordingProgress> m_progress = std::make_shared<RecordingProgress>();
-    PackageTrust m_trust{"", installers::TrustedCa(), ""};
+    PackageTrust m_trust{"", installers::TrustedCa()};
     size_t m_logStart = 0;
     ManagerState m_state = Idle;
     size_t m_queuedNotices = 0;
