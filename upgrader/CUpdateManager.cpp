@@ -309,6 +309,10 @@ void CUpdateManager::PrepareSections(const std::string& url, const std::string& 
         section->m_url = url;
         section->m_downloadPath = installerPath;
         section->m_bResume = true;
+        // Every section fails straight to the retry budget here. The HTTP worker would otherwise retry
+        // the first one itself (the others it never retries), three times with pauses, and so hold that
+        // section to a limit about four times looser than the rate window and deadline.
+        section->m_bAutoRetry = false;
         section->m_bNotifyOnMainThread = false;
         section->m_bHttp2 = false;
         section->m_lowSpeedBytesPerSecond = limits.minBytesPerSecond;

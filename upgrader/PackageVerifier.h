@@ -38,7 +38,7 @@ struct PackageTrust {
     std::string tlsCaFile = {};
     // Why the installed trust file cannot be used (others may change it, or it does not parse). A refused
     // file refuses every installer: it never falls back to the description's rule.
-    std::string refusal;
+    std::string refusal = {};
 };
 
 // Which rule chose the publishers a signature is checked against.

@@ -349,21 +349,23 @@ TEST_F(SectionedDownload, APinnedListRefusesAnotherPublisherThatTheDescriptionAc
 struct SlowSourceCase {
     const char* name;
     UpgraderSettings::SectionLimits limits;
+    int64_t stalledSection;  // its first byte
+    const char* range;       // as the retry log line names it
 };
 
 class SlowSource : public SectionedDownload, public testing::WithParamInterface<SlowSourceCase> {};
 
 // A section of the first source stalls half-way for longer than the test runs; each attempt must end at
-// the rate window or the deadline, and the budget then moves the download to the next source. (The
-// stalled requests are journaled only when the server gives up on them, so the test counts the retries
-// in the log.)
+// the rate window or the deadline, and the budget then moves the download to the next source. The first
+// section is held to the same window as the others. (The stalled requests are journaled only when the
+// server gives up on them, so the test counts the retries in the log.)
 TEST_P(SlowSource, FailsOverWithinTheWindow) {
     ASSERT_TRUE(m_settings.SetSectionLimits(GetParam().limits));
     AddBackupSource();
     Serve("a", "0123456789", Describe("0123456789", 4));
     Serve("b", "0123456789", Describe("0123456789", 4));
-    // The second section (the first is retried by the HTTP worker itself), corrupt if it ever arrived.
-    Fault("a", {.corruptAt = 4, .stallMs = 60000});
+    // Corrupt if it ever arrived.
+    Fault("a", {.corruptAt = GetParam().stalledSection, .stallMs = 60000});
     const auto started = std::chrono::steady_clock::now();
     const auto reports = Run();
     const auto elapsed = std::chrono::steady_clock::now() - started;
@@ -374,15 +376,22 @@ TEST_P(SlowSource, FailsOverWithinTheWindow) {
     // Four attempts of about a second each; a single stall that was waited out would take a minute.
     EXPECT_LT(elapsed, std::chrono::seconds(30));
     const auto lines = LogLines();
-    EXPECT_EQ(std::count(lines.begin(), lines.end(), "5: Retry download... 4 - 7 due to download error"), 3);
+    EXPECT_EQ(std::count(lines.begin(), lines.end(),
+                         std::string("5: Retry download... ") + GetParam().range + " due to download error"),
+              3);
     EXPECT_THAT(lines, Contains(HasSubstr("3: Retry too many times_download section failed [4]")));
 }
 
+constexpr UpgraderSettings::SectionLimits kRateWindow{.minBytesPerSecond = 1024, .lowSpeedSeconds = 1};
+constexpr UpgraderSettings::SectionLimits kDeadline{
+    .minBytesPerSecond = 1, .lowSpeedSeconds = 60, .deadlineSeconds = 1};
+
 INSTANTIATE_TEST_SUITE_P(
     Limits, SlowSource,
-    testing::Values(SlowSourceCase{"BelowTheMinimumRate", {.minBytesPerSecond = 1024, .lowSpeedSeconds = 1}},
-                    SlowSourceCase{"PastTheDeadline",
-                                   {.minBytesPerSecond = 1, .lowSpeedSeconds = 60, .deadlineSeconds = 1}}),
+    testing::Values(SlowSourceCase{"BelowTheMinimumRate", kRateWindow, 4, "4 - 7"},
+                    SlowSourceCase{"PastTheDeadline", kDeadline, 4, "4 - 7"},
+                    SlowSourceCase{"FirstSectionBelowTheMinimumRate", kRateWindow, 0, "0 - 3"},
+                    SlowSourceCase{"FirstSectionPastTheDeadline", kDeadline, 0, "0 - 3"}),
     [](const testing::TestParamInfo<SlowSourceCase>& info) { return std::string(info.param.name); });
 
 TEST(SectionLimits, OnlyPositiveValuesAreTaken) {
