@@ -382,8 +382,11 @@ bool CUpdateManager::OnSectionReceived(const std::shared_ptr<RequestFile>& file,
     const bool sha256Matches =
         !withSha256 || (!digests.sha256.empty() && EqualsIgnoringCase(digests.sha256, current->sha256));
     if (!current || (!hash.empty() && EqualsIgnoringCase(hash, current->hash) && sha256Matches)) {
-        if (current) m_description.AdvanceFragment();
+        // The section is yet to be written: its fragment is done only once it is (OnSectionDone), so a
+        // write that fails is retried against this same fragment. Until then the file keeps the sections
+        // before it, even when the failed one was the last.
         file->SetInRange(remaining >= 1);
+        file->SetResume(true);
         return true;
     }
     file->SetInRange(true);
@@ -408,6 +411,7 @@ bool CUpdateManager::OnSectionReceived(const std::shared_ptr<RequestFile>& file,
 }
 
 void CUpdateManager::OnSectionDone(const std::shared_ptr<HttpHead>& section) {
+    m_description.AdvanceFragment();
     m_retryCount = 0;
     ++m_verifiedSections;
     if (m_resume) {
@@ -463,7 +467,7 @@ void CUpdateManager::OnSectionError(const std::shared_ptr<HttpHead>& section, in
         if (auto file = range->GetRequestFile()) {
             file->SetInRange(false);
             // Verified sections stay for a later run to continue after (see DownloadResume).
-            if (m_verifiedSections > 0) file->SetResume(true);
+            file->SetResume(m_verifiedSections > 0);
             RequestStatus finalStatus = static_cast<RequestStatus>(status);
             file->Finalize(finalStatus);
         }
