@@ -127,6 +127,9 @@ std::string DownloadControl::Serialize() const {
     root["verified"] = std::move(verified);
     Json::StreamWriterBuilder writer;
     writer["indentation"] = "";
+    // Text goes out byte for byte: whatever was read back, even bytes that are not UTF-8, is written
+    // again unchanged instead of as replacement characters.
+    writer["emitUTF8"] = true;
     return Json::writeString(writer, root) + "\n";
 }
 

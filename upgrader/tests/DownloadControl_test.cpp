@@ -66,10 +66,11 @@ TEST(DownloadControl, TheFormWithoutSha256IsKept) {
     EXPECT_TRUE(read->identity == Sample().identity);
 }
 
-TEST(DownloadControl, TextAndNamesOutsideAsciiSurviveTheRoundTrip) {
+TEST(DownloadControl, TextOutsideAsciiSurvivesTheRoundTrip) {
     DownloadControl control = Sample();
     control.identity.source = "http://127.0.0.1:1/package/\xc3\xa9t\xc3\xa9 \"quoted\"\\";
     control.identity.version = std::string("9\0.1", 4);
+    control.identity.fragments[1].hash[0] = '\xf9';  // not UTF-8
     std::string why;
     const auto read = DownloadControl::Parse(control.Serialize(), why);
     ASSERT_TRUE(read) << why;
