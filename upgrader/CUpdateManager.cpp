@@ -309,6 +309,10 @@ void CUpdateManager::PrepareSections(const std::string& url, const std::string& 
         section->m_url = url;
         section->m_downloadPath = installerPath;
         section->m_bResume = true;
+        // Every section fails straight to the retry budget here. The HTTP worker would otherwise retry
+        // the first one itself (the others it never retries), three times with pauses, and so hold that
+        // section to a limit about four times looser than the rate window and deadline.
+        section->m_bAutoRetry = false;
         section->m_bNotifyOnMainThread = false;
         section->m_bHttp2 = false;
         section->m_lowSpeedBytesPerSecond = limits.minBytesPerSecond;
@@ -378,8 +382,11 @@ bool CUpdateManager::OnSectionReceived(const std::shared_ptr<RequestFile>& file,
     const bool sha256Matches =
         !withSha256 || (!digests.sha256.empty() && EqualsIgnoringCase(digests.sha256, current->sha256));
     if (!current || (!hash.empty() && EqualsIgnoringCase(hash, current->hash) && sha256Matches)) {
-        if (current) m_description.AdvanceFragment();
+        // The section is yet to be written: its fragment is done only once it is (OnSectionDone), so a
+        // write that fails is retried against this same fragment. Until then the file keeps the sections
+        // before it, even when the failed one was the last.
         file->SetInRange(remaining >= 1);
+        file->SetResume(true);
         return true;
     }
     file->SetInRange(true);
@@ -404,6 +411,7 @@ bool CUpdateManager::OnSectionReceived(const std::shared_ptr<RequestFile>& file,
 }
 
 void CUpdateManager::OnSectionDone(const std::shared_ptr<HttpHead>& section) {
+    m_description.AdvanceFragment();
     m_retryCount = 0;
     ++m_verifiedSections;
     if (m_resume) {
@@ -459,7 +467,7 @@ void CUpdateManager::OnSectionError(const std::shared_ptr<HttpHead>& section, in
         if (auto file = range->GetRequestFile()) {
             file->SetInRange(false);
             // Verified sections stay for a later run to continue after (see DownloadResume).
-            if (m_verifiedSections > 0) file->SetResume(true);
+            file->SetResume(m_verifiedSections > 0);
             RequestStatus finalStatus = static_cast<RequestStatus>(status);
             file->Finalize(finalStatus);
         }

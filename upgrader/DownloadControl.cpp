@@ -9,6 +9,8 @@
 #include <memory>
 #include <set>
 
+#include "Md5.h"
+
 namespace {
 
 constexpr int kFormat = 1;
@@ -22,11 +24,13 @@ public:
         if (m_why.empty()) m_why = reason;
         return false;
     }
-    // The object holds exactly `names`.
-    bool HasExactly(const Json::Value& object, const std::set<std::string>& names, const std::string& what) {
+    // The object holds all of `names`, and of `optional` at most those, and nothing else.
+    bool HasExactly(const Json::Value& object, const std::set<std::string>& names, const std::string& what,
+                    const std::set<std::string>& optional = {}) {
         if (!object.isObject()) return Fail(what + " is not an object");
         for (const auto& name : object.getMemberNames()) {
-            if (names.count(name) == 0) return Fail(what + " has the unknown member \"" + name + "\"");
+            if (names.count(name) == 0 && optional.count(name) == 0)
+                return Fail(what + " has the unknown member \"" + name + "\"");
         }
         for (const auto& name : names) {
             if (!object.isMember(name)) return Fail(what + " lacks \"" + name + "\"");
@@ -47,6 +51,15 @@ public:
         target = value.asInt64();
         return true;
     }
+    // A SHA-256 is written only when the description gives one: present, it is a digest.
+    bool OptionalSha256(const Json::Value& object, std::string& target) {
+        if (!object.isMember("sha256")) return true;
+        const Json::Value& value = object["sha256"];
+        if (!value.isString() || !nsUtility::IsSha256Text(value.asString()))
+            return Fail("\"sha256\" is not 64 hexadecimal digits");
+        target = value.asString();
+        return true;
+    }
 
 private:
     std::string& m_why;
@@ -58,13 +71,14 @@ bool ReadFragments(Reader& reader, const Json::Value& list, PackageIdentity& ide
     if (!list.isArray() || list.empty()) return reader.Fail("\"fragments\" is not a non-empty array");
     int64_t total = 0;
     for (const Json::Value& element : list) {
-        if (!reader.HasExactly(element, {"index", "size", "hash"}, "a fragment")) return false;
+        if (!reader.HasExactly(element, {"index", "size", "hash"}, "a fragment", {"sha256"})) return false;
         int64_t index = 0;
         int64_t size = 0;
         FragmentIdentity fragment;
         if (!reader.Integer(element, "index", std::numeric_limits<int32_t>::min(), kInt32Max, index) ||
             !reader.Integer(element, "size", 1, kInt32Max, size) ||
-            !reader.Text(element, "hash", fragment.hash)) {
+            !reader.Text(element, "hash", fragment.hash) ||
+            !reader.OptionalSha256(element, fragment.sha256)) {
             return false;
         }
         fragment.index = static_cast<int32_t>(index);
@@ -96,6 +110,7 @@ std::string DownloadControl::Serialize() const {
     root["version"] = identity.version;
     root["totalSize"] = Json::Int64{identity.totalSize};
     root["hash"] = identity.hash;
+    if (!identity.sha256.empty()) root["sha256"] = identity.sha256;
     root["source"] = identity.source;
     Json::Value fragments(Json::arrayValue);
     for (const auto& fragment : identity.fragments) {
@@ -103,6 +118,7 @@ std::string DownloadControl::Serialize() const {
         element["index"] = fragment.index;
         element["size"] = fragment.size;
         element["hash"] = fragment.hash;
+        if (!fragment.sha256.empty()) element["sha256"] = fragment.sha256;
         fragments.append(std::move(element));
     }
     root["fragments"] = std::move(fragments);
@@ -139,11 +155,12 @@ std::optional<DownloadControl> DownloadControl::Parse(std::string_view bytes, st
         int64_t format = 0;
         if (!reader.HasExactly(root,
                                {"format", "version", "totalSize", "hash", "source", "fragments", "verified"},
-                               "the control record") ||
+                               "the control record", {"sha256"}) ||
             !reader.Integer(root, "format", kFormat, kFormat, format) ||
             !reader.Text(root, "version", control.identity.version) ||
             !reader.Integer(root, "totalSize", 1, kInt32Max, control.identity.totalSize) ||
             !reader.Text(root, "hash", control.identity.hash) ||
+            !reader.OptionalSha256(root, control.identity.sha256) ||
             !reader.Text(root, "source", control.identity.source) ||
             !ReadFragments(reader, root["fragments"], control.identity) ||
             !ReadVerified(reader, root["verified"], control.identity.fragments.size(),

@@ -12,6 +12,9 @@
 // so the verified ones are always a leading run; the last section is never recorded (its acceptance
 // ends the download and the control file with it).
 //
+// A package or fragment SHA-256 is written only when the description gives one, so the record of a
+// package described by MD5 alone keeps the form it always had.
+//
 // The file is outside input when the next upgrader reads it: Parse accepts only the exact form Serialize
 // writes and answers why anything else was refused. Both are pure functions of their arguments.
 struct DownloadControl {

@@ -47,12 +47,21 @@ std::optional<std::string> ReadControl(const std::string& path, std::string& why
     return bytes;
 }
 
+// Whether `bytes` are the fragment's: its MD5 and, when it has one, its SHA-256, both taken in one pass.
+bool Matches(const std::string& bytes, const FragmentIdentity& fragment) {
+    const bool withSha256 = !fragment.sha256.empty();
+    const nsUtility::Digests digests = nsUtility::BufferDigests(bytes.data(), bytes.size(), withSha256);
+    return !digests.md5.empty() && EqualsIgnoringCase(digests.md5, fragment.hash) &&
+           (!withSha256 || (!digests.sha256.empty() && EqualsIgnoringCase(digests.sha256, fragment.sha256)));
+}
+
 // Which member tells two identities apart, for the log.
 std::string Difference(const PackageIdentity& kept, const PackageIdentity& wanted) {
     if (kept.version != wanted.version) return "version " + kept.version + " against " + wanted.version;
     if (kept.totalSize != wanted.totalSize)
         return "size " + std::to_string(kept.totalSize) + " against " + std::to_string(wanted.totalSize);
     if (kept.hash != wanted.hash) return "package hash";
+    if (kept.sha256 != wanted.sha256) return "package sha256";
     if (kept.source != wanted.source) return "source " + kept.source + " against " + wanted.source;
     return "fragments";
 }
@@ -107,8 +116,7 @@ int32_t DownloadResume::MatchingSections(const PackageIdentity& identity, int32_
         buffer.resize(static_cast<size_t>(fragment.size));
         in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
         const bool whole = in.gcount() == static_cast<std::streamsize>(buffer.size());
-        const std::string hash = whole ? nsUtility::BufferMd5(buffer.data(), buffer.size()) : std::string();
-        if (hash.empty() || !EqualsIgnoringCase(hash, fragment.hash)) {
+        if (!whole || !Matches(buffer, fragment)) {
             LogErrorLine("kept download section " + std::to_string(i) + " (fragment " +
                          std::to_string(fragment.index) + ") no longer matches its hash: fetching it again");
             return i;

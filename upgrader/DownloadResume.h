@@ -8,8 +8,8 @@
 // Keeps the verified sections of a download across a restart of the upgrader. The bytes stay in the
 // partial file (the HTTP client's temporary download file, never the installer path) and the control
 // file beside it names the package and the sections verified so far (DownloadControl). Nothing is taken
-// on trust: every kept section is checked against its hash again before the download continues after
-// it. Without a control file nothing here touches any file.
+// on trust: every kept section is checked against its hashes (MD5, and SHA-256 where the fragment has
+// one) again before the download continues after it. Without a control file nothing here touches any file.
 //
 // Used by one thread at a time (the download is sequential); failures are logged here.
 class DownloadResume {
@@ -34,7 +34,7 @@ public:
     const std::string& PartialPath() const { return m_partialPath; }
 
 private:
-    // The leading sections, at most `claimed`, whose bytes in the partial file still match their hash.
+    // The leading sections, at most `claimed`, whose bytes in the partial file still match their hashes.
     int32_t MatchingSections(const PackageIdentity& identity, int32_t claimed);
     int32_t StartAfresh();
 

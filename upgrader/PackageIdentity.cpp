@@ -3,10 +3,11 @@
 #include "RemoteUpdateInfo.h"
 
 PackageIdentity PackageIdentity::Of(const RemoteUpdateInfo& description, const std::string& source) {
-    PackageIdentity identity{description.Version(), description.TotalSize(), description.Hash(), source, {}};
+    PackageIdentity identity{
+        description.Version(), description.TotalSize(), description.Hash(), description.Sha256(), source, {}};
     identity.fragments.reserve(description.Fragments().size());
     for (const auto& fragment : description.Fragments()) {
-        identity.fragments.push_back({fragment->index, fragment->size, fragment->hash});
+        identity.fragments.push_back({fragment->index, fragment->size, fragment->hash, fragment->sha256});
     }
     return identity;
 }

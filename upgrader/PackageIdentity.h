@@ -10,7 +10,8 @@ class RemoteUpdateInfo;
 struct FragmentIdentity {
     int32_t index = 0;
     int32_t size = 0;
-    std::string hash;  // as the description gives it
+    std::string hash;    // as the description gives it
+    std::string sha256;  // as the description gives it; empty when it gives none
 
     bool operator==(const FragmentIdentity&) const = default;
 };
@@ -22,6 +23,7 @@ struct PackageIdentity {
     std::string version;
     int64_t totalSize = 0;
     std::string hash;    // of the whole package
+    std::string sha256;  // of the whole package; empty when the description gives none
     std::string source;  // the package address
     std::vector<FragmentIdentity> fragments;
 

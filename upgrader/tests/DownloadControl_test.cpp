@@ -11,38 +11,66 @@ using testing::HasSubstr;
 
 namespace {
 
+// A package described by MD5 alone.
 DownloadControl Sample() {
     DownloadControl control;
     control.identity = {"9.0.0.1",
                         10,
                         "0123456789abcdef0123456789abcdef",
+                        "",
                         "http://127.0.0.1:1/package/a",
-                        {{1, 4, "00000000000000000000000000000001"},
-                         {2, 4, "00000000000000000000000000000002"},
-                         {3, 2, "00000000000000000000000000000003"}}};
+                        {{1, 4, "00000000000000000000000000000001", ""},
+                         {2, 4, "00000000000000000000000000000002", ""},
+                         {3, 2, "00000000000000000000000000000003", ""}}};
     control.verifiedSections = 2;
     return control;
 }
 
+// The same package with SHA-256 for the whole and for some of its fragments.
+DownloadControl SampleWithSha256() {
+    DownloadControl control = Sample();
+    control.identity.sha256 = std::string(64, 'a');
+    control.identity.fragments[0].sha256 = std::string(64, '1');
+    control.identity.fragments[2].sha256 = std::string(63, '3') + "F";
+    return control;
+}
+
 TEST(DownloadControl, WhatIsWrittenReadsBackEqual) {
-    for (const int32_t verified : {0, 1, 2}) {
-        DownloadControl control = Sample();
-        control.verifiedSections = verified;
-        std::string why;
-        const auto read = DownloadControl::Parse(control.Serialize(), why);
-        ASSERT_TRUE(read) << why;
-        EXPECT_TRUE(read->identity == control.identity);
-        EXPECT_EQ(read->verifiedSections, verified);
+    for (const DownloadControl& sample : {Sample(), SampleWithSha256()}) {
+        for (const int32_t verified : {0, 1, 2}) {
+            DownloadControl control = sample;
+            control.verifiedSections = verified;
+            std::string why;
+            const auto read = DownloadControl::Parse(control.Serialize(), why);
+            ASSERT_TRUE(read) << why;
+            EXPECT_TRUE(read->identity == control.identity);
+            EXPECT_EQ(read->verifiedSections, verified);
+        }
     }
 }
 
-TEST(DownloadControl, TextAndNamesOutsideAsciiSurviveTheRoundTrip) {
+// A download kept by an upgrader that knew no SHA-256 continues: a package without one is written and
+// read in that form.
+TEST(DownloadControl, TheFormWithoutSha256IsKept) {
+    const std::string earlier =
+        R"({"format":1,"fragments":[{"hash":"00000000000000000000000000000001","index":1,"size":4},)"
+        R"({"hash":"00000000000000000000000000000002","index":2,"size":4},)"
+        R"({"hash":"00000000000000000000000000000003","index":3,"size":2}],)"
+        R"("hash":"0123456789abcdef0123456789abcdef","source":"http://127.0.0.1:1/package/a",)"
+        R"("totalSize":10,"verified":[0,1],"version":"9.0.0.1"})"
+        "\n";
+    EXPECT_EQ(Sample().Serialize(), earlier);
+    std::string why;
+    const auto read = DownloadControl::Parse(earlier, why);
+    ASSERT_TRUE(read) << why;
+    EXPECT_TRUE(read->identity == Sample().identity);
+}
+
+TEST(DownloadControl, TextOutsideAsciiSurvivesTheRoundTrip) {
     DownloadControl control = Sample();
     control.identity.source = "http://127.0.0.1:1/package/\xc3\xa9t\xc3\xa9 \"quoted\"\\";
     control.identity.version = std::string("9\0.1", 4);
-    control.identity.hash =
-        "0123\xff"
-        "56789abcdef0123456789abcdef";  // not valid UTF-8
+    control.identity.fragments[1].hash[0] = '\xf9';  // not UTF-8
     std::string why;
     const auto read = DownloadControl::Parse(control.Serialize(), why);
     ASSERT_TRUE(read) << why;
@@ -81,7 +109,13 @@ TEST(DownloadControl, AnythingButTheWrittenFormIsRefusedWithItsReason) {
         {"fragment with a negative size", "\"size\":2", "\"size\":-2", "\"size\" is not an integer from 1"},
         {"fragments beyond the size", "\"size\":2", "\"size\":3", "the fragments exceed \"totalSize\""},
         {"fragments short of the size", "\"size\":2", "\"size\":1", "the fragments fall short"},
-        {"fragment with an extra member", "\"index\":1,", "\"index\":1,\"sha256\":\"\",", "unknown member"},
+        {"fragment with an extra member", "\"index\":1,", "\"index\":1,\"sha1\":\"\",", "unknown member"},
+        {"package sha256 empty", "\"source\":", "\"sha256\":\"\",\"source\":", "\"sha256\" is not 64 hex"},
+        {"fragment sha256 one digit short", "\"size\":2",
+         "\"sha256\":\"" + std::string(63, 'a') + "\",\"size\":2", "\"sha256\" is not 64 hex"},
+        {"fragment sha256 not hexadecimal", "\"size\":2",
+         "\"sha256\":\"" + std::string(64, 'g') + "\",\"size\":2", "\"sha256\" is not 64 hex"},
+        {"fragment sha256 as number", "\"size\":2", "\"sha256\":1,\"size\":2", "\"sha256\" is not 64 hex"},
         {"fragment hash as number", "\"hash\":\"00000000000000000000000000000001\"", "\"hash\":1",
          "\"hash\" is not text"},
         {"verified out of order", "\"verified\":[0,1]", "\"verified\":[1,0]", "not the leading run"},

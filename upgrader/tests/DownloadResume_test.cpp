@@ -14,6 +14,7 @@
 #include "CUpdateManager.h"
 #include "DevServer.h"
 #include "DownloadControl.h"
+#include "Md5.h"
 #include "UpgraderSettings.h"
 #include "os/Registry.h"
 #include "os/Utf8.h"
@@ -348,12 +349,56 @@ INSTANTIATE_TEST_SUITE_P(
                 description["hash"] = Describe(PackageBytes(kSections * kSection, 'a'), kSection)["hash"];
             },
             "fragments"},
+        // The same bytes and MD5s; the description now names a SHA-256 for one fragment.
+        OtherPackageCase{
+            "OtherFragmentSha256",
+            [](std::string& content, Json::Value& description, UpgraderSettings&, const std::string&) {
+                description["fragments"][4]["sha256"] =
+                    nsUtility::BufferDigests(content.data() + 4 * kSection, kSection, true).sha256;
+            },
+            "fragments"},
         OtherPackageCase{"OtherSource",
                          [](std::string&, Json::Value&, UpgraderSettings& settings, const std::string& base) {
                              settings.downloadUrl = base + "/package/b.bin";
                          },
                          "source "}),
     [](const testing::TestParamInfo<OtherPackageCase>& info) { return std::string(info.param.name); });
+
+// Every digest a fragment names is checked on its kept bytes: a section whose MD5 still matches but whose
+// SHA-256 does not is fetched again, and the partial file is cut before it.
+TEST(DownloadResumeDigests, AKeptSectionIsTrustedOnlyWhenEveryDigestMatches) {
+    TempFolder folder;
+    const std::string content = PackageBytes(4 * kSection, 'd');
+    PackageIdentity identity{"9.0.0.0",
+                             4 * kSection,
+                             nsUtility::BufferMd5(content.data(), content.size()),
+                             "",
+                             "http://127.0.0.1:1/package/d.bin",
+                             {}};
+    for (int i = 0; i < 4; ++i) {
+        const nsUtility::Digests digests =
+            nsUtility::BufferDigests(content.data() + i * kSection, kSection, true);
+        identity.fragments.push_back({i + 1, kSection, digests.md5, digests.sha256});
+    }
+    // Descriptions may give the digests in upper case.
+    for (char& c : identity.fragments[0].sha256)
+        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    const std::string partial = folder / "package.tmp";
+    ::DownloadResume resume(folder / "package.resume", partial);
+    WriteFile(partial, content.substr(0, 3 * kSection));
+    ASSERT_TRUE(resume.Record(identity, 3));
+    EXPECT_EQ(resume.KeptSections(identity), 3);
+
+    // The second section's bytes with another SHA-256: only that digest tells them apart.
+    identity.fragments[1].sha256 = identity.fragments[2].sha256;
+    ASSERT_TRUE(resume.Record(identity, 3));
+    EXPECT_EQ(resume.KeptSections(identity), 1);
+    EXPECT_EQ(std::filesystem::file_size(partial), static_cast<uintmax_t>(kSection));
+    std::string why;
+    const auto control = DownloadControl::Parse(ReadFile(folder / "package.resume"), why);
+    ASSERT_TRUE(control) << why;
+    EXPECT_EQ(control->verifiedSections, 1);
+}
 
 // The real program, killed with SIGKILL while the fourth of eight sections arrives, and started again as
 // the host would: the second run asks only for the five sections the first did not keep, and the

@@ -10,6 +10,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <iostream>
 #include <memory>
 #include <sstream>
@@ -21,6 +22,7 @@
 #include "UpgraderSettings.h"
 #include "os/Registry.h"
 #include "os/Utf8.h"
+#include "os/tests/support/FileSizeLimit.h"
 #include "os/tests/support/TempFolder.h"
 #include "support/Installers.h"
 #include "support/PackageDescription.h"
@@ -349,21 +351,23 @@ TEST_F(SectionedDownload, APinnedListRefusesAnotherPublisherThatTheDescriptionAc
 struct SlowSourceCase {
     const char* name;
     UpgraderSettings::SectionLimits limits;
+    int64_t stalledSection;  // its first byte
+    const char* range;       // as the retry log line names it
 };
 
 class SlowSource : public SectionedDownload, public testing::WithParamInterface<SlowSourceCase> {};
 
 // A section of the first source stalls half-way for longer than the test runs; each attempt must end at
-// the rate window or the deadline, and the budget then moves the download to the next source. (The
-// stalled requests are journaled only when the server gives up on them, so the test counts the retries
-// in the log.)
+// the rate window or the deadline, and the budget then moves the download to the next source. The first
+// section is held to the same window as the others. (The stalled requests are journaled only when the
+// server gives up on them, so the test counts the retries in the log.)
 TEST_P(SlowSource, FailsOverWithinTheWindow) {
     ASSERT_TRUE(m_settings.SetSectionLimits(GetParam().limits));
     AddBackupSource();
     Serve("a", "0123456789", Describe("0123456789", 4));
     Serve("b", "0123456789", Describe("0123456789", 4));
-    // The second section (the first is retried by the HTTP worker itself), corrupt if it ever arrived.
-    Fault("a", {.corruptAt = 4, .stallMs = 60000});
+    // Corrupt if it ever arrived.
+    Fault("a", {.corruptAt = GetParam().stalledSection, .stallMs = 60000});
     const auto started = std::chrono::steady_clock::now();
     const auto reports = Run();
     const auto elapsed = std::chrono::steady_clock::now() - started;
@@ -374,16 +378,64 @@ TEST_P(SlowSource, FailsOverWithinTheWindow) {
     // Four attempts of about a second each; a single stall that was waited out would take a minute.
     EXPECT_LT(elapsed, std::chrono::seconds(30));
     const auto lines = LogLines();
-    EXPECT_EQ(std::count(lines.begin(), lines.end(), "5: Retry download... 4 - 7 due to download error"), 3);
+    EXPECT_EQ(std::count(lines.begin(), lines.end(),
+                         std::string("5: Retry download... ") + GetParam().range + " due to download error"),
+              3);
     EXPECT_THAT(lines, Contains(HasSubstr("3: Retry too many times_download section failed [4]")));
 }
 
+constexpr UpgraderSettings::SectionLimits kRateWindow{.minBytesPerSecond = 1024, .lowSpeedSeconds = 1};
+constexpr UpgraderSettings::SectionLimits kDeadline{
+    .minBytesPerSecond = 1, .lowSpeedSeconds = 60, .deadlineSeconds = 1};
+
 INSTANTIATE_TEST_SUITE_P(
     Limits, SlowSource,
-    testing::Values(SlowSourceCase{"BelowTheMinimumRate", {.minBytesPerSecond = 1024, .lowSpeedSeconds = 1}},
-                    SlowSourceCase{"PastTheDeadline",
-                                   {.minBytesPerSecond = 1, .lowSpeedSeconds = 60, .deadlineSeconds = 1}}),
+    testing::Values(SlowSourceCase{"BelowTheMinimumRate", kRateWindow, 4, "4 - 7"},
+                    SlowSourceCase{"PastTheDeadline", kDeadline, 4, "4 - 7"},
+                    SlowSourceCase{"FirstSectionBelowTheMinimumRate", kRateWindow, 0, "0 - 3"},
+                    SlowSourceCase{"FirstSectionPastTheDeadline", kDeadline, 0, "0 - 3"}),
     [](const testing::TestParamInfo<SlowSourceCase>& info) { return std::string(info.param.name); });
+
+struct WriteFailureCase {
+    const char* name;
+    rlim_t room;        // bytes a file may hold while the section's write fails
+    int64_t section;    // the first byte of that section
+    const char* range;  // as the retry log line names it
+    std::vector<std::string> asked;
+};
+
+class SectionWriteFailure : public SectionedDownload, public testing::WithParamInterface<WriteFailureCase> {};
+
+// The disk refuses a verified section's bytes (a file size limit stands in for a full disk) and has room
+// again when the section arrives once more: the retry is checked against the same fragment and written
+// after the sections before it, and the download ends whole.
+TEST_P(SectionWriteFailure, TheSameSectionIsFetchedAgainAndWritten) {
+    Serve("a", "0123456789", Describe("0123456789", 4));
+    // Its bytes unchanged, the section arrives in two halves 1.5 s apart: time to make room before the
+    // retry is written.
+    Fault("a", {.swapFrom = GetParam().section, .swapTo = GetParam().section, .stallMs = 1500, .times = 2});
+    const std::string retried =
+        std::string("Retry download... ") + GetParam().range + " due to download error";
+    auto limit = std::make_unique<FileSizeLimit>(GetParam().room);
+    auto roomAgain = std::async(std::launch::async, [&limit, retried, from = Log().Count()] {
+        const bool failed = Log().WaitForText(from, retried, 20000);
+        limit.reset();
+        return failed;
+    });
+    const auto reports = Run();
+
+    EXPECT_TRUE(roomAgain.get()) << "no write failed";
+    EXPECT_THAT(RangesAsked("a"), testing::ElementsAreArray(GetParam().asked));
+    EXPECT_EQ(ReadFile(WorkFile("NewUpgrader.zip")), "0123456789");
+    EXPECT_THAT(reports, Contains("downloadFinished 0"));
+    EXPECT_THAT(m_out, Not(HasSubstr("download setup section failed")));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Disk, SectionWriteFailure,
+    testing::Values(WriteFailureCase{"AMiddleSection", 6, 4, "4 - 7", {"0-3", "4-7", "4-7", "8-9"}},
+                    WriteFailureCase{"TheLastSection", 9, 8, "8 - 9", {"0-3", "4-7", "8-9", "8-9"}}),
+    [](const testing::TestParamInfo<WriteFailureCase>& info) { return std::string(info.param.name); });
 
 TEST(SectionLimits, OnlyPositiveValuesAreTaken) {
     UpgraderSettings settings;
