@@ -4,6 +4,7 @@
 // nothing at the installer path, no stray files, and no installer started; and the next run, fault gone,
 // must install the verified package. The installer itself is started through a stand-in for Wine that
 // records the MD5 of what it was asked to run.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -237,7 +238,10 @@ TEST_F(UpdateRoadFaults, AFullDiskWhileWritingThePackageFailsTheRunAndLeavesNoPa
     EXPECT_EQ(full.lastStatus.second, -1);
     EXPECT_EQ(full.installedMd5, "");
     EXPECT_EQ(ChildProgram::ReadFile(run.Folder() / "left.txt.size"), "36\n") << "the disk was never shrunk";
-    EXPECT_EQ(left, "") << "the full disk kept a partial package or a temporary file";
+    // The verified sections may stay with their control file for a later run to continue; nothing else
+    // may, above all nothing at the installer path.
+    EXPECT_THAT(left, testing::AnyOf("", "DISKInst.exe.resume\nDISKInst.exe.tmp\n"))
+        << "the full disk kept a partial installer or a stray temporary file";
 
     const UpdateRun::Outcome next = run.Run(source, 150s);
     SCOPED_TRACE("the next run:\n" + next.output);
