@@ -18,6 +18,7 @@
 #include "RequestFile.h"
 #include "RequestThread.h"
 #include "UpgraderSettings.h"
+#include "os/AtomicFile.h"
 #include "os/DiskSpace.h"
 #include "os/NamedMutex.h"
 #include "os/Paths.h"
@@ -163,6 +164,20 @@ std::string CUpdateManager::PackageFileName() const {
 
 std::string CUpdateManager::InstallerPathUtf8() const { return os::ToUtf8(m_installerPath); }
 
+std::string CUpdateManager::StagedPackagePath() const { return InstallerPathUtf8() + ".unverified"; }
+
+bool CUpdateManager::PromoteStagedPackage() {
+    if (os::AtomicFile::MoveIntoPlace(StagedPackagePath(), InstallerPathUtf8())) return true;
+    LogErrorLine("cannot move the verified package to " + InstallerPathUtf8());
+    DiscardStagedPackage();
+    return false;
+}
+
+void CUpdateManager::DiscardStagedPackage() {
+    std::error_code ignored;
+    std::filesystem::remove(StagedPackagePath(), ignored);
+}
+
 bool CUpdateManager::Start() {
     {
         std::lock_guard lock(m_stateMutex);
@@ -178,8 +193,10 @@ bool CUpdateManager::Start() {
         if (auto progress = ProgressSink()) progress->DownloadFinished(-1);
         return true;
     }
+    // What a run that ended abruptly left: a package, verified or not, is downloaded afresh.
     std::error_code ignored;
     std::filesystem::remove(workFolder + "/" + PackageFileName(), ignored);
+    std::filesystem::remove(workFolder + "/" + PackageFileName() + ".unverified", ignored);
     if (auto progress = ProgressSink()) progress->SetDownloadProgress(1);
     BeginDownload();
     return true;
@@ -238,7 +255,7 @@ void CUpdateManager::DownloadPackage(const std::string& url) {
         OnPackageDownloaded(os::FromUtf8(url), m_installerPath, 1);
         return;
     }
-    PrepareSections(url, path, totalSize);
+    PrepareSections(url, StagedPackagePath(), totalSize);
     LogInfoLine("start to download installation file.");
 }
 
@@ -272,10 +289,11 @@ bool CUpdateManager::CheckSectionPlan(int64_t totalSize) const {
     return true;
 }
 
-void CUpdateManager::PrepareSections(const std::string& url, const std::string& installerPath,
+void CUpdateManager::PrepareSections(const std::string& url, const std::string& downloadPath,
                                      int64_t totalSize) {
     std::error_code ignored;
-    std::filesystem::remove(installerPath, ignored);
+    std::filesystem::remove(m_installerPath, ignored);
+    std::filesystem::remove(downloadPath, ignored);
     m_sectionQueue.clear();
     if (auto progress = ProgressSink()) {
         progress->totalBytes = totalSize;
@@ -296,7 +314,7 @@ void CUpdateManager::PrepareSections(const std::string& url, const std::string& 
         remaining -= length;
         auto section = std::make_shared<HttpHead>(HttpHead::VERB_GET);
         section->m_url = url;
-        section->m_downloadPath = installerPath;
+        section->m_downloadPath = downloadPath;
         section->m_bResume = true;
         section->m_bNotifyOnMainThread = false;
         section->m_bHttp2 = false;
@@ -433,7 +451,8 @@ void CUpdateManager::OnPackageDownloaded(const std::wstring& /*url*/, const std:
         LogErrorLine("download error version file failed ,strExePath is empty");
         return;
     }
-    if (!m_settings.isUpdater && !VerifyPackage(InstallerPathUtf8())) {
+    if (!m_settings.isUpdater && !VerifyPackage(StagedPackagePath())) {
+        DiscardStagedPackage();
         if (!TryNextSource()) {
             SetState(Stopped);
             if (progress) progress->InstallFinished(-4);
@@ -441,13 +460,20 @@ void CUpdateManager::OnPackageDownloaded(const std::wstring& /*url*/, const std:
         return;
     }
     if (code == 1) {
+        DiscardStagedPackage();
         if (!TryNextSource()) {
             SetState(Stopped);
             if (progress) progress->InstallFinished(-1);
         }
         return;
     }
-    if (code == 0) StartInstallTask();
+    if (code != 0) return;
+    if (!PromoteStagedPackage()) {
+        SetState(Stopped);
+        if (progress) progress->InstallFinished(-1);
+        return;
+    }
+    StartInstallTask();
 }
 
 bool CUpdateManager::VerifyPackage(const std::string& path) {

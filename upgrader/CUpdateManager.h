@@ -56,7 +56,7 @@ public:
     // source is left.
     bool TryNextSource();
     void DownloadPackage(const std::string& url);
-    void PrepareSections(const std::string& url, const std::string& installerPath, int64_t totalSize);
+    void PrepareSections(const std::string& url, const std::string& downloadPath, int64_t totalSize);
     void DownloadNextSection();
     // The end of every download attempt: code 0 downloaded, 1 failed, 2 stopped.
     virtual void OnPackageDownloaded(const std::wstring& url, const std::wstring& file, int code);
@@ -95,6 +95,12 @@ protected:
     // Checks that the description's fragments cut the package into hashed sections; logs why not.
     bool CheckSectionPlan(int64_t totalSize) const;
     std::string InstallerPathUtf8() const;
+    // Where the package is downloaded and checked: it reaches the installer path only once verified,
+    // so that nothing partial or unverified ever lies where an installer is run from.
+    std::string StagedPackagePath() const;
+    // Moves the verified package to the installer path (durably); false when that failed (logged).
+    bool PromoteStagedPackage();
+    void DiscardStagedPackage();
     void StartInstallTask();
 
     // Load with one retry after applying the client settings when the client was not initialised.

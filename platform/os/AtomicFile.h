@@ -13,6 +13,11 @@ public:
     // rename only their own complete file: the last rename wins. False on failure (logged); the
     // temporary file is then removed and `path` is unchanged.
     static bool Replace(const std::string& path, std::string_view text);
+    // Puts the complete file `from` at `to` (the same volume), replacing what is there: its bytes reach
+    // the disk before the rename, and the rename before this returns, so that `to` holds the old file or
+    // all of the new one even after a crash or a power cut. False on failure (logged); `from` is then
+    // still where it was and `to` unchanged.
+    static bool MoveIntoPlace(const std::string& from, const std::string& to);
 };
 
 }  // namespace os

@@ -43,4 +43,20 @@ bool AtomicFile::Replace(const std::string& path, std::string_view text) {
     return true;
 }
 
+bool AtomicFile::MoveIntoPlace(const std::string& from, const std::string& to) {
+    UniqueFd file(::open(from.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (!file.IsValid() || ::fsync(file.Get()) != 0 || ::rename(from.c_str(), to.c_str()) != 0) {
+        DebugOutput("[os] cannot move " + from + " to " + to + ": " + std::strerror(errno));
+        return false;
+    }
+    // The rename itself is an entry of the folder: durable once the folder is.
+    const size_t slash = to.find_last_of('/');
+    const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : to.substr(0, slash);
+    UniqueFd directory(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!directory.IsValid() || ::fsync(directory.Get()) != 0) {
+        DebugOutput("[os] cannot flush folder " + folder + ": " + std::strerror(errno));
+    }
+    return true;
+}
+
 }  // namespace os
