@@ -171,31 +171,62 @@ bool UpgraderRun::Logged(std::string_view text) const {
     return false;
 }
 
+UpgraderProcess::UpgraderProcess(const std::string& program, const std::string& parameterFile,
+                                 const std::wstring& brand, LogHost logHost) {
+    if (logHost != LogHost::Absent) m_log.emplace(brand, logHost == LogHost::Leaves);
+    m_process = os::Process::Spawn(program, {parameterFile});
+    if (!m_process.IsValid()) return;
+    m_statusReader = std::thread([this, pipe = StatusPipeName(brand)] {
+        const auto deadline = Clock::now() + std::chrono::hours(1);
+        os::LocalSocket status = ConnectWhile(pipe, m_stop, &m_process, deadline);
+        ReadRecords(status, kStatusSize, m_stop, deadline, [this](const uint8_t* record) {
+            std::lock_guard lock(m_mutex);
+            m_status.push_back(DecodeStatus(record));
+        });
+        m_statusEnded = true;
+    });
+}
+
+UpgraderProcess::~UpgraderProcess() {
+    Kill();
+    m_stop = true;
+    if (m_statusReader.joinable()) m_statusReader.join();
+}
+
+void UpgraderProcess::Kill() {
+    if (!m_process.IsValid()) return;
+    if (!m_process.Wait(0)) m_process.Terminate();
+    m_process.Wait(-1);
+}
+
+std::vector<StatusLine> UpgraderProcess::Status(int timeoutMs) const {
+    const auto until = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (!m_statusEnded && m_process.IsValid() && Clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    std::lock_guard lock(m_mutex);
+    return m_status;
+}
+
+std::vector<LogLine> UpgraderProcess::Log(int timeoutMs) const {
+    if (!m_log) return {};
+    if (timeoutMs > 0) m_log->WaitForEnd(timeoutMs);
+    return m_log->Lines();
+}
+
 UpgraderRun RunUpgrader(const std::string& parameters, const std::wstring& brand, LogHost logHost) {
     UseTestFolders();
     UpgraderRun run;
     TempFolder folder;
     const std::string file = folder / "parameters.json";
     std::ofstream(file, std::ios::binary) << parameters;
-
-    const auto deadline = Clock::now() + kRunLimit;
-    std::atomic<bool> stop{false};
     {
-        std::optional<LogPipeReader> logReader;
-        if (logHost != LogHost::Absent) logReader.emplace(brand, logHost == LogHost::Leaves);
-        os::Process upgrader = os::Process::Spawn(HOISTWELL_PATH, {file});
-        if (!upgrader.IsValid()) return run;
-        os::LocalSocket status = ConnectWhile(StatusPipeName(brand), stop, &upgrader, deadline);
-        ReadRecords(status, kStatusSize, stop, deadline,
-                    [&run](const uint8_t* record) { run.status.push_back(DecodeStatus(record)); });
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-        if (!upgrader.Wait(static_cast<int>(std::max<long>(left.count(), 0)))) upgrader.Terminate();
-        upgrader.Wait(-1);
-        run.exitCode = upgrader.ExitCode().value_or(-1);
-        if (logReader) {
-            logReader->WaitForEnd(5000);
-            run.log = logReader->Lines();
-        }
+        UpgraderProcess upgrader(HOISTWELL_PATH, file, brand, logHost);
+        if (!upgrader.IsStarted()) return run;
+        if (!upgrader.Wait(static_cast<int>(std::chrono::milliseconds(kRunLimit).count()))) upgrader.Kill();
+        run.status = upgrader.Status();
+        run.exitCode = upgrader.ExitCode();
+        run.log = upgrader.Log(5000);
     }
     run.parameterFileGone = !std::filesystem::exists(file);
     return run;

@@ -3,10 +3,13 @@
 #include <atomic>
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
+
+#include "os/Process.h"
 
 // The host's side of the upgrader's pipes for tests: records decoded from the bytes on the wire
 // (independently of the upgrader's own encoder), a reader of the log pipe, and a run of the real
@@ -81,6 +84,39 @@ enum class LogHost {
     Reads,   // opens it first and reads it, as the host client does
     Absent,  // never opens it
     Leaves,  // opens it and closes it at once
+};
+
+// A started Hoistwell with the host's ends of its pipes: the log pipe is opened first (as `logHost`
+// says), the status pipe read on a thread of its own from the start. The program is killed (if it
+// still runs) and reaped, and both readers stop, when the object ends.
+class UpgraderProcess {
+public:
+    UpgraderProcess(const std::string& program, const std::string& parameterFile, const std::wstring& brand,
+                    LogHost logHost = LogHost::Reads);
+    ~UpgraderProcess();
+    UpgraderProcess(const UpgraderProcess&) = delete;
+    UpgraderProcess& operator=(const UpgraderProcess&) = delete;
+
+    bool IsStarted() const { return m_process.IsValid(); }
+    // Blocks up to `timeoutMs` for the program to end; true when it has.
+    bool Wait(int timeoutMs) { return m_process.Wait(timeoutMs); }
+    // Ends the program at once with SIGKILL, as a crash or a power cut would, and reaps it.
+    void Kill();
+    // The exit code (128 + signal for a killed program); -1 while it runs.
+    int ExitCode() const { return m_process.ExitCode().value_or(-1); }
+    // Waits (bounded) until the status pipe has ended, then returns its records.
+    std::vector<StatusLine> Status(int timeoutMs = 5000) const;
+    // The log records so far; with `timeoutMs`, after waiting (bounded) for the log pipe to end.
+    std::vector<LogLine> Log(int timeoutMs = 0) const;
+
+private:
+    std::optional<LogPipeReader> m_log;
+    os::Process m_process;
+    mutable std::mutex m_mutex;
+    std::vector<StatusLine> m_status;
+    std::atomic<bool> m_stop{false};
+    std::atomic<bool> m_statusEnded{false};
+    std::thread m_statusReader;
 };
 
 // Writes `parameters` to a file, runs Hoistwell with it as the host does (log pipe of `brand` first,
