@@ -16,6 +16,7 @@
 #include <memory>
 #include <optional>
 #include <random>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -41,7 +42,9 @@ constexpr int kCompleteEvery = 10;
 constexpr int kStorageDelayMs = 800;
 // Kill moments are drawn over this span from the moment the tool runs: its start, the question, the
 // packing and upload, the reports and the result shown.
-constexpr int kKillSpanMs = 4500;
+constexpr int kKillSpanMs = 3200;
+// The longest a person takes to answer the consent question.
+constexpr int kThoughtMs = 1000;
 const char* kUserNo = "10001";
 
 // The consent dialog and the result dialog (completion or failure), and where their buttons are.
@@ -188,8 +191,23 @@ protected:
             EXPECT_TRUE(name.find(".zip") == std::string::npos && name.find(".tmp") == std::string::npos)
                 << "left behind for good: " << entry.path();
         }
+        // Sockets and locks of the killed tools are reused by name: what the run-time folder holds after a
+        // completed run is the same every time.
+        const auto runtime = RuntimeEntries();
+        if (!m_runtimeAfterCompletion) m_runtimeAfterCompletion = runtime;
+        EXPECT_EQ(runtime, *m_runtimeAfterCompletion) << "sockets or locks pile up in the run-time folder";
         // The helper learns of the tool's end a moment after it (it watches in slices of 100 ms).
-        std::this_thread::sleep_for(500ms);
+        std::this_thread::sleep_for(300ms);
+    }
+
+    std::set<std::string> RuntimeEntries() const {
+        std::set<std::string> names;
+        std::error_code ec;
+        const fs::path runtime = m_scratch.Path() / "runtime";
+        for (const auto& entry : fs::recursive_directory_iterator(runtime, ec)) {
+            names.insert(fs::relative(entry.path(), runtime).string());
+        }
+        return names;
     }
 
     ScratchFolder m_scratch{"kestrel-kills"};
@@ -199,6 +217,7 @@ protected:
     VirtualDisplay m_display{m_scratch.Path()};
     DevServer m_server{m_scratch.Path() / "server"};
     std::unique_ptr<HostRunner> m_host;
+    std::optional<std::set<std::string>> m_runtimeAfterCompletion;
 };
 
 TEST_F(SkeineryKills, KilledAtAnyMomentLeavesAParsableStateAndTheNextRunCompletes) {
@@ -206,6 +225,8 @@ TEST_F(SkeineryKills, KilledAtAnyMomentLeavesAParsableStateAndTheNextRunComplete
     for (int trial = 0; trial < trials.Count(); ++trial) {
         auto random = trials.RandomOf(trial);
         const std::chrono::milliseconds delay(std::uniform_int_distribution<int>(0, kKillSpanMs)(random));
+        // The person answers after a moment of thought.
+        const std::chrono::milliseconds thought(std::uniform_int_distribution<int>(0, kThoughtMs)(random));
         const std::int64_t selfId = 20000 + trial;
         SCOPED_TRACE(trials.Replay(trial, delay) + ", request " + std::to_string(selfId));
 
@@ -216,6 +237,7 @@ TEST_F(SkeineryKills, KilledAtAnyMomentLeavesAParsableStateAndTheNextRunComplete
 
         // The kill comes from its own thread at its moment; this one answers the dialogs meanwhile.
         std::atomic<bool> asked{false}, answered{false}, resultShown{false}, killed{false};
+        auto askedAt = std::chrono::steady_clock::now();
         std::string stage;
         std::jthread killer([&] {
             std::this_thread::sleep_for(delay);
@@ -233,9 +255,13 @@ TEST_F(SkeineryKills, KilledAtAnyMomentLeavesAParsableStateAndTheNextRunComplete
             for (const auto& window : m_display.VisibleWindows()) {
                 if (killed) break;
                 if (Is(window, kResult)) resultShown = true;
-                if (Is(window, kConsent)) {
+                if (Is(window, kConsent) && !asked) {
                     asked = true;
-                    if (!answered) answered = m_display.Click(window, kConsentYesX, kConsentButtonY);
+                    askedAt = std::chrono::steady_clock::now();
+                }
+                if (Is(window, kConsent) && !answered &&
+                    std::chrono::steady_clock::now() >= askedAt + thought) {
+                    answered = m_display.Click(window, kConsentYesX, kConsentButtonY);
                 }
             }
             std::this_thread::sleep_for(20ms);
@@ -245,7 +271,7 @@ TEST_F(SkeineryKills, KilledAtAnyMomentLeavesAParsableStateAndTheNextRunComplete
         trials.CountStage(stage);
         SCOPED_TRACE("stage " + stage);
         // The helper learns of the tool's end a moment after it (it watches in slices of 100 ms).
-        std::this_thread::sleep_for(500ms);
+        std::this_thread::sleep_for(300ms);
         ExpectSoundAfterKill();
         if (HasFailure()) break;
 
