@@ -4,11 +4,14 @@
 #include <json/value.h>
 #include <json/writer.h>
 
+#include <algorithm>
 #include <atomic>
 #include <exception>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
+#include <string_view>
 #include <system_error>
 
 #include "CommandBase.h"
@@ -75,6 +78,46 @@ bool ReplaceFile(const fs::path& path, const std::string& text) {
     return true;
 }
 
+// Whether `name` is "<stateName>.tmp<pid>-<n>", the temporary file of a save by process `pid`.
+std::optional<int> WriterOfTemporary(const std::string& name, const std::string& stateName) {
+    const std::string prefix = stateName + ".tmp";
+    if (name.size() <= prefix.size() || name.compare(0, prefix.size(), prefix) != 0) {
+        return std::nullopt;
+    }
+    const std::string rest = name.substr(prefix.size());
+    const size_t dash = rest.find('-');
+    const auto digits = [](std::string_view text) {
+        return !text.empty() && text.size() <= 10 &&
+               std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+    };
+    if (dash == std::string::npos || !digits(std::string_view(rest).substr(0, dash)) ||
+        !digits(std::string_view(rest).substr(dash + 1))) {
+        return std::nullopt;
+    }
+    return std::stoi(rest.substr(0, dash));
+}
+
+// Removes the temporary files that saves of other processes left beside `path` when they died between
+// creating the file and renaming it: no one else will ever take them up. Only one tool runs per user
+// (its single-instance lock), so no other process is saving this state now.
+void RemoveAbandonedTemporaries(const fs::path& path) {
+    const std::string stateName = path.filename().string();
+    const int self = os::Process::CurrentId();
+    std::error_code error;
+    for (fs::directory_iterator it(path.parent_path(), error), end; !error && it != end;
+         it.increment(error)) {
+        const std::string name = it->path().filename().string();
+        const auto writer = WriterOfTemporary(name, stateName);
+        if (!writer || *writer == self) {
+            continue;
+        }
+        std::error_code ignored;
+        if (fs::remove(it->path(), ignored)) {
+            os::DebugOutput("[CollectionState] - removed " + name + ", left by a save that did not finish");
+        }
+    }
+}
+
 }  // namespace
 
 CollectionState::CollectionState() : m_directory(ProgramFolder()) {}
@@ -108,6 +151,7 @@ std::wstring CollectionState::PathLocked() const { return m_directory + L"/" + m
 
 int CollectionState::Load() {
     std::lock_guard lock(m_mutex);
+    RemoveAbandonedTemporaries(fs::path(WStringToString(PathLocked())));
     std::string text;
     if (!ReadWholeFile(fs::path(WStringToString(PathLocked())), text)) {
         return -1;

@@ -44,7 +44,8 @@ public:
     std::wstring GetFileName() const;
     std::wstring GetPath() const;
 
-    // Reads the state file. -1 when it cannot be read whole; 0 otherwise. Text that is not a JSON
+    // Reads the state file, after removing the temporary files that saves of a killed tool left beside
+    // it. -1 when it cannot be read whole; 0 otherwise. Text that is not a JSON
     // object leaves the state as it was; an object becomes a restored command (type 9999) and the two
     // integers when present.
     int Load();
