@@ -23,7 +23,13 @@ void SkeinProcessRunningState::Stop() {
 bool SkeinProcessRunningState::IsRunning() { return true; }
 
 bool SkeinProcessRunningState::SendStartupInfo(const Json::Value& record) {
-    const std::string text = Json::FastWriter().write(record);
+    Json::StreamWriterBuilder writer;
+    writer["indentation"] = "";
+    writer["commentStyle"] = "None";
+    // The payload is the command's text as received: its bytes reach the tool unchanged, even text
+    // that is not valid UTF-8.
+    writer["emitUTF8"] = true;
+    const std::string text = Json::writeString(writer, record) + "\n";
     return CSingleton<SkeinHelperNamedPipeSender>::Instance()->Send(StartupInfo, text) ==
            CCommAgentRequest::SendOk;
 }

@@ -228,7 +228,7 @@ bool HttpClient::_NeedDecorate(const std::shared_ptr<RequestThread>& request) {
     }
     std::string key = head->GetDecoratekey();
     std::shared_ptr<ResponseHeaderCallback> callback = head->GetHeaderCallback();
-    if (callback && callback->IsSkipBody()) return _NeedDecorateCB(key, callback);
+    if (callback && callback->IsSkipBody()) return _NeedDecorateCB(key, callback, request);
 
     std::shared_ptr<RequestThread> existing;
     std::shared_ptr<IResponseHandler> serving;
@@ -265,7 +265,8 @@ bool HttpClient::_NeedDecorate(const std::shared_ptr<RequestThread>& request) {
 }
 
 bool HttpClient::_NeedDecorateCB(const std::string& key,
-                                 const std::shared_ptr<ResponseHeaderCallback>& callback) {
+                                 const std::shared_ptr<ResponseHeaderCallback>& callback,
+                                 const std::shared_ptr<RequestThread>& request) {
     std::shared_ptr<ResponseHeaderCallback> recorded;
     {
         std::lock_guard lock(m_clientMutex);
@@ -278,7 +279,11 @@ bool HttpClient::_NeedDecorateCB(const std::string& key,
             }
         }
     }
-    if (recorded && recorded->AddDecorateCB(callback)) return true;
+    if (recorded && recorded->AddDecorateCB(callback)) {
+        // The request now waits for the serving worker to ask its callback: its Cancel must end that wait.
+        request->SetWaitingCallback(callback);
+        return true;
+    }
     std::lock_guard lock(m_clientMutex);
     if (m_decorateCBTable.find(key) == m_decorateCBTable.end()) m_decorateCBTable[key] = callback;
     return false;
@@ -309,14 +314,19 @@ void HttpClient::_RemoveDecorate(const std::shared_ptr<RequestThread>& request) 
 
 void HttpClient::OnRequestFinished(std::shared_ptr<RequestThread> request) {
     if (!request) return;
+    const int64_t serial = request->GetSerial();
     if (std::dynamic_pointer_cast<MultiRequestThread>(request)) {
-        OnHttpFinishEvent(request->GetSerial(), request->GetSerial());
+        OnHttpFinishEvent(serial, serial);
+        if (m_notifyQueue) m_notifyQueue->Withdraw(kMsgRequestProgress, serial, serial);
     } else if (request->IsForSingleAPI()) {
         std::shared_ptr<HttpHead> head = request->GetHeader();
         if (head && head->m_bNotifyOnMainThread && m_notifyQueue) {
-            m_notifyQueue->Post(kMsgRequestFinished, request->GetSerial(), request->GetSerial());
+            m_notifyQueue->Post(kMsgRequestFinished, serial, serial);
         } else {
-            OnHttpFinishEvent(request->GetSerial(), request->GetSerial());
+            OnHttpFinishEvent(serial, serial);
+            // Its end is delivered: a progress notice still queued would find no request (and an owner
+            // that never pumps would keep one per request of a long download).
+            if (m_notifyQueue) m_notifyQueue->Withdraw(kMsgRequestProgress, serial, serial);
         }
     } else {
         NotifyResponse(request);
@@ -326,8 +336,9 @@ void HttpClient::OnRequestFinished(std::shared_ptr<RequestThread> request) {
 void HttpClient::OnRequestProgress(std::shared_ptr<RequestThread> request) {
     if (!request) return;
     if (request->IsForSingleAPI()) {
+        // The handler reads the request's progress when it runs: one queued notice per request suffices.
         if (m_notifyQueue)
-            m_notifyQueue->Post(kMsgRequestProgress, request->GetSerial(), request->GetSerial());
+            m_notifyQueue->PostLatest(kMsgRequestProgress, request->GetSerial(), request->GetSerial());
     } else {
         NotifyProgress(request);
     }
@@ -440,6 +451,8 @@ void HttpClient::DispatchLoop() {
 size_t HttpClient::PumpNotifyEvents(std::chrono::milliseconds maxWait) {
     return m_notifyQueue ? m_notifyQueue->Pump(maxWait) : 0;
 }
+
+size_t HttpClient::QueuedNotifyEvents() { return m_notifyQueue ? m_notifyQueue->Queued() : 0; }
 
 size_t HttpClient::GetPendingCount() {
     std::lock_guard lock(m_clientMutex);

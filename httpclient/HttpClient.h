@@ -79,6 +79,9 @@ public:
 
     // The Init thread's message pump: handles queued completions and progress; answers how many.
     size_t PumpNotifyEvents(std::chrono::milliseconds maxWait);
+    // Notices waiting for the owning thread to pump: at most one progress notice per running request,
+    // plus the ends of requests that asked for main-thread delivery.
+    size_t QueuedNotifyEvents();
 
     size_t GetPendingCount();
     // Serials of the pending queue, front first.
@@ -126,7 +129,8 @@ public:
 private:
     bool _TryLaunchRequest(std::shared_ptr<RequestThread> request);
     bool _NeedDecorate(const std::shared_ptr<RequestThread>& request);
-    bool _NeedDecorateCB(const std::string& key, const std::shared_ptr<ResponseHeaderCallback>& callback);
+    bool _NeedDecorateCB(const std::string& key, const std::shared_ptr<ResponseHeaderCallback>& callback,
+                         const std::shared_ptr<RequestThread>& request);
     void _RemoveDecorate(const std::shared_ptr<RequestThread>& request);
     void CreateNotifyWnd();
     void DispatchLoop();

@@ -1,5 +1,7 @@
 #include "NotifyQueue.h"
 
+#include <algorithm>
+
 NotifyQueue::NotifyQueue(Handler handler)
     : m_handler(std::move(handler)), m_owner(std::this_thread::get_id()) {}
 
@@ -9,6 +11,26 @@ void NotifyQueue::Post(uint32_t message, int64_t wParam, int64_t lParam) {
         m_messages.push_back({message, wParam, lParam});
     }
     m_posted.notify_one();
+}
+
+void NotifyQueue::PostLatest(uint32_t message, int64_t wParam, int64_t lParam) {
+    {
+        std::lock_guard lock(m_mutex);
+        const Message entry{message, wParam, lParam};
+        if (std::find(m_messages.begin(), m_messages.end(), entry) != m_messages.end()) return;
+        m_messages.push_back(entry);
+    }
+    m_posted.notify_one();
+}
+
+void NotifyQueue::Withdraw(uint32_t message, int64_t wParam, int64_t lParam) {
+    std::lock_guard lock(m_mutex);
+    std::erase(m_messages, Message{message, wParam, lParam});
+}
+
+size_t NotifyQueue::Queued() {
+    std::lock_guard lock(m_mutex);
+    return m_messages.size();
 }
 
 size_t NotifyQueue::Pump(std::chrono::milliseconds maxWait) {

@@ -18,6 +18,12 @@ public:
     explicit NotifyQueue(Handler handler);
 
     void Post(uint32_t message, int64_t wParam, int64_t lParam);
+    // Posts unless the same message is still queued: for notices whose handler reads the current state
+    // (progress), so that a queue its owner seldom or never pumps holds one of them, not one per change.
+    void PostLatest(uint32_t message, int64_t wParam, int64_t lParam);
+    // Drops a queued message that has nothing left to tell (its request has ended).
+    void Withdraw(uint32_t message, int64_t wParam, int64_t lParam);
+    size_t Queued();
     // Owner thread only: waits up to maxWait for a first message, then handles every queued one.
     // Answers how many were handled (0 on any other thread).
     size_t Pump(std::chrono::milliseconds maxWait);
@@ -29,6 +35,7 @@ private:
         uint32_t message;
         int64_t wParam;
         int64_t lParam;
+        bool operator==(const Message&) const = default;
     };
 
     Handler m_handler;

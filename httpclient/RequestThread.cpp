@@ -151,6 +151,15 @@ void RequestThread::Cancel() {
     if (waiting) waiting->Confirm(true);
 }
 
+void RequestThread::SetWaitingCallback(std::shared_ptr<ResponseHeaderCallback> callback) {
+    {
+        std::lock_guard lock(m_infoMutex);
+        m_waitingCallback = callback;
+    }
+    // Cancel sets the flag before it looks for a callback: one of the two sees the other.
+    if (callback && m_bCancel) callback->Confirm(true);
+}
+
 bool RequestThread::IsHighPriority() { return m_head && m_head->m_bHighPriority; }
 
 bool RequestThread::IsLowPriority() { return m_head && m_head->m_bLowPriority; }

@@ -52,7 +52,11 @@ public:
                                                             ProgressFlag flag, bool forSingleApi);
 
     void run() override;
+    // Ends the request; a header decision it waits for (SetWaitingCallback) is decided as cancelled.
     virtual void Cancel();
+    // The header callback this request now waits on (null: none). Set after a Cancel, it is decided as
+    // cancelled at once. Any thread.
+    void SetWaitingCallback(std::shared_ptr<ResponseHeaderCallback> callback);
     virtual bool IsHighPriority();
     virtual bool IsLowPriority();
     virtual void SetAsync(bool async) { m_bAsync = async; }
@@ -162,7 +166,8 @@ protected:
     std::mutex m_infoMutex;
     std::string m_destIp;
     HeaderMap m_responseHeaders;
-    std::shared_ptr<ResponseHeaderCallback> m_waitingCallback;  // while the worker waits for its decision
+    std::shared_ptr<ResponseHeaderCallback>
+        m_waitingCallback;  // while a decision is awaited for this request
     struct SlistFree {
         void operator()(curl_slist* list) const { curl_slist_free_all(list); }
     };

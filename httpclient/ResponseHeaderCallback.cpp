@@ -12,17 +12,21 @@ ResponseHeaderCallback::ResponseHeaderCallback(ConfirmFunction confirm, bool ski
 
 void ResponseHeaderCallback::WaitForConfirm() {
     if (!m_confirm) return;
-    std::shared_ptr<ResponseHeaderCallback> self = shared_from_this();
-    m_confirm(self);
+    // A cancel decided before the headers came needs no one asked.
+    if (!m_cancel) {
+        std::shared_ptr<ResponseHeaderCallback> self = shared_from_this();
+        m_confirm(self);
+    }
     std::unique_lock lock(m_confirmMutex);
-    m_confirmEvent.wait(lock, [this] { return m_confirmSignalled; });
+    m_confirmEvent.wait(lock, [this] { return m_confirmSignalled || m_cancel; });
     m_confirmSignalled = false;  // auto-reset: the callback may judge a later response again
 }
 
 void ResponseHeaderCallback::Confirm(bool cancel) {
-    m_cancel = cancel;
     {
         std::lock_guard lock(m_confirmMutex);
+        // A cancel stands: a late "go on" from the confirm function must not undo a Cancel of the request.
+        if (cancel) m_cancel = true;
         m_confirmSignalled = true;
     }
     m_confirmEvent.notify_all();
@@ -76,7 +80,10 @@ void ResponseHeaderCallback::NotifyDecorateCB() {
     std::shared_ptr<RequestThread> request = GetRequest();
     for (auto& callback : attached) {
         callback->SetDecorateRequest(request);
+        // The serving worker waits here: its own Cancel must reach the attached decision too.
+        if (request) request->SetWaitingCallback(callback);
         callback->WaitForConfirm();
+        if (request) request->SetWaitingCallback(nullptr);
         std::shared_ptr<RequestThread> own = callback->GetRequest();
         if (callback->IsCancel()) {
             if (own) own->Cancel();

@@ -24,8 +24,10 @@ public:
     ResponseHeaderCallback(ConfirmFunction confirm, bool skipBody, int32_t timeout);
     virtual ~ResponseHeaderCallback() = default;
 
-    // Runs the confirm function, then blocks until Confirm is called (no time limit).
+    // Runs the confirm function, then blocks until Confirm is called (no time limit; a Cancel of a request
+    // waiting on this callback calls Confirm(true)). Already cancelled: returns at once without asking.
     virtual void WaitForConfirm();
+    // Decides the pending wait; a cancel stays decided for every later wait.
     virtual void Confirm(bool cancel);
     virtual void Finalize(std::shared_ptr<RequestThread> request);
     // Extra request header lines (CR LF separated) added before the request is sent.

@@ -362,16 +362,9 @@ size_t TransferSetup::HeaderFunction(char* buffer, size_t size, size_t count, vo
                 std::shared_ptr<RequestThread> request = self->weak_from_this().lock();
                 callback->SetRequest(request);
                 callback->NotifyDecorateCB();
-                {
-                    std::lock_guard lock(self->m_infoMutex);
-                    self->m_waitingCallback = callback;
-                }
-                if (self->m_bCancel) callback->Confirm(true);
+                self->SetWaitingCallback(callback);
                 callback->WaitForConfirm();
-                {
-                    std::lock_guard lock(self->m_infoMutex);
-                    self->m_waitingCallback.reset();
-                }
+                self->SetWaitingCallback(nullptr);
                 if (callback->IsCancel()) {
                     self->Cancel();
                 } else {

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <future>
+#include <thread>
 
 #include "HttpClient.h"
 #include "HttpHead.h"
@@ -167,6 +168,60 @@ TEST_F(HeaderCallbackTest, AttachedCallbacksAreServedOnceFromTheFirstHeaders) {
     EXPECT_EQ(seen, "\"v1\"");
     EXPECT_TRUE(first->HasNotifyDecorateCB());
     EXPECT_FALSE(first->AddDecorateCB(std::make_shared<ResponseHeaderCallback>(true, 0)));
+}
+
+// A header-only request identical to a running one attaches its callback to it, and the running request's
+// worker asks the attached callback for its decision. A decision that never comes must not hold that
+// worker once either request is cancelled.
+TEST_F(HeaderCallbackTest, CancelReleasesAWorkerWaitingInAnAttachedCallback) {
+    const struct {
+        const char* name;
+        bool cancelLeader;  // else the attached request is cancelled
+        RequestStatus leaderStatus;
+    } cases[] = {
+        {"the attached request is cancelled", false, REQUEST_SUCCEEDED},
+        {"the request serving the headers is cancelled", true, REQUEST_CANCELED},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TestHttpServer server;
+        std::promise<void> release;
+        std::shared_future<void> released = release.get_future().share();
+        // The server holds the headers until the second request has attached itself.
+        server.Route("/held", [released](HTTPServerRequest&, HTTPServerResponse& r, const RecordedRequest&) {
+            released.wait_for(std::chrono::seconds(20));
+            r.setContentLength(5);
+            r.send() << "hello";
+        });
+        HttpHead head;
+        head.m_url = server.Url("/held");
+        head.SetResponseHeaderCallback(std::make_shared<ResponseHeaderCallback>(true, 0));
+        auto leader = m_client.SendRequest(head, std::make_shared<RecordingHandler>(), PROGRESS_NONE, false);
+        for (int i = 0; i < 2000 && server.Hits("/held") == 0; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        ASSERT_EQ(server.Hits("/held"), 1);
+
+        std::promise<void> asked;
+        auto attachedCallback = std::make_shared<ResponseHeaderCallback>(
+            [&asked](std::shared_ptr<ResponseHeaderCallback>&) { asked.set_value(); }, true, 0);
+        head.SetResponseHeaderCallback(attachedCallback);
+        auto attached =
+            m_client.SendRequest(head, std::make_shared<RecordingHandler>(), PROGRESS_NONE, false);
+        release.set_value();
+        ASSERT_EQ(asked.get_future().wait_for(std::chrono::seconds(20)), std::future_status::ready);
+
+        (c.cancelLeader ? leader : attached)->Cancel();
+        RequestStatus status = leader->GetStatus();
+        for (int i = 0; i < 1000 && (status == REQUEST_RUNNING || status == REQUEST_CREATED); ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            status = leader->GetStatus();
+        }
+        EXPECT_EQ(status, c.leaderStatus);
+        EXPECT_EQ(server.Hits("/held"), 1);  // the attached request never went out on its own
+        EXPECT_TRUE(attachedCallback->IsCancel());
+        attachedCallback->Confirm(true);  // so that a worker still held cannot outlive the test
+    }
 }
 
 TEST(DecorateHandlerTest, LateHandlerIsAnsweredAtOnceAndMergedListsKeepBothOwners) {

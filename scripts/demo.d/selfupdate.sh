@@ -43,13 +43,19 @@ cp "$prefix/dev/next/Skeinery" "$work/package/Skeinery"
 echo "1.0.0.2" >"$work/package/html/version.txt"
 echo "<p>Kestrel log collection help</p>" >"$work/package/html/index.html"
 (cd "$work/package" && zip -qr "$work/server/packages/skein-1.0.0.2.zip" .)
-openssl pkeyutl -sign -rawin -inkey "$work/signing-key.pem" -in "$work/server/packages/skein-1.0.0.2.zip" \
-    -out "$work/server/packages/skein-1.0.0.2.zip.sig"
 cat >"$work/server/packages/manifest.json" <<JSON
 {"version": "1.0.0.2",
  "components": [{"name": "libSkeinUtilities.so", "version": "1.0.0.1"},
                 {"name": "html", "version": "1.0.0.2"}]}
 JSON
+# The maker signs a statement that ties the package bytes to its name and its manifest, so that neither
+# an older signed package nor one of another name can be passed off as this one.
+sha256_of() { sha256sum "$1" | cut -d ' ' -f 1; }
+printf 'Skein tool package\nname: %s\nversion: %s\nmanifest-sha256: %s\npackage-sha256: %s\n' \
+    skein-1.0.0.2.zip 1.0.0.2 "$(sha256_of "$work/server/packages/manifest.json")" \
+    "$(sha256_of "$work/server/packages/skein-1.0.0.2.zip")" >"$work/package-statement"
+openssl pkeyutl -sign -rawin -inkey "$work/signing-key.pem" -in "$work/package-statement" \
+    -out "$work/server/packages/skein-1.0.0.2.zip.sig"
 # A tampered copy: the same signature over other bytes.
 cp "$work/server/packages/skein-1.0.0.2.zip" "$work/server/packages/tampered.zip"
 echo "appended" >>"$work/server/packages/tampered.zip"

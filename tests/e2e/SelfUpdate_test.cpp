@@ -96,10 +96,12 @@ protected:
                                            {"html/version.txt", "1.0.0.2\n"},
                                            {"html/index.html", "<p>help</p>\n"}});
         std::ofstream(Packages() / "skein-1.0.0.2.zip", std::ios::binary) << zip;
-        std::ofstream(Packages() / "skein-1.0.0.2.zip.sig", std::ios::binary) << m_key.Sign(zip);
-        std::ofstream(Packages() / "manifest.json") << R"({"version": "1.0.0.2", "components": [
+        const std::string manifest = R"({"version": "1.0.0.2", "components": [
             {"name": "libSkeinUtilities.so", "version": "1.0.0.1"},
             {"name": "html", "version": "1.0.0.2"}]})";
+        std::ofstream(Packages() / "skein-1.0.0.2.zip.sig", std::ios::binary)
+            << m_key.SignPackage("skein-1.0.0.2.zip", "1.0.0.2", manifest, zip);
+        std::ofstream(Packages() / "manifest.json", std::ios::binary) << manifest;
     }
 
     void StartHost() {

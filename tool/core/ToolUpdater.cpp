@@ -75,6 +75,12 @@ std::optional<std::wstring> FolderVersion(const std::wstring& folder) {
     return StringToWString(line);
 }
 
+// The file name a package is published under: the last segment of its address's path, as written.
+std::string PackageName(const std::string& url) {
+    const std::string path = url.substr(0, url.find_first_of("?#"));
+    return path.substr(path.rfind('/') + 1);
+}
+
 void RemoveFile(const std::wstring& path) {
     std::error_code error;
     std::filesystem::remove(WStringToString(path), error);
@@ -184,19 +190,24 @@ bool ToolUpdater::Download(const std::string& url, const std::wstring& targetPat
 }
 
 ToolManifest ToolUpdater::FetchManifest(const std::string& url) const {
+    const std::optional<std::string> body = FetchManifestBody(url);
+    return body ? ParseManifest(*body) : ToolManifest();
+}
+
+std::optional<std::string> ToolUpdater::FetchManifestBody(const std::string& url) const {
     HTTPClient::HTTPConnection connection("");
     if (url.empty() || !connection.Connect()) {
-        return ToolManifest();
+        return std::nullopt;
     }
     connection.SetFileProgressCallback([](int64_t total, int64_t done) {
         return total > kMaxManifestBytes || done > kMaxManifestBytes ? 1 : 0;
     });
-    const HTTPClient::Response response = connection.GET(url);
+    HTTPClient::Response response = connection.GET(url);
     if (response.status != 200) {
         Debug("no manifest at " + url + ": " + std::to_string(response.status));
-        return ToolManifest();
+        return std::nullopt;
     }
-    return ParseManifest(response.body);
+    return std::move(response.body);
 }
 
 bool ToolUpdater::CopyComponent(const std::wstring& sourceDir, const std::wstring& targetDir,
@@ -209,7 +220,11 @@ bool ToolUpdater::CopyComponent(const std::wstring& sourceDir, const std::wstrin
 
 bool ToolUpdater::Install(const std::string& manifestUrl, const std::wstring& packageDir,
                           const std::wstring& installDir) const {
-    ToolManifest manifest = FetchManifest(manifestUrl);
+    return Install(FetchManifest(manifestUrl), packageDir, installDir);
+}
+
+bool ToolUpdater::Install(ToolManifest manifest, const std::wstring& packageDir,
+                          const std::wstring& installDir) const {
     for (const ToolComponent& component : manifest.components) {
         if (!IsSafeComponentName(component.name)) {
             Debug("manifest refused: the component name \"" + WStringToString(component.name) +
@@ -253,11 +268,11 @@ int ToolUpdater::PerformUpdate(const std::wstring& installDir, const VersionUrl&
     // Files of an attempt that was stopped half-way must never be taken for this package's.
     FileHelper::DeleteDirectory(unpackedDir, true);
 
-    const VersionUrl* source = FetchPackage(version, packageFile) ? &version : nullptr;
-    for (auto it = fallbacks.begin(); !source && it != fallbacks.end(); ++it) {
-        source = FetchPackage(*it, packageFile) ? &*it : nullptr;
+    std::optional<ToolManifest> manifest = FetchPackage(version, packageFile);
+    for (auto it = fallbacks.begin(); !manifest && it != fallbacks.end(); ++it) {
+        manifest = FetchPackage(*it, packageFile);
     }
-    if (!source) {
+    if (!manifest) {
         Debug("no package could be fetched");
         return kFailed;
     }
@@ -267,7 +282,7 @@ int ToolUpdater::PerformUpdate(const std::wstring& installDir, const VersionUrl&
         if (!ZlibWrapper::UnZip(WStringToString(packageFile), WStringToString(unpackedDir))) {
             Debug("the package cannot be unpacked; nothing installed");
             result = kFailed;
-        } else if (!Install(source->manifestUrl, unpackedDir, installDir)) {
+        } else if (!Install(std::move(*manifest), unpackedDir, installDir)) {
             result = kFailed;
         }
         FileHelper::DeleteDirectory(unpackedDir, true);
@@ -276,31 +291,45 @@ int ToolUpdater::PerformUpdate(const std::wstring& installDir, const VersionUrl&
     return result;
 }
 
-bool ToolUpdater::FetchPackage(const VersionUrl& source, const std::wstring& packageFile) const {
+std::optional<ToolManifest> ToolUpdater::FetchPackage(const VersionUrl& source,
+                                                      const std::wstring& packageFile) const {
     if (!Download(source.packageUrl, packageFile)) {
-        return false;
+        return std::nullopt;
     }
+    const std::optional<std::string> body = FetchManifestBody(source.manifestUrl);
+    ToolManifest manifest = body ? ParseManifest(*body) : ToolManifest();
     if (!FileHelper::IsItemExist(m_moduleDirectory + L"/" + kPublicKeyFileName)) {
         Debug("the package from " + source.packageUrl +
               " was not signature-checked: no public key installed");
-        return true;
+        return manifest;
     }
-    if (VerifySignature(source.packageUrl, packageFile)) {
-        return true;
+    if (!body || !VerifySignature(source, *body, manifest, packageFile)) {
+        Debug("the package from " + source.packageUrl + " is refused: its signature does not verify");
+    } else if (!IsNewer(m_localVersion, manifest.version)) {
+        Debug("the package from " + source.packageUrl + " is refused: its version " +
+              WStringToString(manifest.version) + " is not newer than the installed " +
+              WStringToString(m_localVersion));
+    } else {
+        return manifest;
     }
-    Debug("the package from " + source.packageUrl + " is refused: its signature does not verify");
     RemoveFile(packageFile);
-    return false;
+    return std::nullopt;
 }
 
-bool ToolUpdater::VerifySignature(const std::string& packageUrl, const std::wstring& packageFile) const {
+bool ToolUpdater::VerifySignature(const VersionUrl& source, const std::string& manifestBody,
+                                  const ToolManifest& manifest, const std::wstring& packageFile) const {
+    const std::optional<std::string> statement =
+        PackageSignature::Statement(PackageName(source.packageUrl), WStringToString(manifest.version),
+                                    manifestBody, WStringToString(packageFile), kMaxPackageBytes);
+    if (!statement) {
+        return false;
+    }
     const std::wstring signatureFile = packageFile + L".sig";
     RemoveFile(signatureFile);
     const bool verified =
-        Download(packageUrl + ".sig", signatureFile, kMaxSignatureDownload) &&
-        PackageSignature::Verify(WStringToString(packageFile), WStringToString(signatureFile),
-                                 WStringToString(m_moduleDirectory + L"/" + kPublicKeyFileName),
-                                 kMaxPackageBytes);
+        Download(source.packageUrl + ".sig", signatureFile, kMaxSignatureDownload) &&
+        PackageSignature::Verify(*statement, WStringToString(signatureFile),
+                                 WStringToString(m_moduleDirectory + L"/" + kPublicKeyFileName));
     RemoveFile(signatureFile);
     return verified;
 }

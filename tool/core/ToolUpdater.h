@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -31,7 +32,10 @@ struct ToolManifest {
 //
 // Package signatures: when the file kPublicKeyFileName (an Ed25519 public key, PEM) lies in the
 // tool's folder, a package is taken only with a detached signature at its address + ".sig" (the 64
-// raw signature bytes) that verifies against that key; otherwise nothing is installed from it.
+// raw signature bytes) of the statement that binds the package bytes to its file name and its
+// manifest (PackageSignature), and only when that manifest's version is newer than the installed
+// tool's: a replayed older package, a package under another name and an edited manifest are all
+// refused. Without a key nothing is checked.
 //
 // Replacing files is atomic per file (the files copied before a failed copy stay replaced). Used by
 // one thread at a time (the job worker); failures are return values and debugger lines.
@@ -64,6 +68,8 @@ public:
                   int64_t maxBytes = kMaxPackageBytes) const;
     // The manifest at `url`; empty unless the server answers 200 with a valid manifest.
     ToolManifest FetchManifest(const std::string& url) const;
+    // The body of a 200 answer at `url` (at most 1 MiB), else nothing.
+    std::optional<std::string> FetchManifestBody(const std::string& url) const;
     // Copies `sourceDir`/`name` over `targetDir`/`name`. False when an argument is empty or the copy
     // fails.
     bool CopyComponent(const std::wstring& sourceDir, const std::wstring& targetDir,
@@ -74,6 +80,8 @@ public:
     // stops there).
     bool Install(const std::string& manifestUrl, const std::wstring& packageDir,
                  const std::wstring& installDir) const;
+    // The same with a manifest already fetched (and, with a key installed, verified with the package).
+    bool Install(ToolManifest manifest, const std::wstring& packageDir, const std::wstring& installDir) const;
     // The whole update into `installDir`: the package from `version`, else from the entries of
     // `fallbacks` in order. kUpdated also when there was nothing newer to copy.
     int PerformUpdate(const std::wstring& installDir, const VersionUrl& version,
@@ -84,10 +92,12 @@ public:
 
 private:
     void ReadInstalledComponents();
-    // Downloads the package of `source` to `packageFile` and checks its signature (when a key is
-    // installed). False, with no package file left, when either fails.
-    bool FetchPackage(const VersionUrl& source, const std::wstring& packageFile) const;
-    bool VerifySignature(const std::string& packageUrl, const std::wstring& packageFile) const;
+    // Downloads the package of `source` to `packageFile` and fetches its manifest; with a key installed
+    // the signature must verify and the manifest must offer a newer tool. The manifest to install, or
+    // nothing (and no package file left) when the source is refused.
+    std::optional<ToolManifest> FetchPackage(const VersionUrl& source, const std::wstring& packageFile) const;
+    bool VerifySignature(const VersionUrl& source, const std::string& manifestBody,
+                         const ToolManifest& manifest, const std::wstring& packageFile) const;
 
     std::wstring m_moduleDirectory;
     std::wstring m_moduleFileName;

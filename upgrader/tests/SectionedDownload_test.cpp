@@ -123,6 +123,8 @@ protected:
             EXPECT_TRUE(m_progress->WaitForEnd(std::chrono::seconds(60)));
             manager.WaitForInstallTask();
             m_state = manager.GetState();
+            // Hoistwell never pumps its HTTP client's notices: whatever is queued stays for the run.
+            m_queuedNotices = manager.Client().QueuedNotifyEvents();
         }
         std::cout.rdbuf(saved);
         m_out = out.str();
@@ -159,6 +161,7 @@ protected:
     std::shared_ptr<RecordingProgress> m_progress = std::make_shared<RecordingProgress>();
     size_t m_logStart = 0;
     ManagerState m_state = Idle;
+    size_t m_queuedNotices = 0;
     std::string m_out;
 };
 
@@ -189,6 +192,18 @@ TEST_F(SectionedDownload, CutsThePackageIntoFragmentSizedSections) {
                             "install 1", "installFinished -1"));
     EXPECT_THAT(LogLines(), IsSupersetOf({"5: download file path: " + WorkFile("NewUpgrader.zip"),
                                           std::string("5: start to download installation file.")}));
+}
+
+TEST_F(SectionedDownload, ALongDownloadLeavesTheNoticeQueueBounded) {
+    std::string content(2 << 20, '\0');
+    for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 131 / 7);
+    Serve("a", content, Describe(content, 32 * 1024));
+    Run();
+
+    EXPECT_EQ(RangesAsked("a").size(), 64u);
+    EXPECT_TRUE(ReadFile(WorkFile("NewUpgrader.zip")) == content);
+    // Progress notices of sections that have ended are gone; at most the one of a section in flight stays.
+    EXPECT_LE(m_queuedNotices, 1u);
 }
 
 TEST_F(SectionedDownload, UpdaterPackIsUnpackedAfterTheDownload) {

@@ -131,18 +131,27 @@ protected:
     void Offer(const std::string& name, const Entries& entries) {
         WriteFile(PackagesDir() / name, StoredZip(entries));
     }
-    void OfferManifest(const std::string& version,
-                       const std::vector<std::pair<std::string, std::string>>& components,
-                       const std::string& name = "manifest.json") {
+    static std::string ManifestText(const std::string& version,
+                                    const std::vector<std::pair<std::string, std::string>>& components) {
         std::string text = "{\"version\": \"" + version + "\", \"components\": [";
         for (size_t i = 0; i < components.size(); ++i) {
             text += (i ? ", " : "") + std::string("{\"name\": \"") + components[i].first +
                     "\", \"version\": \"" + components[i].second + "\"}";
         }
-        WriteFile(PackagesDir() / name, text + "]}");
+        return text + "]}";
     }
-    void OfferSignature(const std::string& package, const SigningKey& key) {
-        WriteFile(PackagesDir() / (package + ".sig"), key.Sign(ReadFile(PackagesDir() / package)));
+    void OfferManifest(const std::string& version,
+                       const std::vector<std::pair<std::string, std::string>>& components,
+                       const std::string& name = "manifest.json") {
+        WriteFile(PackagesDir() / name, ManifestText(version, components));
+    }
+    // Signs `package` as published under its own name with the manifest `manifest` offered now.
+    void OfferSignature(const std::string& package, const SigningKey& key,
+                        const std::string& version = "1.0.0.2",
+                        const std::string& manifest = "manifest.json") {
+        WriteFile(PackagesDir() / (package + ".sig"),
+                  key.SignPackage(package, version, ReadFile(PackagesDir() / manifest),
+                                  ReadFile(PackagesDir() / package)));
     }
     void InstallKey(const SigningKey& key) { key.WritePublicKey(InstallDir() / "package-key.pem"); }
 
@@ -286,6 +295,10 @@ TEST_F(ToolUpdaterTest, WithAKeyInstalledOnlyAPackageWithAValidSignatureIsInstal
         {"signed by another key", [&] { OfferSignature("skein.zip", otherKey); }},
         {"signature of other bytes",
          [&] { WriteFile(PackagesDir() / "skein.zip.sig", key.Sign("another package")); }},
+        {"signature of the bare package, as signed before manifests were",
+         [&] {
+             WriteFile(PackagesDir() / "skein.zip.sig", key.Sign(ReadFile(PackagesDir() / "skein.zip")));
+         }},
         {"signature cut short",
          [&] {
              OfferSignature("skein.zip", key);
@@ -314,6 +327,44 @@ TEST_F(ToolUpdaterTest, WithAKeyInstalledOnlyAPackageWithAValidSignatureIsInstal
     Offer("signed.zip", NewerPackage());
     OfferSignature("signed.zip", key);
     EXPECT_EQ(Update(Source("skein.zip"), {Source("signed.zip")}), ToolUpdater::kUpdated);
+    EXPECT_EQ(Installed("html/index.html"), "new page");
+}
+
+// A server in an attacker's hands can still only hand out what the maker signed: the signature ties the
+// package to its name and manifest, and the manifest must offer a newer tool than the installed one.
+TEST_F(ToolUpdaterTest, ASignedPackageIsTakenOnlyUnderItsNameWithItsManifestAndANewerVersion) {
+    const SigningKey key;
+    InstallKey(key);
+    const std::vector<std::pair<std::string, std::string>> components = {{"html", "1.0.0.2"}};
+    const struct {
+        const char* name;
+        const char* servedVersion;  // the manifest the server answers with
+        const char* signedVersion;  // the manifest the maker signed
+        const char* signedName;     // the name the maker published the package under
+    } refusals[] = {
+        {"replayed package of the installed version", "1.0.0.1", "1.0.0.1", "skein.zip"},
+        {"replayed older package", "1.0.0.0", "1.0.0.0", "skein.zip"},
+        {"manifest version edited after signing", "1.0.0.2", "1.0.0.1", "skein.zip"},
+        {"package published under another name", "1.0.0.2", "1.0.0.2", "skein-beta.zip"},
+    };
+    Offer("skein.zip", NewerPackage());
+    for (const auto& refusal : refusals) {
+        SCOPED_TRACE(refusal.name);
+        OfferManifest(refusal.servedVersion, components);
+        WriteFile(PackagesDir() / "skein.zip.sig",
+                  key.SignPackage(refusal.signedName, refusal.signedVersion,
+                                  ManifestText(refusal.signedVersion, components),
+                                  ReadFile(PackagesDir() / "skein.zip")));
+        EXPECT_EQ(Update(Source("skein.zip")), ToolUpdater::kFailed);
+        EXPECT_TRUE(Untouched());
+        EXPECT_FALSE(fs::exists(ConfigDir() / "upgrade" / "skeinInstallPackage.zip"));
+    }
+
+    // The package as its maker published it.
+    OfferManifest("1.0.0.2", components);
+    OfferSignature("skein.zip", key);
+    EXPECT_EQ(Update(Source("skein.zip")), ToolUpdater::kUpdated);
+    EXPECT_TRUE(Installed("Skeinery") == "tool 1.0.0.2");  // a mismatch would print the whole binary
     EXPECT_EQ(Installed("html/index.html"), "new page");
 }
 

@@ -14,6 +14,19 @@ struct MdCtxDeleter {
     void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
 };
 
+std::string Sha256Hex(const std::string& data) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int size = 0;
+    EVP_Digest(data.data(), data.size(), digest, &size, EVP_sha256(), nullptr);
+    std::string hex;
+    for (unsigned int i = 0; i < size; ++i) {
+        static constexpr char kDigits[] = "0123456789abcdef";
+        hex += kDigits[digest[i] >> 4];
+        hex += kDigits[digest[i] & 0xf];
+    }
+    return hex;
+}
+
 }  // namespace
 
 SigningKey::SigningKey() : m_key(EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519")) {
@@ -39,4 +52,10 @@ std::string SigningKey::Sign(const std::string& message) const {
     }
     signature.resize(size);
     return signature;
+}
+
+std::string SigningKey::SignPackage(const std::string& name, const std::string& version,
+                                    const std::string& manifest, const std::string& package) const {
+    return Sign("Skein tool package\nname: " + name + "\nversion: " + version + "\nmanifest-sha256: " +
+                Sha256Hex(manifest) + "\npackage-sha256: " + Sha256Hex(package) + "\n");
 }

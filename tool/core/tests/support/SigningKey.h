@@ -15,6 +15,10 @@ public:
     void WritePublicKey(const std::filesystem::path& file) const;
     // The detached signature (64 raw bytes) of `message`.
     std::string Sign(const std::string& message) const;
+    // The detached signature of a tool package as its maker publishes it: a statement tying the
+    // package bytes to the file name `name` and to the manifest (whose "version" is `version`).
+    std::string SignPackage(const std::string& name, const std::string& version, const std::string& manifest,
+                            const std::string& package) const;
 
 private:
     struct Deleter {
