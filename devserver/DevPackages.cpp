@@ -188,6 +188,13 @@ int DevPackages::Answer(const std::string& name, Poco::Net::HTTPServerRequest& r
         response.send();
         return fault.status;
     }
+    if (!fault.redirect.empty()) {
+        response.setStatusAndReason(Poco::Net::HTTPResponse::HTTP_FOUND);
+        response.set("Location", fault.redirect);
+        response.setContentLength(0);
+        response.send();
+        return 302;
+    }
 
     std::int64_t length = range->last - range->first + 1;
     const std::int64_t announced = length + std::max<std::int64_t>(0, fault.extraBytes);
@@ -208,6 +215,11 @@ int DevPackages::Answer(const std::string& name, Poco::Net::HTTPServerRequest& r
         response.setContentLength64(announced);
     }
     std::ostream& out = response.send();
+    if (fault.closeAfterHeaders) {
+        out.flush();
+        CutConnection(request);
+        return 0;
+    }
 
     std::int64_t from = range->first;
     if (fault.swapFrom >= 0 && fault.swapFrom == range->first && fault.swapTo >= 0) {

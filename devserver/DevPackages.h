@@ -20,10 +20,12 @@ struct DevPackageFault {
     std::int64_t corruptAt = -1;  // the section starting here arrives with its first byte changed
     std::int64_t swapFrom = -1;   // the section starting here arrives with the bytes starting at swapTo
     std::int64_t swapTo = -1;
-    bool truncate = false;        // half the bytes, then the connection closes
-    int stallMs = 0;              // half the bytes, then this pause before the rest
-    bool endless = false;         // bytes without end or length, until the client goes away
-    std::int64_t extraBytes = 0;  // this many bytes beyond the asked range, announced in the length
+    bool truncate = false;           // half the bytes, then the connection closes
+    int stallMs = 0;                 // half the bytes, then this pause before the rest
+    bool endless = false;            // bytes without end or length, until the client goes away
+    std::int64_t extraBytes = 0;     // this many bytes beyond the asked range, announced in the length
+    bool closeAfterHeaders = false;  // the headers of a full answer, then the connection closes
+    std::string redirect = {};       // 302 to this address instead of the bytes
     // The switch hits this many requests (of its section, when it names one) and then clears itself;
     // 0: every request.
     int times = 0;

@@ -606,6 +606,11 @@ void DevRequestHandler::HandlePackageControl(Poco::Net::HTTPServerResponse& resp
     readInt("times", fault.times);
     readBool("truncate", fault.truncate);
     readBool("endless", fault.endless);
+    readBool("closeAfterHeaders", fault.closeAfterHeaders);
+    if (const Json::Value& redirect = (*settings)["redirect"]; !redirect.isNull()) {
+        valid = valid && redirect.isString();
+        fault.redirect = redirect.isString() ? redirect.asString() : "";
+    }
     if (!valid || (fault.status != 0 && (fault.status < 100 || fault.status > 599)) || fault.times < 0 ||
         fault.stallMs < 0 || fault.extraBytes < 0) {
         Send(response, 400, "");

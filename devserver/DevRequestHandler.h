@@ -41,6 +41,7 @@
 //                                       {"status":503, "corruptAt":OFFSET, "swapFrom":OFFSET,
 //                                       "swapTo":OFFSET,
 //                                        "truncate":true, "stallMs":2000, "endless":true, "extraBytes":10,
+//                                        "closeAfterHeaders":true, "redirect":"ftp://x/y",
 //                                        "times":3}; a section is named by its first byte; "times" clears
 //                                       the switch after that many requests; PUT replaces the switches of
 //                                       the package, POST adds one; DELETE clears every switch

@@ -81,6 +81,9 @@ int64_t HttpClient::m_cookieExpireTime = 0;
 HttpClient::HttpClient(INetChangeMonitor* monitor, ILogHelper* log)
     : m_pool("HttpClient", kMinThreads, kMaxThreads, kIdleThreadSeconds), m_log(log) {
     if (monitor != nullptr) m_pNetworkMonitor = monitor;
+    // The process-wide table is made first, so it outlives every client, even one that is itself a
+    // static object: a request the dispatch loop releases while its client stops unregisters there.
+    Table();
 }
 
 HttpClient::~HttpClient() { Uninit(); }

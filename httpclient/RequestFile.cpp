@@ -32,6 +32,11 @@ std::string DirectoryOf(const std::string& path) {
 RequestFile::RequestFile(bool download, std::string hash, bool resume)
     : m_bDownload(download), m_bResume(resume), m_hash(std::move(hash)) {}
 
+std::string RequestFile::TemporaryName(const std::string& fileName, const std::string& hash, int attempt) {
+    const std::string suffix = attempt == 0 ? ".tmp" : ".tmp" + std::to_string(attempt);
+    return hash.empty() ? fileName + suffix : DirectoryOf(fileName) + hash + suffix;
+}
+
 bool RequestFile::Prepare() {
     if (m_stream) {
         std::fflush(m_stream.get());
@@ -52,8 +57,7 @@ bool RequestFile::Prepare() {
 
 bool RequestFile::PrepareDownload() {
     for (int attempt = 0; attempt < 3; ++attempt) {
-        std::string suffix = attempt == 0 ? ".tmp" : ".tmp" + std::to_string(attempt);
-        m_tempFileName = m_hash.empty() ? m_fileName + suffix : DirectoryOf(m_fileName) + m_hash + suffix;
+        m_tempFileName = TemporaryName(m_fileName, m_hash, attempt);
         if (!m_bResume) {
             std::error_code ignored;
             std::filesystem::remove(m_tempFileName, ignored);

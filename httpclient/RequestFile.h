@@ -22,6 +22,9 @@ class RequestFile {
 public:
     RequestFile(bool download, std::string hash, bool resume);
 
+    // The temporary name a download of `fileName` is written under (its first choice of the three).
+    static std::string TemporaryName(const std::string& fileName, const std::string& hash, int attempt = 0);
+
     // Opens the stream (or flushes one already open); false when the file cannot be opened.
     bool Prepare();
     // Closes the stream and moves the finished download into place; may turn success into

@@ -10,6 +10,7 @@
 
 #include "DownloadUpgradeFileHandler.h"
 #include "HttpHead.h"
+#include "HttpSettings.h"
 #include "IUpdateProgress.h"
 #include "InstallStep.h"
 #include "LogPipe.h"
@@ -55,6 +56,11 @@ void CUpdateManager::ApplyClientSettings() {
     if (!m_settings.proxyServer.empty()) {
         HttpClient::SetProxyServer(os::ToUtf8(m_settings.proxyServer), os::ToUtf8(m_settings.proxyUser),
                                    os::ToUtf8(m_settings.proxyPassword));
+    }
+    if (!m_trust.tlsCaFile.empty()) {
+        HttpSettings::Values values = HttpSettings::Current();
+        values.caFile = m_trust.tlsCaFile;
+        if (!HttpSettings::Apply(values)) LogErrorLine("TLS CA file not usable: " + m_trust.tlsCaFile);
     }
     m_client.Init();
 }
@@ -164,7 +170,9 @@ std::string CUpdateManager::PackageFileName() const {
 
 std::string CUpdateManager::InstallerPathUtf8() const { return os::ToUtf8(m_installerPath); }
 
-std::string CUpdateManager::StagedPackagePath() const { return InstallerPathUtf8() + ".unverified"; }
+std::string CUpdateManager::StagedPackagePath(const std::string& installerPath) {
+    return installerPath + ".unverified";
+}
 
 bool CUpdateManager::PromoteStagedPackage() {
     if (os::AtomicFile::MoveIntoPlace(StagedPackagePath(), InstallerPathUtf8())) return true;
@@ -196,7 +204,7 @@ bool CUpdateManager::Start() {
     // What a run that ended abruptly left: a package, verified or not, is downloaded afresh.
     std::error_code ignored;
     std::filesystem::remove(workFolder + "/" + PackageFileName(), ignored);
-    std::filesystem::remove(workFolder + "/" + PackageFileName() + ".unverified", ignored);
+    std::filesystem::remove(StagedPackagePath(workFolder + "/" + PackageFileName()), ignored);
     if (auto progress = ProgressSink()) progress->SetDownloadProgress(1);
     BeginDownload();
     return true;
@@ -326,7 +334,33 @@ void CUpdateManager::PrepareSections(const std::string& url, const std::string& 
         m_sectionQueue.push_back(std::move(section));
         offset += length;
     }
+    SkipKeptSections(url, downloadPath);
     DownloadNextSection();
+}
+
+std::string CUpdateManager::ControlFilePath(const std::string& installerPath) {
+    return installerPath + ".resume";
+}
+
+void CUpdateManager::SkipKeptSections(const std::string& url, const std::string& downloadPath) {
+    // The sections go to the HTTP client's temporary file of the download path (section requests carry
+    // no hash of their own); only the finished download is moved onto the download path.
+    m_resume.emplace(ControlFilePath(InstallerPathUtf8()),
+                     RequestFile::TemporaryName(downloadPath, std::string()));
+    m_packageIdentity = PackageIdentity::Of(m_description, url);
+    m_verifiedSections = m_resume->KeptSections(m_packageIdentity);
+    if (m_verifiedSections == 0) return;
+    auto progress = ProgressSink();
+    for (int32_t i = 0; i < m_verifiedSections && !m_sectionQueue.empty(); ++i) {
+        const int64_t length = m_sectionQueue.front()->GetRangerController()->GetLength();
+        if (progress) progress->doneBytes = progress->doneBytes + length;
+        m_sectionQueue.pop_front();
+        m_description.AdvanceFragment();
+    }
+    if (progress && progress->totalBytes > 0) {
+        progress->SetDownloadProgress(static_cast<int>(static_cast<double>(progress->doneBytes) /
+                                                       static_cast<double>(progress->totalBytes) * 100));
+    }
 }
 
 void CUpdateManager::DownloadNextSection() {
@@ -378,6 +412,15 @@ bool CUpdateManager::OnSectionReceived(const std::shared_ptr<RequestFile>& file,
 
 void CUpdateManager::OnSectionDone(const std::shared_ptr<HttpHead>& section) {
     m_retryCount = 0;
+    ++m_verifiedSections;
+    if (m_resume) {
+        // The section is written; a restart may continue after it. The last one finished the download.
+        if (m_sectionQueue.empty()) {
+            m_resume->Forget();
+        } else {
+            m_resume->Record(m_packageIdentity, m_verifiedSections);
+        }
+    }
     if (auto progress = ProgressSink()) {
         progress->doneBytes = progress->doneBytes + progress->sectionBytes;
         const double done = static_cast<double>(progress->doneBytes);
@@ -422,6 +465,8 @@ void CUpdateManager::OnSectionError(const std::shared_ptr<HttpHead>& section, in
     if (range) {
         if (auto file = range->GetRequestFile()) {
             file->SetInRange(false);
+            // Verified sections stay for a later run to continue after (see DownloadResume).
+            if (m_verifiedSections > 0) file->SetResume(true);
             RequestStatus finalStatus = static_cast<RequestStatus>(status);
             file->Finalize(finalStatus);
         }

@@ -9,7 +9,9 @@
 #include <optional>
 #include <string>
 
+#include "DownloadResume.h"
 #include "HttpClient.h"
+#include "PackageIdentity.h"
 #include "PackageVerifier.h"
 #include "RemoteUpdateInfo.h"
 
@@ -56,7 +58,15 @@ public:
     // source is left.
     bool TryNextSource();
     void DownloadPackage(const std::string& url);
+    // Plans the sections of the package into `downloadPath` and starts the first one not yet kept from an
+    // earlier run of the same package (see DownloadResume).
     void PrepareSections(const std::string& url, const std::string& downloadPath, int64_t totalSize);
+    // The control file of the download for `installerPath`: the name with ".resume" appended.
+    static std::string ControlFilePath(const std::string& installerPath);
+    // Where the package for `installerPath` is downloaded and checked (the name with ".unverified"
+    // appended): it reaches the installer path only once verified, so that nothing partial or unverified
+    // ever lies where an installer is run from. Its partial file is this name with ".tmp" appended.
+    static std::string StagedPackagePath(const std::string& installerPath);
     void DownloadNextSection();
     // The end of every download attempt: code 0 downloaded, 1 failed, 2 stopped.
     virtual void OnPackageDownloaded(const std::wstring& url, const std::wstring& file, int code);
@@ -92,12 +102,12 @@ protected:
                            const std::shared_ptr<RangeController>& range, int64_t remaining);
     void OnSectionDone(const std::shared_ptr<HttpHead>& section);
     void OnSectionError(const std::shared_ptr<HttpHead>& section, int status, const std::string& text);
+    // Drops the sections an earlier run of the same package kept verified from the front of the queue.
+    void SkipKeptSections(const std::string& url, const std::string& downloadPath);
     // Checks that the description's fragments cut the package into hashed sections; logs why not.
     bool CheckSectionPlan(int64_t totalSize) const;
     std::string InstallerPathUtf8() const;
-    // Where the package is downloaded and checked: it reaches the installer path only once verified,
-    // so that nothing partial or unverified ever lies where an installer is run from.
-    std::string StagedPackagePath() const;
+    std::string StagedPackagePath() const { return StagedPackagePath(InstallerPathUtf8()); }
     // Moves the verified package to the installer path (durably); false when that failed (logged).
     bool PromoteStagedPackage();
     void DiscardStagedPackage();
@@ -126,4 +136,9 @@ protected:
     PackageTrust m_trust;
     std::list<std::shared_ptr<HttpHead>> m_sectionQueue;
     int32_t m_retryCount = 0;
+    // The download attempt in progress, kept across a restart: the package it fetches, how many of its
+    // sections from the first on are in the partial file, and the files that keep them.
+    PackageIdentity m_packageIdentity;
+    int32_t m_verifiedSections = 0;
+    std::optional<DownloadResume> m_resume;
 };

@@ -156,11 +156,13 @@ PackageTrust PackageVerifier::InstalledTrust(const std::string& file) {
     if (root["acceptedPublishers"].isString()) {
         trust.acceptedPublishers = root["acceptedPublishers"].asString();
     }
-    if (root["caFile"].isString() && !root["caFile"].asString().empty()) {
-        const std::filesystem::path ca(root["caFile"].asString());
-        trust.caFile =
-            ca.is_absolute() ? ca.string() : (std::filesystem::path(file).parent_path() / ca).string();
-    }
+    const auto besideFile = [&](const char* key) -> std::string {
+        if (!root[key].isString() || root[key].asString().empty()) return {};
+        const std::filesystem::path ca(root[key].asString());
+        return ca.is_absolute() ? ca.string() : (std::filesystem::path(file).parent_path() / ca).string();
+    };
+    trust.caFile = besideFile("caFile");
+    trust.tlsCaFile = besideFile("tlsCaFile");
     return trust;
 }
 

@@ -29,6 +29,9 @@ struct PackageTrust {
     std::string acceptedPublishers;
     // PEM roots that replace the system's trust store; empty uses the system's store.
     std::string caFile;
+    // PEM roots that verify the servers' TLS certificates instead of the system's store (private
+    // mirrors); empty uses the system's store.
+    std::string tlsCaFile = {};
 };
 
 // Checks a downloaded installer in order: its size, its file version against the host's installed
@@ -46,8 +49,8 @@ public:
     bool VerifyPackage(const std::string& path) const;
 
     // Reads what an installation trusts from its JSON file {"acceptedPublishers": "A;B", "caFile":
-    // "roots.pem"} (a relative CA file is found beside the JSON file). A missing or unreadable file trusts
-    // nothing extra.
+    // "roots.pem", "tlsCaFile": "servers.pem"} (a relative CA file is found beside the JSON file). A missing
+    // or unreadable file trusts nothing extra.
     static PackageTrust InstalledTrust(const std::string& file);
 
     // The accepted-publisher text the signature check runs with: the description's names narrowed to the

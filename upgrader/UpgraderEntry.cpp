@@ -37,6 +37,15 @@ int UpgraderEntry::Run(const std::vector<std::string>& args) {
     // The first line opens the log pipe, whose name needs the brand filled just above.
     LogInfoLine("Upgrader start running.");
 
+    // Whichever way the run ends, the client's threads end before Run returns, not while the process's
+    // static objects are being destroyed under them.
+    struct ClientStop {
+        ~ClientStop() {
+            CUpdateManager& manager = CUpdateManager::GetIns();
+            manager.WaitForInstallTask();
+            manager.Client().Uninit();
+        }
+    } clientStop;
     UpgradeController controller;
     auto progress = std::make_shared<ProgressHandler>(settings.brand);
     if (!MayStart(CUpdateManager::GetIns(), *progress, settings)) return 0;

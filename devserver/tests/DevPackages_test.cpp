@@ -143,6 +143,17 @@ TEST_F(PackageEndpoint, FaultSwitchesChangeTheNamedSection) {
     EXPECT_GT(endless.body.size(), 1u << 20);
     EXPECT_EQ(endless.body.substr(0, 12), "012345678901");
 
+    Fault(R"({"closeAfterHeaders":true})");
+    const Reply headersOnly = Send("GET", Url(), "0-7");
+    EXPECT_EQ(headersOnly.status, 206);
+    EXPECT_EQ(headersOnly.code, CURLE_PARTIAL_FILE);
+    EXPECT_EQ(headersOnly.body, "");
+
+    Fault(R"({"redirect":"ftp://127.0.0.1/pkg.bin"})");
+    const Reply redirected = Send("GET", Url(), "0-3");  // not followed by this client
+    EXPECT_EQ(redirected.status, 302);
+    EXPECT_EQ(redirected.body, "");
+
     EXPECT_EQ(Send("DELETE", m_server->BaseUrl() + "/_dev/package-fault").status, 200);
     EXPECT_EQ(Send("GET", Url(), "0-3").body, "0123");
 }
@@ -160,6 +171,7 @@ TEST_F(PackageEndpoint, RefusesMalformedSwitches) {
     EXPECT_EQ(Send("PUT", control + "?name=pkg.bin", {}, R"({"status":42})").status, 400);
     EXPECT_EQ(Send("PUT", control + "?name=pkg.bin", {}, R"({"times":-1})").status, 400);
     EXPECT_EQ(Send("PUT", control + "?name=pkg.bin", {}, R"({"truncate":"yes"})").status, 400);
+    EXPECT_EQ(Send("PUT", control + "?name=pkg.bin", {}, R"({"redirect":7})").status, 400);
     EXPECT_EQ(Send("PUT", control, {}, R"({})").status, 400);
 }
 

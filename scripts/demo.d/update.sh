@@ -96,3 +96,64 @@ curl -sf "$base/_dev/journal" | jq -r '.[] | select(.endpoint == "package")
 marker="$work/\$\$demo\$\$/installer-marker.txt"
 [ -f "$marker" ] || fail "the installer did not run"
 echo "--- the signed installer ran through Wine with the arguments: $(tr '\n' ' ' <"$marker")"
+
+# A download that survives a restart: the package is cut into eight sections and the fourth stalls
+# half-way on the server; once the upgrader has recorded three verified sections it is killed with
+# SIGKILL, as a crash or a power cut would end it. Started again, it checks the kept sections against
+# their hashes, asks only for the five it lacks, then verifies the whole installer and runs it.
+echo "--- resumed download: eight sections, Hoistwell killed (SIGKILL) while the fourth arrives, started again"
+size=$(stat -c %s "$installer")
+fragment=$(((size + 7) / 8))
+rm -rf "$work/fragments" && mkdir -p "$work/fragments"
+split -b "$fragment" -d -a 4 "$installer" "$work/fragments/part"
+fragments=$(for part in "$work"/fragments/part*; do
+    printf '{"index":%d,"size":%d,"hash":"%s"}\n' "$((10#${part##*part} + 1))" "$(stat -c %s "$part")" \
+        "$(md5sum "$part" | cut -d' ' -f1)"
+done | jq -s -c .)
+control "/_dev/update?source=resume" "$(jq -c --argjson fragments "$fragments" '.fragments = $fragments' <<<"$full")"
+cp "$installer" "$work/server/packages/resume.exe"
+control "/_dev/package-fault?name=resume.exe" "{\"corruptAt\":$((3 * fragment)),\"stallMs\":4000,\"times\":1}"
+printf '{"update":%s}\n' "{\"parameters\":{\"brand\":\"resume\",\"version\":\"3.2.0.5\",\"path\":\"$work\",
+    \"downloadinfourl\":\"$base/update/resume\",\"downloadUrl\":\"$base/package/resume.exe\"}}" \
+    >"$work/host-settings.json"
+resume_control="$work/\$\$resume\$\$/RESUMEInst.exe.resume"
+package_ranges() { # the ranges of resume.exe the server answered, in order
+    curl -sf "$base/_dev/journal" |
+        jq -r '.[] | select(.path == "/package/resume.exe") | (.headers[] | select(.[0] == "Range") | .[1][6:])'
+}
+verified_sections() { jq -r '.verified | length' "$resume_control" 2>/dev/null || echo 0; }
+three_verified() { [ "$(verified_sections)" = 3 ]; }
+four_answered() { [ "$(package_ranges | wc -l)" -ge 4 ]; }
+
+(cd "$work/cwd" && exec "$prefix/KESTREL" update --settings "$work/host-settings.json") >"$work/host-output" 2>&1 &
+host=$!
+pids+=("$host")
+wait_for 30 three_verified || fail "the first run did not record three sections"
+sleep 0.5 # the fourth section is asked for right after the third is recorded; it stalls on the server
+upgrader=$(pgrep -P "$host" -x Hoistwell) || fail "the upgrader of the first run is not running"
+kill -KILL "$upgrader"
+wait "$host" || true
+sed 's/^/    run 1| /' "$work/host-output"
+wait_for 15 four_answered || fail "the server did not finish the stalled section"
+run1=$(package_ranges)
+step "run 1 sections" "$(tr '\n' ' ' <<<"$run1")(the last one stalled, then the kill)"
+step "kept after the kill" "$(verified_sections) of 8 sections verified, $(stat -c %s "$work/\$\$resume\$\$/RESUMEInst.exe.unverified.tmp") bytes in the partial file"
+
+(cd "$work/cwd" && "$prefix/KESTREL" update --settings "$work/host-settings.json") >"$work/host-output" 2>&1 ||
+    fail "the second run failed"
+sed 's/^/    run 2| /' "$work/host-output"
+run2=$(package_ranges | tail -n +$(($(wc -l <<<"$run1") + 1)))
+step "run 2 sections" "$(tr '\n' ' ' <<<"$run2")"
+# Bytes asked again: what run 2 asked that run 1 had asked too; of those, how many run 1 had verified.
+kept_bytes=$((3 * fragment))
+read -r again again_verified < <(
+    jq -n -r --arg one "$run1" --arg two "$run2" --argjson kept "$kept_bytes" '
+        def ranges(t): t | split("\n") | map(select(length > 0) | split("-") | map(tonumber));
+        def overlap(a; b): [0, ([a[1], b[1]] | min) - ([a[0], b[0]] | max) + 1] | max;
+        [ranges($two)[] as $r | ranges($one)[] | overlap($r; .)] as $all
+        | [ranges($two)[] | overlap(.; [0, $kept - 1])] as $verified
+        | "\($all | add // 0) \($verified | add // 0)"')
+step "fetched again" "$again bytes (the interrupted section), of them verified before the kill: $again_verified"
+grep -q "download continues after section 3 of 8" "$work/host-output" || fail "the second run did not continue"
+[ -f "$work/\$\$resume\$\$/installer-marker.txt" ] || fail "the resumed installer did not run"
+step "installer" "verified whole (size, version, signature, MD5) and run: $(tr '\n' ' ' <"$work/\$\$resume\$\$/installer-marker.txt")"

@@ -19,6 +19,7 @@
 #include "HostRunner.h"
 #include "ScratchFolder.h"
 #include "StandInHelper.h"
+#include "ToolDialogs.h"
 #include "VirtualDisplay.h"
 #include "WaitUntil.h"
 #include "os/Process.h"
@@ -27,22 +28,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Dialog sizes and the centres of their buttons, as the tool lays them out.
-struct DialogShape {
-    int width;
-    int height;
-};
-constexpr DialogShape kConsent{420, 300};
-constexpr DialogShape kProgress{300, 250};
-constexpr DialogShape kResult{320, 210};  // completion and failure
-constexpr int kConsentYesX = 113, kConsentNoX = 305, kConsentButtonY = 250;
-constexpr int kResultButtonX = 160, kResultButtonY = 165;
-
 const char* kUserNo = "10001";
-
-bool Is(const VirtualDisplay::Window& window, DialogShape shape) {
-    return window.width == shape.width && window.height == shape.height;
-}
 
 std::optional<Json::Value> ParseJson(const std::string& text) {
     Json::CharReaderBuilder builder;

@@ -162,7 +162,8 @@ protected:
     std::unique_ptr<UpgraderProcess> Start(Road road) {
         const std::string file = m_install / "parameters.json";
         std::ofstream(file, std::ios::binary) << Parameters(road);
-        return std::make_unique<UpgraderProcess>(m_program, file, os::FromUtf8(kBrand));
+        return std::make_unique<UpgraderProcess>(file, os::FromUtf8(kBrand),
+                                                 UpgraderRunOptions{.program = m_program});
     }
 
     // An installer started through Wine outlives the upgrader killed under it: let it finish, so that

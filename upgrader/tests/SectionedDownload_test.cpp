@@ -23,6 +23,7 @@
 #include "os/Utf8.h"
 #include "os/tests/support/TempFolder.h"
 #include "support/Installers.h"
+#include "support/PackageDescription.h"
 #include "support/RecordingProgress.h"
 #include "support/UpgraderTestHost.h"
 #include "support/WineServerStop.h"
@@ -47,31 +48,6 @@ std::string ReadFile(const std::string& path) {
     std::ostringstream text;
     text << in.rdbuf();
     return text.str();
-}
-
-std::string Compact(const Json::Value& value) {
-    Json::StreamWriterBuilder writer;
-    writer["indentation"] = "";
-    return Json::writeString(writer, value);
-}
-
-// A description of `content` cut into fragments of `fragmentSize` bytes.
-Json::Value Describe(const std::string& content, int fragmentSize) {
-    Json::Value description;
-    description["version"] = "9.0.0.0";
-    description["totalSize"] = static_cast<int>(content.size());
-    description["hash"] = nsUtility::BufferMd5(content.data(), content.size());
-    Json::Value fragments(Json::arrayValue);
-    for (size_t offset = 0, index = 1; offset < content.size(); offset += fragmentSize, ++index) {
-        const std::string part = content.substr(offset, fragmentSize);
-        Json::Value fragment;
-        fragment["index"] = static_cast<int>(index);
-        fragment["size"] = static_cast<int>(part.size());
-        fragment["hash"] = nsUtility::BufferMd5(part.data(), part.size());
-        fragments.append(fragment);
-    }
-    description["fragments"] = fragments;
-    return description;
 }
 
 class SectionedDownload : public testing::Test {
@@ -144,14 +120,7 @@ protected:
     }
     // The byte ranges asked of package "<source>.bin", in order.
     std::vector<std::string> RangesAsked(const std::string& source) {
-        std::vector<std::string> ranges;
-        for (const auto& entry : m_server->State().Journal()) {
-            if (entry.path != "/package/" + source + ".bin") continue;
-            for (const auto& [name, value] : entry.headers) {
-                if (name == "Range") ranges.push_back(value.substr(6));
-            }
-        }
-        return ranges;
+        return ::RangesAsked(m_server->State(), source + ".bin");
     }
     std::string WorkFile(const std::string& name) { return m_folder / ("tmp/$$unknown$$/" + name); }
 

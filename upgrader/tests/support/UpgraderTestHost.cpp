@@ -171,26 +171,35 @@ bool UpgraderRun::Logged(std::string_view text) const {
     return false;
 }
 
-UpgraderProcess::UpgraderProcess(const std::string& program, const std::string& parameterFile,
-                                 const std::wstring& brand, LogHost logHost) {
-    if (logHost != LogHost::Absent) m_log.emplace(brand, logHost == LogHost::Leaves);
-    m_process = os::Process::Spawn(program, {parameterFile});
+UpgraderProcess::UpgraderProcess(const std::string& parameterFile, const std::wstring& brand,
+                                 const UpgraderRunOptions& options) {
+    if (options.logHost != LogHost::Absent) m_log.emplace(brand, options.logHost == LogHost::Leaves);
+    m_process =
+        os::Process::Spawn(options.program.empty() ? HOISTWELL_PATH : options.program, {parameterFile});
     if (!m_process.IsValid()) return;
-    m_statusReader = std::thread([this, pipe = StatusPipeName(brand)] {
-        const auto deadline = Clock::now() + std::chrono::hours(1);
-        os::LocalSocket status = ConnectWhile(pipe, m_stop, &m_process, deadline);
-        ReadRecords(status, kStatusSize, m_stop, deadline, [this](const uint8_t* record) {
-            std::lock_guard lock(m_mutex);
-            m_status.push_back(DecodeStatus(record));
-        });
-        m_statusEnded = true;
-    });
+    m_statusReader = std::thread(&UpgraderProcess::ReadStatus, this, StatusPipeName(brand), options.killWhen);
 }
 
 UpgraderProcess::~UpgraderProcess() {
     Kill();
     m_stop = true;
     if (m_statusReader.joinable()) m_statusReader.join();
+}
+
+void UpgraderProcess::ReadStatus(const std::wstring& pipe,
+                                 std::function<bool(const std::vector<StatusLine>&)> killWhen) {
+    const auto deadline = Clock::now() + std::chrono::hours(1);
+    os::LocalSocket status = ConnectWhile(pipe, m_stop, &m_process, deadline);
+    ReadRecords(status, kStatusSize, m_stop, deadline, [&](const uint8_t* record) {
+        std::vector<StatusLine> sofar;
+        {
+            std::lock_guard lock(m_mutex);
+            m_status.push_back(DecodeStatus(record));
+            sofar = m_status;
+        }
+        if (killWhen && !m_killedOnStatus && killWhen(sofar)) m_killedOnStatus = m_process.Terminate();
+    });
+    m_statusEnded = true;
 }
 
 void UpgraderProcess::Kill() {
@@ -215,16 +224,22 @@ std::vector<LogLine> UpgraderProcess::Log(int timeoutMs) const {
 }
 
 UpgraderRun RunUpgrader(const std::string& parameters, const std::wstring& brand, LogHost logHost) {
+    return RunUpgrader(parameters, brand, UpgraderRunOptions{.logHost = logHost});
+}
+
+UpgraderRun RunUpgrader(const std::string& parameters, const std::wstring& brand,
+                        const UpgraderRunOptions& options) {
     UseTestFolders();
     UpgraderRun run;
     TempFolder folder;
     const std::string file = folder / "parameters.json";
     std::ofstream(file, std::ios::binary) << parameters;
     {
-        UpgraderProcess upgrader(HOISTWELL_PATH, file, brand, logHost);
+        UpgraderProcess upgrader(file, brand, options);
         if (!upgrader.IsStarted()) return run;
         if (!upgrader.Wait(static_cast<int>(std::chrono::milliseconds(kRunLimit).count()))) upgrader.Kill();
         run.status = upgrader.Status();
+        run.killed = upgrader.KilledOnStatus();
         run.exitCode = upgrader.ExitCode();
         run.log = upgrader.Log(5000);
     }

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -73,6 +74,7 @@ struct UpgraderRun {
     std::vector<LogLine> log;
     int exitCode = -1;
     bool parameterFileGone = false;
+    bool killed = false;  // by the host, with SIGKILL
 
     // The log entries joined with line ends, for messages and searches.
     std::string LogText() const;
@@ -86,13 +88,22 @@ enum class LogHost {
     Leaves,  // opens it and closes it at once
 };
 
-// A started Hoistwell with the host's ends of its pipes: the log pipe is opened first (as `logHost`
-// says), the status pipe read on a thread of its own from the start. The program is killed (if it
-// still runs) and reaped, and both readers stop, when the object ends.
+struct UpgraderRunOptions {
+    LogHost logHost = LogHost::Reads;
+    // The program to run; empty: the Hoistwell of this build.
+    std::string program{};
+    // Asked with the status records so far whenever one arrives; true kills the program with SIGKILL, as
+    // a crash or a power cut would end it.
+    std::function<bool(const std::vector<StatusLine>&)> killWhen{};
+};
+
+// A started Hoistwell with the host's ends of its pipes: the log pipe is opened first (as the options
+// say), the status pipe read on a thread of its own from the start. The program is killed (if it still
+// runs) and reaped, and both readers stop, when the object ends.
 class UpgraderProcess {
 public:
-    UpgraderProcess(const std::string& program, const std::string& parameterFile, const std::wstring& brand,
-                    LogHost logHost = LogHost::Reads);
+    UpgraderProcess(const std::string& parameterFile, const std::wstring& brand,
+                    const UpgraderRunOptions& options = {});
     ~UpgraderProcess();
     UpgraderProcess(const UpgraderProcess&) = delete;
     UpgraderProcess& operator=(const UpgraderProcess&) = delete;
@@ -102,6 +113,8 @@ public:
     bool Wait(int timeoutMs) { return m_process.Wait(timeoutMs); }
     // Ends the program at once with SIGKILL, as a crash or a power cut would, and reaps it.
     void Kill();
+    // Whether the options' `killWhen` killed the program.
+    bool KilledOnStatus() const { return m_killedOnStatus; }
     // The exit code (128 + signal for a killed program); -1 while it runs.
     int ExitCode() const { return m_process.ExitCode().value_or(-1); }
     // Waits (bounded) until the status pipe has ended, then returns its records.
@@ -110,12 +123,15 @@ public:
     std::vector<LogLine> Log(int timeoutMs = 0) const;
 
 private:
+    void ReadStatus(const std::wstring& pipe, std::function<bool(const std::vector<StatusLine>&)> killWhen);
+
     std::optional<LogPipeReader> m_log;
     os::Process m_process;
     mutable std::mutex m_mutex;
     std::vector<StatusLine> m_status;
     std::atomic<bool> m_stop{false};
     std::atomic<bool> m_statusEnded{false};
+    std::atomic<bool> m_killedOnStatus{false};
     std::thread m_statusReader;
 };
 
@@ -123,3 +139,5 @@ private:
 // then the status pipe) and collects everything until the program has ended (bounded).
 UpgraderRun RunUpgrader(const std::string& parameters, const std::wstring& brand,
                         LogHost logHost = LogHost::Reads);
+UpgraderRun RunUpgrader(const std::string& parameters, const std::wstring& brand,
+                        const UpgraderRunOptions& options);

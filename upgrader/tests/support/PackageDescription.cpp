@@ -1,0 +1,41 @@
+#include "PackageDescription.h"
+
+#include <json/writer.h>
+
+#include "DevState.h"
+#include "Md5.h"
+
+std::string Compact(const Json::Value& value) {
+    Json::StreamWriterBuilder writer;
+    writer["indentation"] = "";
+    return Json::writeString(writer, value);
+}
+
+Json::Value Describe(const std::string& content, int fragmentSize) {
+    Json::Value description;
+    description["version"] = "9.0.0.0";
+    description["totalSize"] = static_cast<int>(content.size());
+    description["hash"] = nsUtility::BufferMd5(content.data(), content.size());
+    Json::Value fragments(Json::arrayValue);
+    for (size_t offset = 0, index = 1; offset < content.size(); offset += fragmentSize, ++index) {
+        const std::string part = content.substr(offset, fragmentSize);
+        Json::Value fragment;
+        fragment["index"] = static_cast<int>(index);
+        fragment["size"] = static_cast<int>(part.size());
+        fragment["hash"] = nsUtility::BufferMd5(part.data(), part.size());
+        fragments.append(fragment);
+    }
+    description["fragments"] = fragments;
+    return description;
+}
+
+std::vector<std::string> RangesAsked(DevState& state, const std::string& name) {
+    std::vector<std::string> ranges;
+    for (const auto& entry : state.Journal()) {
+        if (entry.path != "/package/" + name) continue;
+        for (const auto& [header, value] : entry.headers) {
+            if (header == "Range") ranges.push_back(value.substr(6));
+        }
+    }
+    return ranges;
+}
