@@ -224,7 +224,7 @@ TEST_F(SkeineryKills, KilledAtAnyMomentLeavesAParsableStateAndTheNextRunComplete
     KillTrials trials("Skeinery", kTrials);
     // A save cut between creating its temporary file and renaming it leaves this; the window is too short
     // for a drawn kill moment to hit often, so one such leftover is laid out as a killed tool leaves it.
-    std::ofstream(ConfigDir() / (std::string(kUserNo) + ".json.tmp4194301-0")) << "{\n   \"selfId\" : 1";
+    std::ofstream(ConfigDir() / (std::string(kUserNo) + ".json.tmp.4194301.0")) << "{\n   \"selfId\" : 1";
     for (int trial = 0; trial < trials.Count(); ++trial) {
         auto random = trials.RandomOf(trial);
         const std::chrono::milliseconds delay(std::uniform_int_distribution<int>(0, kKillSpanMs)(random));

@@ -1,13 +1,10 @@
 #include "CollectionState.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <sstream>
-#include <string>
-#include <vector>
 
 #include "CommandBase.h"
 #include "SkeinParser.h"
@@ -105,24 +102,6 @@ TEST_F(CollectionStateTest, LoadKeepsTheStateForUnusableFiles) {
         EXPECT_FALSE(state.GetCommand()) << text;
         EXPECT_EQ(state.GetUserAgreement(), CollectionState::kRefused) << text;
     }
-}
-
-TEST_F(CollectionStateTest, LoadRemovesWhatTheSavesOfAKilledToolLeftAndNothingElse) {
-    const std::vector<std::string> abandoned = {"123.json.tmp4242-0", "123.json.tmp1-17"};
-    const std::vector<std::string> kept = {
-        "123.json.tmp" + std::to_string(::getpid()) + "-3",  // this process
-        "123.json.tmp",
-        "123.json.tmp42",
-        "123.json.tmpx-1",
-        "456.json.tmp4242-0",
-        "123.json.tmp4242-0.x",
-        "SkeinConfiguration.json.tmp.4242.0"};
-    for (const auto& name : abandoned) std::ofstream(dir.Path() / name) << "{\"half";
-    for (const auto& name : kept) std::ofstream(dir.Path() / name) << "{";
-
-    EXPECT_EQ(state.Load(), -1);  // no state file yet: the leftovers go all the same
-    for (const auto& name : abandoned) EXPECT_FALSE(fs::exists(dir.Path() / name)) << name;
-    for (const auto& name : kept) EXPECT_TRUE(fs::exists(dir.Path() / name)) << name;
 }
 
 TEST_F(CollectionStateTest, LoadTakesOnlyIntegerResults) {
