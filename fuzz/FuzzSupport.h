@@ -1,9 +1,12 @@
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
+#include <initializer_list>
 #include <string>
 
 #include "support/TempFolder.h"
@@ -30,6 +33,25 @@ inline void Check(bool condition, const char* what) {
         std::fprintf(stderr, "fuzz check failed: %s\n", what);
         std::abort();
     }
+}
+
+// True when everything under `sandbox` lies inside `target`, but for the folders that lead to `target`
+// and the paths in `keep` (the archive itself): an unpack into `target` stayed where it belongs.
+inline bool OnlyInside(const std::filesystem::path& sandbox, const std::filesystem::path& target,
+                       std::initializer_list<std::filesystem::path> keep) {
+    namespace fs = std::filesystem;
+    std::error_code error;
+    for (fs::recursive_directory_iterator it(sandbox, error), end; !error && it != end; it.increment(error)) {
+        const fs::path path = it->path();
+        const bool leadsToTarget = *target.lexically_relative(path).begin() != "..";
+        if (leadsToTarget || std::find(keep.begin(), keep.end(), path) != keep.end()) {
+            continue;
+        }
+        if (*path.lexically_relative(target).begin() == "..") {
+            return false;
+        }
+    }
+    return !error;
 }
 
 }  // namespace fuzz

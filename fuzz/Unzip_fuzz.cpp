@@ -9,29 +9,8 @@
 #include "FuzzSupport.h"
 #include "ZlibWrapper.h"
 
-namespace {
-
-namespace fs = std::filesystem;
-
-// Everything in `sandbox` except the zip and the target folder's own contents.
-bool OnlyExpectedEntries(const fs::path& sandbox, const fs::path& target, const fs::path& zip) {
-    std::error_code error;
-    for (fs::recursive_directory_iterator it(sandbox, error), end; !error && it != end; it.increment(error)) {
-        const fs::path path = it->path();
-        if (path == zip || path == target.parent_path() || path == target) {
-            continue;
-        }
-        const auto relative = path.lexically_relative(target);
-        if (relative.empty() || *relative.begin() == "..") {
-            return false;
-        }
-    }
-    return !error;
-}
-
-}  // namespace
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    namespace fs = std::filesystem;
     const fs::path sandbox = fs::path(fuzz::Scratch().Path()) / "sandbox";
     const fs::path target = sandbox / "a" / "target";
     const fs::path zip = sandbox / "package.zip";
@@ -40,6 +19,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fs::create_directories(sandbox, error);
     fuzz::WriteInput(zip.string(), data, size);
     ZlibWrapper::UnZip(zip.string(), target.string());
-    fuzz::Check(OnlyExpectedEntries(sandbox, target, zip), "nothing lands outside the target folder");
+    fuzz::Check(fuzz::OnlyInside(sandbox, target, {zip}), "nothing lands outside the target folder");
     return 0;
 }

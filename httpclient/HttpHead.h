@@ -95,6 +95,13 @@ public:
     bool m_bApplyTimeout = true;
     int32_t m_timeout = 0;
     int32_t m_connectTimeout = 0;
+    // A transfer that moves fewer than m_lowSpeedBytesPerSecond over m_lowSpeedSeconds ends as timed out;
+    // 0 keeps the client's stall rule (HttpSettings::stallSeconds at one byte a second).
+    int32_t m_lowSpeedBytesPerSecond = 0;
+    int32_t m_lowSpeedSeconds = 0;
+    // Whole-transfer limit in seconds for a transfer that has no time-out of its own (a file transfer);
+    // 0: none.
+    int32_t m_deadlineSeconds = 0;
     bool m_bNotifyOnMainThread = true;
     bool m_bHighPriority = false;
     bool m_bLowPriority = false;

@@ -139,8 +139,16 @@ bool TransferSetup::Apply(RequestThread& worker, CURL* handle, const std::shared
         curl_easy_setopt(handle, CURLOPT_SSL_ENABLE_ALPN, 0L);
         curl_easy_setopt(handle, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
     }
-    curl_easy_setopt(handle, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(handle, CURLOPT_LOW_SPEED_TIME, static_cast<long>(HttpSettings::Current().stallSeconds));
+    if (head->m_lowSpeedBytesPerSecond > 0 && head->m_lowSpeedSeconds > 0) {
+        curl_easy_setopt(handle, CURLOPT_LOW_SPEED_LIMIT, static_cast<long>(head->m_lowSpeedBytesPerSecond));
+        curl_easy_setopt(handle, CURLOPT_LOW_SPEED_TIME, static_cast<long>(head->m_lowSpeedSeconds));
+    } else {
+        curl_easy_setopt(handle, CURLOPT_LOW_SPEED_LIMIT, 1L);
+        curl_easy_setopt(handle, CURLOPT_LOW_SPEED_TIME,
+                         static_cast<long>(HttpSettings::Current().stallSeconds));
+    }
+    if (!applyTimeout && head->m_deadlineSeconds > 0)
+        curl_easy_setopt(handle, CURLOPT_TIMEOUT, static_cast<long>(head->m_deadlineSeconds));
     if (head->m_bCollectCookie) curl_easy_setopt(handle, CURLOPT_COOKIEFILE, "");
     if (!skipCookie) {
         if (head->m_bUseCookieJar) {

@@ -31,7 +31,7 @@ struct OpenSslFree {
 using Pkcs7Ptr = std::unique_ptr<PKCS7, OpenSslFree<PKCS7_free>>;
 using SignerInfoPtr = std::unique_ptr<PKCS7_SIGNER_INFO, OpenSslFree<PKCS7_SIGNER_INFO_free>>;
 using StorePtr = std::unique_ptr<X509_STORE, OpenSslFree<X509_STORE_free>>;
-using BioPtr = std::unique_ptr<BIO, OpenSslFree<BIO_free>>;
+using BioPtr = std::unique_ptr<BIO, OpenSslFree<BIO_free_all>>;
 using X509SigPtr = std::unique_ptr<X509_SIG, OpenSslFree<X509_SIG_free>>;
 using MdCtxPtr = std::unique_ptr<EVP_MD_CTX, OpenSslFree<EVP_MD_CTX_free>>;
 using AsnObjectPtr = std::unique_ptr<ASN1_OBJECT, OpenSslFree<ASN1_OBJECT_free>>;
@@ -287,8 +287,21 @@ bool CCodeSignInfo::VerifyTrust(const std::string& path) const {
         return false;
     }
     StorePtr store = TrustedRoots(m_caFile);
-    BioPtr data(BIO_new_mem_buf(content->data(), static_cast<int>(content->size())));
-    if (!store || !data) {
+    // Authenticode signs with exactly one digest algorithm; PKCS7_verify would also leave the digest
+    // filters of a second one behind on our content BIO.
+    if (sk_X509_ALGOR_num(p7->d.sign->md_algs) != 1) {
+        return false;
+    }
+    // The content is read through a null filter: given a memory BIO itself, PKCS7_verify copies it into
+    // a BIO of its own and leaks that copy when the signer's digest cannot be set up.
+    BioPtr data(BIO_new(BIO_f_null()));
+    BIO* bytes = BIO_new_mem_buf(content->data(), static_cast<int>(content->size()));
+    if (!data || !bytes) {
+        BIO_free(bytes);
+        return false;
+    }
+    BIO_push(data.get(), bytes);
+    if (!store) {
         return false;
     }
     const bool verified =

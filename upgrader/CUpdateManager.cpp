@@ -292,8 +292,12 @@ bool CUpdateManager::CheckSectionPlan(int64_t totalSize) const {
                           std::to_string(fragment->size) + ", its section " + std::to_string(length));
         if (!nsUtility::IsMd5Text(fragment->hash))
             return refuse("fragment " + std::to_string(fragment->index) + " hash is not an MD5 digest");
+        if (!fragment->sha256.empty() && !nsUtility::IsSha256Text(fragment->sha256))
+            return refuse("fragment " + std::to_string(fragment->index) + " sha256 is not a SHA-256 digest");
         offset += length;
     }
+    const std::string& sha256 = m_description.Sha256();
+    if (!sha256.empty() && !nsUtility::IsSha256Text(sha256)) return refuse("sha256 is not a SHA-256 digest");
     return true;
 }
 
@@ -314,6 +318,7 @@ void CUpdateManager::PrepareSections(const std::string& url, const std::string& 
         OnPackageDownloaded(os::FromUtf8(url), m_installerPath, 1);
         return;
     }
+    const UpgraderSettings::SectionLimits& limits = m_settings.GetSectionLimits();
     int64_t offset = 0;
     int64_t remaining = totalSize;
     while (remaining > 0) {
@@ -326,6 +331,9 @@ void CUpdateManager::PrepareSections(const std::string& url, const std::string& 
         section->m_bResume = true;
         section->m_bNotifyOnMainThread = false;
         section->m_bHttp2 = false;
+        section->m_lowSpeedBytesPerSecond = limits.minBytesPerSecond;
+        section->m_lowSpeedSeconds = limits.lowSpeedSeconds;
+        section->m_deadlineSeconds = limits.deadlineSeconds;
         RangeController::VerifyFunction verify = [this, remaining](std::shared_ptr<RequestFile> file,
                                                                    std::shared_ptr<RangeController> range) {
             return OnSectionReceived(file, range, remaining);
@@ -383,9 +391,13 @@ bool CUpdateManager::OnSectionReceived(const std::shared_ptr<RequestFile>& file,
         if (auto next = m_sectionQueue.front()->GetRangerController()) next->SetRequestFile(file);
     }
     const std::string& buffer = range->GetBuffer();
-    const std::string hash = nsUtility::BufferMd5(buffer.data(), buffer.size());
     const auto current = m_description.CurrentFragment();
-    if (!current || (!hash.empty() && EqualsIgnoringCase(hash, current->hash))) {
+    const bool withSha256 = current && !current->sha256.empty();
+    const nsUtility::Digests digests = nsUtility::BufferDigests(buffer.data(), buffer.size(), withSha256);
+    const std::string& hash = digests.md5;
+    const bool sha256Matches =
+        !withSha256 || (!digests.sha256.empty() && EqualsIgnoringCase(digests.sha256, current->sha256));
+    if (!current || (!hash.empty() && EqualsIgnoringCase(hash, current->hash) && sha256Matches)) {
         if (current) m_description.AdvanceFragment();
         file->SetInRange(remaining >= 1);
         return true;
@@ -395,6 +407,7 @@ bool CUpdateManager::OnSectionReceived(const std::shared_ptr<RequestFile>& file,
     std::string text = "download setup section failed, index:" + std::to_string(current->index) +
                        "actual size:" + std::to_string(buffer.size()) + "download section hash:" + hash +
                        " meta file hash:" + current->hash;
+    if (withSha256) text += " section sha256:" + digests.sha256 + " meta file sha256:" + current->sha256;
     for (const auto& fragment : m_description.Fragments()) {
         if (!hash.empty() && EqualsIgnoringCase(hash, fragment->hash)) {
             text += "\n download range error: " + std::to_string(start) + "-" + std::to_string(end);
@@ -524,7 +537,9 @@ void CUpdateManager::OnPackageDownloaded(const std::wstring& /*url*/, const std:
 bool CUpdateManager::VerifyPackage(const std::string& path) {
     const os::Registry registry = os::Registry::Default();
     const PackageVerifier verifier(
-        {m_description.TotalSize(), m_description.Verification(), m_description.Hash()}, m_trust, registry,
+        {m_description.TotalSize(), m_description.Verification(), m_description.Hash(),
+         m_description.Sha256()},
+        m_trust, registry,
         [](int level, std::string_view text) { LogPipe::Instance().WriteLogLine(level, text); }, std::cout);
     const bool verified = verifier.VerifyPackage(path);
     // The check runs on a worker of the HTTP pool, which lives until the very end of the process; its

@@ -2,6 +2,7 @@
 
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <array>
 #include <cctype>
 #include <cstdio>
@@ -13,6 +14,8 @@ namespace {
 
 constexpr size_t kFileBlock = 4096;
 constexpr size_t kBlocksPerRead = 64;
+// Bytes fed to one digest before the other takes them: small enough to stay in the cache between the two.
+constexpr size_t kPassBlock = 64 * 1024;
 
 struct MdCtxFree {
     void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
@@ -34,9 +37,9 @@ std::string ToHex(const unsigned char* digest, unsigned int length) {
     return text;
 }
 
-MdCtx NewMd5() {
+MdCtx NewDigest(const EVP_MD* type) {
     MdCtx ctx(EVP_MD_CTX_new());
-    if (ctx && EVP_DigestInit_ex(ctx.get(), EVP_md5(), nullptr) != 1) {
+    if (ctx && EVP_DigestInit_ex(ctx.get(), type, nullptr) != 1) {
         ctx.reset();
     }
     return ctx;
@@ -45,26 +48,58 @@ MdCtx NewMd5() {
 std::string Finish(EVP_MD_CTX* ctx) {
     std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
     unsigned int length = 0;
-    if (EVP_DigestFinal_ex(ctx, digest.data(), &length) != 1) {
+    if (ctx == nullptr || EVP_DigestFinal_ex(ctx, digest.data(), &length) != 1) {
         return {};
     }
     return ToHex(digest.data(), length);
 }
 
-}  // namespace
+// The MD5 and the optional SHA-256 of one stream of bytes. A digest whose context fails is dropped and
+// ends empty; the other goes on.
+class DigestPair {
+public:
+    explicit DigestPair(bool withSha256)
+        : m_md5(NewDigest(EVP_md5())), m_sha256(withSha256 ? NewDigest(EVP_sha256()) : nullptr) {}
 
-std::string BufferMd5(const void* data, size_t size) {
-    MdCtx ctx = NewMd5();
-    if (!ctx || EVP_DigestUpdate(ctx.get(), data, size) != 1) {
-        return {};
+    bool Usable() const { return m_md5 || m_sha256; }
+
+    void Update(const unsigned char* data, size_t size) {
+        for (size_t done = 0; done < size; done += kPassBlock) {
+            const size_t length = std::min(kPassBlock, size - done);
+            Feed(m_md5, data + done, length);
+            Feed(m_sha256, data + done, length);
+        }
     }
-    return Finish(ctx.get());
+
+    Digests Finish() { return {nsUtility::Finish(m_md5.get()), nsUtility::Finish(m_sha256.get())}; }
+
+private:
+    static void Feed(MdCtx& ctx, const unsigned char* data, size_t size) {
+        if (ctx && EVP_DigestUpdate(ctx.get(), data, size) != 1) ctx.reset();
+    }
+
+    MdCtx m_md5;
+    MdCtx m_sha256;
+};
+
+bool IsHexText(const std::string& text, size_t digits) {
+    return text.size() == digits && std::all_of(text.begin(), text.end(), [](char c) {
+               return std::isxdigit(static_cast<unsigned char>(c)) != 0;
+           });
 }
 
-std::string FileMd5(const std::string& path) {
+}  // namespace
+
+Digests BufferDigests(const void* data, size_t size, bool withSha256) {
+    DigestPair digests(withSha256);
+    digests.Update(static_cast<const unsigned char*>(data), size);
+    return digests.Finish();
+}
+
+Digests FileDigests(const std::string& path, bool withSha256) {
     std::unique_ptr<std::FILE, FileClose> file(std::fopen(path.c_str(), "rbe"));
-    MdCtx ctx = NewMd5();
-    if (!file || !ctx) {
+    DigestPair digests(withSha256);
+    if (!file || !digests.Usable()) {
         return {};
     }
     // The file is read front to back in whole multiples of the 4096-byte block; larger reads save most of
@@ -73,9 +108,7 @@ std::string FileMd5(const std::string& path) {
     std::vector<unsigned char> chunk(kFileBlock * kBlocksPerRead);
     for (;;) {
         const size_t got = std::fread(chunk.data(), 1, chunk.size(), file.get());
-        if (got > 0 && EVP_DigestUpdate(ctx.get(), chunk.data(), got) != 1) {
-            return {};
-        }
+        digests.Update(chunk.data(), got);
         if (got < chunk.size()) {
             break;
         }
@@ -83,19 +116,15 @@ std::string FileMd5(const std::string& path) {
     if (std::ferror(file.get())) {
         return {};
     }
-    return Finish(ctx.get());
+    return digests.Finish();
 }
 
-bool IsMd5Text(const std::string& text) {
-    if (text.size() != 32) {
-        return false;
-    }
-    for (const char c : text) {
-        if (!std::isxdigit(static_cast<unsigned char>(c))) {
-            return false;
-        }
-    }
-    return true;
-}
+std::string BufferMd5(const void* data, size_t size) { return BufferDigests(data, size, false).md5; }
+
+std::string FileMd5(const std::string& path) { return FileDigests(path, false).md5; }
+
+bool IsMd5Text(const std::string& text) { return IsHexText(text, 32); }
+
+bool IsSha256Text(const std::string& text) { return IsHexText(text, 64); }
 
 }  // namespace nsUtility

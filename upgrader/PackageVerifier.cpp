@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <optional>
 #include <ostream>
 #include <set>
@@ -16,12 +17,14 @@
 #include "CCodeSignInfo.h"
 #include "Md5.h"
 #include "VersionCompare.h"
+#include "os/TrustedFile.h"
 #include "os/Utf8.h"
 #include "os/VersionReader.h"
 
 namespace {
 
 constexpr int kErrorLevel = 3;
+constexpr int kInfoLevel = 5;
 
 // The names of an accepted-publisher text in order, up to the first empty one.
 std::vector<std::string> PublisherNames(const std::string& text) {
@@ -73,12 +76,13 @@ bool PackageVerifier::VerifyPackage(const std::string& path) const {
     }
     // The whole-file digest reads the file as it lies on disk, like every other check; it runs beside
     // the version and signature checks (which read the file too) and is compared last, in its turn.
-    std::future<std::string> digest;
-    if (!m_expected.hash.empty()) {
-        digest = std::async(std::launch::async, [path] {
-            std::string md5 = nsUtility::FileMd5(path);
+    std::future<nsUtility::Digests> digest;
+    if (!m_expected.hash.empty() || !m_expected.sha256.empty()) {
+        const bool withSha256 = !m_expected.sha256.empty();
+        digest = std::async(std::launch::async, [path, withSha256] {
+            nsUtility::Digests digests = nsUtility::FileDigests(path, withSha256);
             OPENSSL_thread_stop();
-            return md5;
+            return digests;
         });
     }
     return CheckVersion(path) && CheckSignature(path) && CheckHash(std::move(digest));
@@ -119,43 +123,79 @@ bool PackageVerifier::CheckVersion(const std::string& path) const {
 }
 
 bool PackageVerifier::CheckSignature(const std::string& path) const {
-    const auto accepted = EffectivePublishers(m_expected.verification, m_trust.acceptedPublishers);
-    if (!accepted) {
+    if (!m_trust.refusal.empty()) {
+        m_log(kErrorLevel, "installed publisher list refused: " + m_trust.refusal);
+        m_log(kErrorLevel, "check installation sign fail");
+        return false;
+    }
+    const PublisherChoice choice = EffectivePublishers(m_expected.verification, m_trust.acceptedPublishers);
+    if (choice.rule == PublisherRule::kNone) {
         return true;
     }
+    // Without an installed list the check runs as it always has, and says nothing more.
+    if (choice.rule == PublisherRule::kPinned) {
+        m_log(kInfoLevel, "publisher check by the pinned list: " + choice.accepted);
+    } else if (choice.rule == PublisherRule::kNarrowed) {
+        m_log(kInfoLevel,
+              "publisher check by the description's list narrowed to the pinned list: " + choice.accepted);
+    }
     nsUtility::CCodeSignInfo signInfo(m_trust.caFile);
-    if (signInfo.CheckPublisher(path, *accepted, kSignAttempts) != nsUtility::CCodeSignInfo::kValid) {
+    if (signInfo.CheckPublisher(path, choice.accepted, kSignAttempts) != nsUtility::CCodeSignInfo::kValid) {
         m_log(kErrorLevel, "check installation sign fail");
         return false;
     }
     return true;
 }
 
-bool PackageVerifier::CheckHash(std::future<std::string> digest) const {
-    if (m_expected.hash.empty()) {
+bool PackageVerifier::CheckHash(std::future<nsUtility::Digests> digest) const {
+    if (!digest.valid()) {
         return true;
     }
-    const std::string actual = digest.get();
-    if (!actual.empty() && EqualsIgnoringCase(actual, m_expected.hash)) {
-        return true;
+    const nsUtility::Digests actual = digest.get();
+    if (!m_expected.hash.empty() &&
+        (actual.md5.empty() || !EqualsIgnoringCase(actual.md5, m_expected.hash))) {
+        m_log(kErrorLevel, " check installation hash fail,failed hash is " + actual.md5 +
+                               "::: actual hash is " + m_expected.hash);
+        return false;
     }
-    m_log(kErrorLevel,
-          " check installation hash fail,failed hash is " + actual + "::: actual hash is " + m_expected.hash);
-    return false;
+    if (!m_expected.sha256.empty() && (!nsUtility::IsSha256Text(m_expected.sha256) || actual.sha256.empty() ||
+                                       !EqualsIgnoringCase(actual.sha256, m_expected.sha256))) {
+        m_log(kErrorLevel, "check installation sha256 fail, file sha256 is " + actual.sha256 +
+                               ", described sha256 is " + m_expected.sha256);
+        return false;
+    }
+    return true;
 }
 
 PackageTrust PackageVerifier::InstalledTrust(const std::string& file) {
     PackageTrust trust;
-    std::ifstream in(file, std::ios::binary);
-    Json::Value root;
-    Json::CharReaderBuilder builder;
-    std::string errors;
-    if (!in || !Json::parseFromStream(builder, in, &root, &errors) || !root.isObject()) {
+    const os::TrustedFile::Result read = os::TrustedFile::Read(file);
+    if (read.status == os::TrustedFile::Status::kMissing) {
         return trust;
     }
-    if (root["acceptedPublishers"].isString()) {
-        trust.acceptedPublishers = root["acceptedPublishers"].asString();
+    if (read.status == os::TrustedFile::Status::kRefused) {
+        trust.refusal = read.reason;
+        return trust;
     }
+    Json::Value root;
+    std::string errors;
+    const std::unique_ptr<Json::CharReader> reader(Json::CharReaderBuilder().newCharReader());
+    bool parsed = false;
+    try {
+        parsed = reader->parse(read.text.data(), read.text.data() + read.text.size(), &root, &errors) &&
+                 root.isObject();
+    } catch (const std::exception&) {
+        // jsoncpp throws on nesting beyond its limit: a file that does not parse.
+    }
+    auto textOrAbsent = [&root](const char* key) { return root[key].isNull() || root[key].isString(); };
+    if (!parsed || !textOrAbsent("acceptedPublishers") || !textOrAbsent("caFile") ||
+        !textOrAbsent("tlsCaFile")) {
+        trust.refusal =
+            file +
+            ": does not parse as {\"acceptedPublishers\": text, \"caFile\": text, \"tlsCaFile\": text}";
+        return trust;
+    }
+    trust.acceptedPublishers = root["acceptedPublishers"].asString();
     const auto besideFile = [&](const char* key) -> std::string {
         if (!root[key].isString() || root[key].asString().empty()) return {};
         const std::filesystem::path ca(root[key].asString());
@@ -166,13 +206,14 @@ PackageTrust PackageVerifier::InstalledTrust(const std::string& file) {
     return trust;
 }
 
-std::optional<std::string> PackageVerifier::EffectivePublishers(const std::string& described,
-                                                                const std::string& installed) {
+PublisherChoice PackageVerifier::EffectivePublishers(const std::string& described,
+                                                     const std::string& installed) {
     if (installed.empty()) {
-        return described.empty() ? std::nullopt : std::optional<std::string>(described);
+        if (described.empty()) return {};
+        return {PublisherRule::kDescription, described};
     }
     if (described.empty() || described == "ALL_PUBLISHER") {
-        return installed;
+        return {PublisherRule::kPinned, installed};
     }
     const std::vector<std::string> allowed = PublisherNames(installed);
     const std::set<std::string> allowedSet(allowed.begin(), allowed.end());
@@ -182,5 +223,8 @@ std::optional<std::string> PackageVerifier::EffectivePublishers(const std::strin
             narrowed += (narrowed.empty() ? "" : ";") + name;
         }
     }
-    return narrowed;  // empty: the description names no publisher this installation accepts
+    if (narrowed.empty()) {
+        return {PublisherRule::kPinned, installed};  // only names this installation does not accept
+    }
+    return {PublisherRule::kNarrowed, narrowed};
 }

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "Md5.h"
 #include "os/Registry.h"
 
 // One log line of the upgrader: level 3 error, 5 information.
@@ -20,18 +21,37 @@ struct PackageExpectations {
     std::string verification;
     // MD5 of the whole package, hexadecimal; empty skips the check.
     std::string hash;
+    // SHA-256 of the whole package, 64 hexadecimal digits; empty skips the check. Computed in the same
+    // pass over the file as the MD5.
+    std::string sha256;
 };
 
 // What this installation itself trusts, installed beside the program. A description can narrow the
 // accepted publishers, never widen them.
 struct PackageTrust {
-    // Publisher names separated by ';'; empty leaves the choice to the description.
+    // Publisher names separated by ';' (the pinned list); empty leaves the choice to the description.
     std::string acceptedPublishers;
     // PEM roots that replace the system's trust store; empty uses the system's store.
     std::string caFile;
     // PEM roots that verify the servers' TLS certificates instead of the system's store (private
     // mirrors); empty uses the system's store.
     std::string tlsCaFile = {};
+    // Why the installed trust file cannot be used (others may change it, or it does not parse). A refused
+    // file refuses every installer: it never falls back to the description's rule.
+    std::string refusal = {};
+};
+
+// Which rule chose the publishers a signature is checked against.
+enum class PublisherRule {
+    kNone,         // nothing installed, nothing described: no signature check
+    kDescription,  // nothing installed: the description's list as it stands
+    kPinned,       // the installed list (the description accepts all, names none or only others)
+    kNarrowed,     // the description's names that the installed list holds
+};
+struct PublisherChoice {
+    PublisherRule rule = PublisherRule::kNone;
+    std::string accepted;  // the accepted-publisher text for the check
+    bool operator==(const PublisherChoice&) const = default;
 };
 
 // Checks a downloaded installer in order: its size, its file version against the host's installed
@@ -49,21 +69,21 @@ public:
     bool VerifyPackage(const std::string& path) const;
 
     // Reads what an installation trusts from its JSON file {"acceptedPublishers": "A;B", "caFile":
-    // "roots.pem", "tlsCaFile": "servers.pem"} (a relative CA file is found beside the JSON file). A missing
-    // or unreadable file trusts nothing extra.
+    // "roots.pem", "tlsCaFile": "servers.pem"} (a relative CA file is found beside the JSON file). A
+    // missing file trusts nothing extra; one that others may change (os::TrustedFile) or that does not
+    // parse comes back with its refusal.
     static PackageTrust InstalledTrust(const std::string& file);
 
-    // The accepted-publisher text the signature check runs with: the description's names narrowed to the
-    // installed list (the installed list itself when the description accepts all or names none); nullopt
-    // when nothing is to be checked; empty when the description names no publisher that is installed.
-    static std::optional<std::string> EffectivePublishers(const std::string& described,
-                                                          const std::string& installed);
+    // The accepted-publisher text the signature check runs with. Without an installed list, the
+    // description's. With one, the description can only narrow it: its names that the list holds; an
+    // empty description, "ALL_PUBLISHER" or only names outside the list leave the list itself.
+    static PublisherChoice EffectivePublishers(const std::string& described, const std::string& installed);
 
 private:
     bool CheckSize(const std::string& path) const;
     bool CheckVersion(const std::string& path) const;
     bool CheckSignature(const std::string& path) const;
-    bool CheckHash(std::future<std::string> digest) const;
+    bool CheckHash(std::future<nsUtility::Digests> digest) const;
 
     PackageExpectations m_expected;
     PackageTrust m_trust;

@@ -148,7 +148,8 @@ int RemoteUpdateInfo::Parse(const std::string& body) {
     const auto root = ParseJson(body);
     if (!root || !root->isObject()) return fail();
     if (!ReadText(*root, "version", m_version) || !ReadText(*root, "minversion", m_minversion) ||
-        !ReadText(*root, "link", m_link) || !ReadText(*root, "hash", m_hash)) {
+        !ReadText(*root, "link", m_link) || !ReadText(*root, "hash", m_hash) ||
+        !ReadText(*root, "sha256", m_sha256)) {
         return fail();
     }
 
@@ -157,6 +158,11 @@ int RemoteUpdateInfo::Parse(const std::string& body) {
         LogErrorLine("download meta file failed velmo version :" + installed +
                      " download version:" + m_version + body);
         return kFailed;
+    }
+    // A source that keeps answering with what is installed may be holding updates back.
+    if (!m_version.empty() && ComparePartwise(installed, m_version) == 0) {
+        LogInfoLine("possible freeze: the description's version " + m_version + " is the installed version " +
+                    installed);
     }
 
     if (root->isMember("verification") && !ReadText(*root, "verification", m_verification)) return fail();
@@ -200,7 +206,9 @@ int RemoteUpdateInfo::Parse(const std::string& body) {
         for (const Json::Value& element : fragments) {
             auto fragment = std::make_shared<UpdateFragment>();
             if (!element.isObject() || !ReadInteger(element, "index", fragment->index) ||
-                !ReadText(element, "hash", fragment->hash) || !ReadInteger(element, "size", fragment->size)) {
+                !ReadText(element, "hash", fragment->hash) ||
+                !ReadText(element, "sha256", fragment->sha256) ||
+                !ReadInteger(element, "size", fragment->size)) {
                 return fail();
             }
             m_fragments.push_back(std::move(fragment));

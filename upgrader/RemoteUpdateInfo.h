@@ -21,8 +21,9 @@ struct BackupUrlInfo {
 
 struct UpdateFragment {
     int32_t index = 0;
-    std::string hash;  // MD5 of the fragment's bytes, hexadecimal
-    int32_t size = 0;  // bytes per fragment
+    std::string hash;    // MD5 of the fragment's bytes, hexadecimal
+    std::string sha256;  // SHA-256 of the fragment's bytes, hexadecimal; empty when not described
+    int32_t size = 0;    // bytes per fragment
     bool done = false;
 };
 
@@ -61,6 +62,8 @@ public:
     const std::string& MinVersion() const { return m_minversion; }
     const std::string& Link() const { return m_link; }
     const std::string& Hash() const { return m_hash; }
+    // SHA-256 of the whole package ("sha256"); empty when the description has none.
+    const std::string& Sha256() const { return m_sha256; }
     const std::string& Verification() const { return m_verification; }
     const std::list<std::pair<std::string, std::string>>& ReleaseNotes() const { return m_releaseNotes; }
     const std::vector<UpdateFilter>& Filters() const { return m_filters; }
@@ -82,6 +85,7 @@ private:
     std::string m_minversion;
     std::string m_link;
     std::string m_hash;
+    std::string m_sha256;
     std::string m_verification;
     std::list<std::pair<std::string, std::string>> m_releaseNotes;
     std::vector<UpdateFilter> m_filters;

@@ -37,3 +37,11 @@ std::string UpgraderSettings::FileNameBrand() const {
 std::string UpgraderSettings::WorkFolder() const {
     return os::Paths::TempFolder() + "$$" + FileNameBrand() + "$$";
 }
+
+bool UpgraderSettings::SetSectionLimits(const SectionLimits& limits) {
+    if (limits.minBytesPerSecond <= 0 || limits.lowSpeedSeconds <= 0 || limits.deadlineSeconds <= 0) {
+        return false;
+    }
+    m_sectionLimits = limits;
+    return true;
+}

@@ -30,6 +30,21 @@ public:
     std::wstring installFolderValueName = L"InstallPath";
     std::wstring hostProgramFile = L"KESTREL";
 
+    // How long a package section may take before it counts as failed (and is retried, or the download
+    // moves to the next source, like any failed section): a section that moves fewer than
+    // minBytesPerSecond over any lowSpeedSeconds, or that is not complete deadlineSeconds after its
+    // request started. The deadline bounds a source that drips just above the floor: at 10 KiB/s a
+    // 4 MiB fragment takes about 410 s, so 600 s keeps slow honest links working while no section can
+    // hold the upgrader for more than ten minutes.
+    struct SectionLimits {
+        int32_t minBytesPerSecond = 10 * 1024;
+        int32_t lowSpeedSeconds = 30;
+        int32_t deadlineSeconds = 600;
+    };
+    // Replaces the limits; false (and the old ones kept) when a value is not positive.
+    bool SetSectionLimits(const SectionLimits& limits);
+    const SectionLimits& GetSectionLimits() const { return m_sectionLimits; }
+
     std::string downloadInfoUrl;        // primary description address (UTF-8)
     std::string downloadInfoBackupUrl;  // backup source list as JSON text (UTF-8)
     std::string downloadUrl;            // primary package address (UTF-8)
@@ -42,4 +57,7 @@ public:
     bool isUpdater = false;
     int32_t languageIndex = 0;
     os::RegistryHive registryRoot = os::RegistryHive::CurrentUser;
+
+private:
+    SectionLimits m_sectionLimits;
 };

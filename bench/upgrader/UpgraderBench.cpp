@@ -4,14 +4,23 @@
 //     "download_s=… verify_s=… peak_rss_kib=… ok=0|1".
 // upgrader_bench md5 <file>
 //     Prints "md5_s=… digest=…" for FileMd5 over the file.
+// upgrader_bench digests <file>
+//     The cost of SHA-256 beside MD5: the file is read into memory once, then MD5 alone, SHA-256 alone
+//     and both in one pass (BufferDigests, as a section is checked) run over that same buffer; then
+//     FileDigests with and without SHA-256 over the file (as the whole package is checked). Prints
+//     "md5_mibs=… sha256_mibs=… both_mibs=… file_md5_s=… file_both_s=… sha256=…".
 
+#include <openssl/evp.h>
 #include <stdlib.h>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <fstream>
 #include <future>
 #include <iostream>
+#include <iterator>
 #include <string>
 #include <thread>
 
@@ -121,13 +130,52 @@ int Md5(const std::string& file) {
     return digest.empty() ? 1 : 0;
 }
 
+// MiB a second of `digest` over `buffer`, best of three runs (the machine is shared).
+template <typename Digest>
+double Throughput(const std::string& buffer, Digest digest) {
+    double best = 0;
+    for (int run = 0; run < 3; ++run) {
+        const auto start = Clock::now();
+        digest();
+        best = std::max(best, static_cast<double>(buffer.size()) / (1 << 20) / Seconds(Clock::now() - start));
+    }
+    return best;
+}
+
+int Digests(const std::string& file) {
+    std::ifstream in(file, std::ios::binary);
+    const std::string buffer((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (!in && !in.eof()) return 1;
+    const double md5 =
+        Throughput(buffer, [&] { nsUtility::BufferDigests(buffer.data(), buffer.size(), false); });
+    const double sha256 = Throughput(buffer, [&] {
+        unsigned char digest[EVP_MAX_MD_SIZE];
+        unsigned int length = 0;
+        EVP_Digest(buffer.data(), buffer.size(), digest, &length, EVP_sha256(), nullptr);
+    });
+    const double both =
+        Throughput(buffer, [&] { nsUtility::BufferDigests(buffer.data(), buffer.size(), true); });
+
+    auto start = Clock::now();
+    const nsUtility::Digests md5Only = nsUtility::FileDigests(file, false);
+    const double fileMd5 = Seconds(Clock::now() - start);
+    start = Clock::now();
+    const nsUtility::Digests withSha256 = nsUtility::FileDigests(file, true);
+    const double fileBoth = Seconds(Clock::now() - start);
+    std::printf("md5_mibs=%.0f sha256_mibs=%.0f both_mibs=%.0f file_md5_s=%.3f file_both_s=%.3f sha256=%s\n",
+                md5, sha256, both, fileMd5, fileBoth, withSha256.sha256.c_str());
+    return md5Only.md5.empty() || withSha256.sha256.empty() ? 1 : 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     const std::string mode = argc > 1 ? argv[1] : "";
     if (mode == "download" && argc == 6) return Download(argv[2], argv[3], argv[4], argv[5]);
     if (mode == "md5" && argc == 3) return Md5(argv[2]);
+    if (mode == "digests" && argc == 3) return Digests(argv[2]);
     std::cerr << "usage: upgrader_bench download <description url> <package url> <ca file> <work folder>\n"
-                 "       upgrader_bench md5 <file>\n";
+                 "       upgrader_bench md5 <file>\n"
+                 "       upgrader_bench digests <file>\n";
     return 2;
 }

@@ -4,7 +4,10 @@
 #   - the upgrader's sectioned download and verification (fragment MD5s, size, version, signature, whole
 #     MD5) against aria2c -x1 with a Metalink of the same 4 MiB MD5 piece hashes, and against curl -o;
 #   - the upgrader's peak memory;
-#   - FileMd5 against md5sum.
+#   - FileMd5 against md5sum;
+#   - the cost of SHA-256 beside MD5: the same download with a description that carries "sha256" for
+#     every fragment and the whole file; MD5, SHA-256 and both in one pass over one in-memory buffer;
+#     the whole-file digests with and without SHA-256, and against sha256sum.
 # Speeds are printed as ratios (reference time / upgrader time: above 1 means the upgrader is faster).
 set -euo pipefail
 
@@ -34,13 +37,17 @@ mv "$work/installers/signed.exe" "$package"
 total=$(stat -c %s "$package")
 split -b "$fragment" -d -a 4 "$package" "$work/fragments/part"
 fragments=$(for part in "$work"/fragments/part*; do
-    printf '{"index":%d,"size":%d,"hash":"%s"}\n' "$((10#${part##*part} + 1))" "$(stat -c %s "$part")" \
-        "$(md5sum "$part" | cut -d' ' -f1)"
+    printf '{"index":%d,"size":%d,"hash":"%s","sha256":"%s"}\n' "$((10#${part##*part} + 1))" \
+        "$(stat -c %s "$part")" "$(md5sum "$part" | cut -d' ' -f1)" "$(sha256sum "$part" | cut -d' ' -f1)"
 done | jq -s -c .)
 rm -rf "$work/fragments"
 whole=$(md5sum "$package" | cut -d' ' -f1)
-jq -n -c --argjson fragments "$fragments" --arg hash "$whole" --argjson size "$total" \
-    '{version:"3.2.0.6", totalSize:$size, hash:$hash, verification:"Kestrel Test Publisher", fragments:$fragments}' \
+whole_sha256=$(sha256sum "$package" | cut -d' ' -f1)
+jq -n -c --argjson fragments "$fragments" --arg hash "$whole" --arg sha256 "$whole_sha256" --argjson size "$total" \
+    '{version:"3.2.0.6", totalSize:$size, hash:$hash, sha256:$sha256, verification:"Kestrel Test Publisher",
+      fragments:$fragments}' >"$work/www/description-sha256.json"
+# The same description without any "sha256" member: the upgrader as it runs without them.
+jq -c 'del(.sha256) | .fragments |= map(del(.sha256))' "$work/www/description-sha256.json" \
     >"$work/www/description.json"
 
 port=""
@@ -97,6 +104,14 @@ upgrader_s=$(awk -v a="$download_s" -v b="$verify_s" 'BEGIN { printf "%.3f", a +
 peak_kib=$(field peak_rss_kib "$result")
 rm -rf "$work/\$\$bench\$\$"
 
+echo "upgrader: the same with SHA-256 beside every MD5..."
+result=$(${BENCH_WRAP:-} "$bench" download "$base/description-sha256.json" "$base/package.exe" "$work/installers/ca.pem" "$work")
+[ "$(field ok "$result")" = 1 ] || { echo "the upgrader's run with SHA-256 failed: $result" >&2; exit 1; }
+sha_download_s=$(field download_s "$result")
+sha_verify_s=$(field verify_s "$result")
+sha_upgrader_s=$(awk -v a="$sha_download_s" -v b="$sha_verify_s" 'BEGIN { printf "%.3f", a + b }')
+rm -rf "$work/\$\$bench\$\$"
+
 echo "aria2c -x1 with 4 MiB MD5 piece hashes..."
 start=$(now)
 aria2c -q -x1 -s1 --file-allocation=none --check-integrity=true -d "$work/aria2" -M "$work/package.meta4"
@@ -117,9 +132,27 @@ md5sum "$package" >/dev/null
 md5sum_s=$(elapsed "$start")
 filemd5_s=$(field md5_s "$md5")
 
+echo "SHA-256 beside MD5, and sha256sum..."
+digests=$("$bench" digests "$package")
+[ "$(field sha256 "$digests")" = "$whole_sha256" ] || { echo "FileDigests' SHA-256 differs" >&2; exit 1; }
+start=$(now)
+sha256sum "$package" >/dev/null
+sha256sum_s=$(elapsed "$start")
+
 echo
 echo "upgrader download ${download_s}s + verification ${verify_s}s = ${upgrader_s}s; aria2c ${aria2_s}s; curl ${curl_s}s"
 echo "speed vs aria2c -x1 (aim >= 2.5):  $(ratio "$aria2_s" "$upgrader_s")"
 echo "speed vs curl -o    (aim >= 0.7):  $(ratio "$curl_s" "$upgrader_s")"
 echo "peak memory: $((peak_kib / 1024)) MiB (aim <= $((2 * fragment / 1048576 + 24)) MiB)"
 echo "FileMd5 ${filemd5_s}s, md5sum ${md5sum_s}s; speed vs md5sum (aim >= 0.95): $(ratio "$md5sum_s" "$filemd5_s")"
+echo
+echo "SHA-256 beside MD5:"
+echo "  one buffer, MiB/s: MD5 $(field md5_mibs "$digests"), SHA-256 $(field sha256_mibs "$digests"), both in one pass $(field both_mibs "$digests")"
+echo "  SHA-256 / MD5 throughput:            $(ratio "$(field sha256_mibs "$digests")" "$(field md5_mibs "$digests")")"
+echo "  both in one pass / MD5 alone (time): $(ratio "$(field md5_mibs "$digests")" "$(field both_mibs "$digests")")"
+file_both_s=$(field file_both_s "$digests")
+echo "  whole file: MD5 $(field file_md5_s "$digests")s, MD5+SHA-256 ${file_both_s}s, sha256sum ${sha256sum_s}s;" \
+    "speed vs sha256sum: $(ratio "$sha256sum_s" "$file_both_s")"
+echo "  download + verification: without sha256 ${upgrader_s}s (download ${download_s}s, verify ${verify_s}s)," \
+    "with sha256 ${sha_upgrader_s}s (download ${sha_download_s}s, verify ${sha_verify_s}s);" \
+    "with / without (time): $(ratio "$sha_upgrader_s" "$upgrader_s")"

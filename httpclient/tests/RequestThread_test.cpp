@@ -136,6 +136,41 @@ TEST_F(RequestThreadTest, TimeoutIsRetriedThenReported) {
         << worker->GetErrMsg();
 }
 
+// A transfer without a time-out of its own (as a file transfer) ends by its per-request rate floor or
+// deadline; without them only the client's stall rule applies and a pause of a few seconds is waited out.
+TEST_F(RequestThreadTest, PerRequestRateFloorAndDeadlineEndAStalledTransfer) {
+    m_server.Route("/drip", [this](HTTPServerRequest&, HTTPServerResponse& r, const RecordedRequest&) {
+        const std::string half(1000, 'x');
+        r.setContentLength(2 * static_cast<std::streamsize>(half.size()));
+        std::ostream& out = r.send();
+        out << half << std::flush;
+        m_server.Pause(4000);
+        out << half << std::flush;
+    });
+    // A transfer that waited out the pause would succeed: the status alone shows which rule ended it.
+    const struct {
+        const char* name;
+        int32_t bytesPerSecond;
+        int32_t seconds;
+        int32_t deadline;
+        RequestStatus status;
+    } cases[] = {
+        {"rate floor", 1024, 1, 0, REQUEST_TIMEOUT},
+        {"deadline", 0, 0, 1, REQUEST_TIMEOUT},
+        {"client's stall rule", 0, 0, 0, REQUEST_SUCCEEDED},
+    };
+    for (const auto& c : cases) {
+        HttpHead head = Get(m_server.Url("/drip"));
+        head.m_bApplyTimeout = false;
+        head.m_leftRetryTimes = 0;
+        head.m_lowSpeedBytesPerSecond = c.bytesPerSecond;
+        head.m_lowSpeedSeconds = c.seconds;
+        head.m_deadlineSeconds = c.deadline;
+        auto worker = RunWorker(head);
+        EXPECT_EQ(worker->GetStatus(), c.status) << c.name << ": " << worker->GetErrMsg();
+    }
+}
+
 TEST_F(RequestThreadTest, BrokenBodyIsRetriedWithPausesButRefusedConnectionIsNot) {
     HttpSettings::Values values;
     values.retryWaitsMs = {100, 200, 300};

@@ -70,19 +70,23 @@ export WINEPREFIX="$work/wine" WINEDEBUG=-all
 # What this installation trusts, installed beside the program: the demo's own CA and publisher.
 printf '{"acceptedPublishers":"Kestrel Test Publisher","caFile":"%s"}\n' "$work/installers/ca.pem" \
     >"$prefix/HoistwellTrust.json"
+# The upgrader honours the file only while no one but its owner can change it.
+chmod 0644 "$prefix/HoistwellTrust.json"
 installer="$work/installers/signed.exe"
 cp "$installer" "$work/server/packages/primary.exe"
 cp "$installer" "$work/server/packages/spare.exe"
 fragment=16384
 mkdir -p "$work/fragments"
 split -b "$fragment" -d -a 4 "$installer" "$work/fragments/part"
+# Every fragment and the whole package carry their SHA-256 beside the MD5; the upgrader checks both.
 fragments=$(for part in "$work"/fragments/part*; do
-    printf '{"index":%d,"size":%d,"hash":"%s"}\n' "$((10#${part##*part} + 1))" "$(stat -c %s "$part")" \
-        "$(md5sum "$part" | cut -d' ' -f1)"
+    printf '{"index":%d,"size":%d,"hash":"%s","sha256":"%s"}\n' "$((10#${part##*part} + 1))" \
+        "$(stat -c %s "$part")" "$(md5sum "$part" | cut -d' ' -f1)" "$(sha256sum "$part" | cut -d' ' -f1)"
 done | jq -s -c .)
 full=$(jq -n -c --argjson fragments "$fragments" --arg hash "$(md5sum "$installer" | cut -d' ' -f1)" \
-    --argjson size "$(stat -c %s "$installer")" \
-    '{version:"3.2.0.6", totalSize:$size, hash:$hash, verification:"Kestrel Test Publisher", fragments:$fragments}')
+    --arg sha256 "$(sha256sum "$installer" | cut -d' ' -f1)" --argjson size "$(stat -c %s "$installer")" \
+    '{version:"3.2.0.6", totalSize:$size, hash:$hash, sha256:$sha256, verification:"Kestrel Test Publisher",
+      fragments:$fragments}')
 control "/_dev/update?source=primary-full" "$full"
 control "/_dev/update?source=spare-full" "$full"
 control "/_dev/package-fault?name=primary.exe" '{"corruptAt":0,"times":4}'

@@ -4,6 +4,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <string>
 
 #include "os/tests/support/TempFolder.h"
 #include "support/Installers.h"
@@ -75,6 +77,23 @@ TEST(CodeSignInfo, SignatureTableLengthBeyondTheFileIsUnreadable) {
     std::filesystem::resize_file(copy, size - 100);
     CCodeSignInfo info(installers::TrustedCa(), std::chrono::milliseconds(1));
     EXPECT_EQ(info.CheckPublisher(copy, "ALL_PUBLISHER", 1), CCodeSignInfo::kSignerUnreadable);
+}
+
+TEST(CodeSignInfo, AnUnknownDigestAlgorithmIsNotTrustedAndLeavesNothingBehind) {
+    std::ifstream in(installers::Path("signed.exe"), std::ios::binary);
+    std::string bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    // The first SHA-256 identifier after the signed-data type is the signed data's digest algorithm.
+    const std::string signedData("\x06\x09\x2a\x86\x48\x86\xf7\x0d\x01\x07\x02", 11);
+    const std::string sha256("\x06\x09\x60\x86\x48\x01\x65\x03\x04\x02\x01", 11);
+    const size_t at = bytes.find(sha256, bytes.find(signedData));
+    ASSERT_NE(at, std::string::npos);
+    bytes[at + sha256.size() - 1] = '\x7f';
+    TempFolder folder;
+    const std::string copy = folder / "unknown-digest.exe";
+    std::ofstream(copy, std::ios::binary) << bytes;
+    CCodeSignInfo info(installers::TrustedCa(), std::chrono::milliseconds(1));
+    // Under the leak checker a copy of the content kept by the failed verification fails this program.
+    EXPECT_EQ(info.CheckPublisher(copy, kPublisher, 1), CCodeSignInfo::kNotTrusted);
 }
 
 struct AcceptCase {

@@ -1,7 +1,9 @@
 #include "Md5.h"
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 
+#include <cstdio>
 #include <fstream>
 #include <string>
 
@@ -40,6 +42,43 @@ TEST(Md5, BufferAndFileAgreeWithTheReferenceDigests) {
     }
 }
 
+// FIPS 180-2's examples, plus inputs that cross the blocks in which the two digests take turns and the
+// blocks in which a file is read.
+const Vector kSha256Vectors[] = {
+    {"", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
+    {"abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
+    {"abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq",
+     "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1"},
+    {std::string(1000000, 'a'), "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"},
+    {std::string(64 * 1024 + 1, 'y'), nullptr},
+    {std::string(256 * 1024 + 7, 'z'), nullptr},
+};
+
+TEST(Sha256, BothDigestsOfOnePassMatchTheirReferences) {
+    TempFolder folder;
+    for (const Vector& v : kSha256Vectors) {
+        const auto both = nsUtility::BufferDigests(v.input.data(), v.input.size(), true);
+        EXPECT_EQ(both.md5, nsUtility::BufferMd5(v.input.data(), v.input.size())) << v.input.size();
+        if (v.digest != nullptr) {
+            EXPECT_EQ(both.sha256, v.digest) << v.input.size() << " bytes";
+        } else {
+            unsigned char digest[32];
+            unsigned int length = 0;
+            ASSERT_EQ(EVP_Digest(v.input.data(), v.input.size(), digest, &length, EVP_sha256(), nullptr), 1);
+            char hex[65];
+            for (unsigned int i = 0; i < length; ++i) std::snprintf(hex + 2 * i, 3, "%02x", digest[i]);
+            EXPECT_EQ(both.sha256, hex) << v.input.size() << " bytes";
+        }
+        const std::string path = folder / "input";
+        std::ofstream(path, std::ios::binary | std::ios::trunc) << v.input;
+        const auto file = nsUtility::FileDigests(path, true);
+        EXPECT_EQ(file.md5, both.md5);
+        EXPECT_EQ(file.sha256, both.sha256);
+    }
+    EXPECT_EQ(nsUtility::BufferDigests("abc", 3, false).sha256, "") << "not asked for";
+    EXPECT_EQ(nsUtility::FileDigests(folder / "missing", true).sha256, "");
+}
+
 TEST(Md5, UnreadableFileGivesEmptyText) {
     TempFolder folder;
     EXPECT_EQ(nsUtility::FileMd5(folder / "missing"), "");
@@ -51,6 +90,12 @@ TEST(Md5, RecognisesDigestText) {
     EXPECT_FALSE(nsUtility::IsMd5Text("0123456789abcdef0123456789abcde"));
     EXPECT_FALSE(nsUtility::IsMd5Text("0123456789abcdef0123456789abcdeg"));
     EXPECT_FALSE(nsUtility::IsMd5Text(" 123456789abcdef0123456789abcdef"));
+    const std::string sha256(64, 'a');
+    EXPECT_TRUE(nsUtility::IsSha256Text(sha256));
+    EXPECT_FALSE(nsUtility::IsSha256Text(sha256.substr(1)));
+    EXPECT_FALSE(nsUtility::IsSha256Text(sha256 + "0"));
+    EXPECT_FALSE(nsUtility::IsSha256Text(std::string(63, 'a') + "g"));
+    EXPECT_FALSE(nsUtility::IsSha256Text("0123456789abcdefABCDEF0123456789")) << "an MD5 digest";
 }
 
 }  // namespace

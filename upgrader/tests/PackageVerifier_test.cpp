@@ -1,19 +1,25 @@
 #include "PackageVerifier.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "CCodeSignInfo.h"
 #include "Md5.h"
 #include "os/Registry.h"
 #include "os/tests/support/TempFolder.h"
 #include "support/Installers.h"
 
 namespace {
+
+using testing::ElementsAre;
 
 constexpr char kPublisher[] = "Kestrel Test Publisher";
 
@@ -54,12 +60,14 @@ TEST_P(VerifyPackageTable, StopsAtTheFirstFailedCheck) {
         }
     }
     std::vector<std::string> errors;
+    std::vector<std::string> notes;
     std::ostringstream out;
     PackageVerifier verifier(
-        {size + c.sizeDelta, c.verification, hash}, {c.installedTrust, installers::TrustedCa()}, registry,
+        {size + c.sizeDelta, c.verification, hash, ""}, {c.installedTrust, installers::TrustedCa()},
+        registry,
         [&](int level, std::string_view text) {
-            EXPECT_EQ(level, 3);
-            errors.emplace_back(text);
+            EXPECT_TRUE(level == 3 || level == 5) << level;
+            (level == 3 ? errors : notes).emplace_back(text);
         },
         out);
 
@@ -84,6 +92,10 @@ TEST_P(VerifyPackageTable, StopsAtTheFirstFailedCheck) {
         EXPECT_EQ(errors[0], expected);
     } else {
         EXPECT_TRUE(errors.empty()) << errors[0];
+    }
+    // Without a list installed beside the program the checks say nothing beyond their failures.
+    if (*c.installedTrust == '\0') {
+        EXPECT_TRUE(notes.empty()) << notes[0];
     }
 }
 
@@ -130,16 +142,161 @@ INSTANTIATE_TEST_SUITE_P(
                    "ALL_PUBLISHER", "", kPublisher, false, "", "check installation sign fail"},
         VerifyCase{"DescriptionCannotWiden", "other-publisher.exe", 0, "3.2.0.5", "Other Publisher", "",
                    kPublisher, false, "", "check installation sign fail"},
+        VerifyCase{"AllPublishersWithoutAPinnedList", "other-publisher.exe", 0, "3.2.0.5", "ALL_PUBLISHER",
+                   "", "", true, "", ""},
         VerifyCase{"InstalledListAcceptsItsPublisher", "signed.exe", 0, "3.2.0.5", "", "", kPublisher, true,
                    "", ""}),
     [](const testing::TestParamInfo<VerifyCase>& info) { return std::string(info.param.name); });
 
-TEST(EffectivePublishers, NarrowsTheDescriptionToTheInstalledList) {
-    EXPECT_EQ(PackageVerifier::EffectivePublishers("", ""), std::nullopt);
-    EXPECT_EQ(PackageVerifier::EffectivePublishers("A;B", ""), "A;B");
-    EXPECT_EQ(PackageVerifier::EffectivePublishers("A;B;C", "C;A"), "A;C");
-    EXPECT_EQ(PackageVerifier::EffectivePublishers("ALL_PUBLISHER", "C;A"), "C;A");
-    EXPECT_EQ(PackageVerifier::EffectivePublishers("B", "C;A"), "");
+TEST(EffectivePublishers, ThePinnedListCanOnlyBeNarrowed) {
+    using Rule = PublisherRule;
+    const struct {
+        const char* described;
+        const char* installed;
+        PublisherChoice expected;
+    } cases[] = {
+        {"", "", {Rule::kNone, ""}},
+        {"A;B", "", {Rule::kDescription, "A;B"}},
+        {"ALL_PUBLISHER", "", {Rule::kDescription, "ALL_PUBLISHER"}},
+        {"A;B;C", "C;A", {Rule::kNarrowed, "A;C"}},
+        {"A;;C", "C;A", {Rule::kNarrowed, "A"}},
+        {"", "C;A", {Rule::kPinned, "C;A"}},
+        {"ALL_PUBLISHER", "C;A", {Rule::kPinned, "C;A"}},
+        {"B", "C;A", {Rule::kPinned, "C;A"}},
+        {"a;c", "C;A", {Rule::kPinned, "C;A"}},
+    };
+    for (const auto& c : cases) {
+        const PublisherChoice choice = PackageVerifier::EffectivePublishers(c.described, c.installed);
+        EXPECT_EQ(choice.rule, c.expected.rule) << c.described << " / " << c.installed;
+        EXPECT_EQ(choice.accepted, c.expected.accepted) << c.described << " / " << c.installed;
+    }
 }
+
+TEST(EffectivePublishers, AllPublishersAgainstThePinnedListRefusesAnotherPublishersInstaller) {
+    const PublisherChoice choice = PackageVerifier::EffectivePublishers("ALL_PUBLISHER", kPublisher);
+    nsUtility::CCodeSignInfo signInfo(installers::TrustedCa());
+    EXPECT_EQ(signInfo.CheckPublisher(installers::Path("other-publisher.exe"), choice.accepted, 1),
+              nsUtility::CCodeSignInfo::kPublisherNotAccepted);
+    EXPECT_EQ(signInfo.CheckPublisher(installers::Path("signed.exe"), choice.accepted, 1),
+              nsUtility::CCodeSignInfo::kValid);
+}
+
+// A verifier of signed.exe (installed 3.2.0.5) under `trust`, with its log lines as "<level>: <text>".
+struct VerifyRun {
+    bool passed;
+    std::vector<std::string> log;
+};
+VerifyRun Verify(const PackageExpectations& expected, const PackageTrust& trust) {
+    TempFolder folder;
+    const os::Registry registry(folder / "registry.json");
+    EXPECT_TRUE(registry.WriteString(os::RegistryHive::CurrentUser, L"Nimbal", L"Version", L"3.2.0.5"));
+    VerifyRun run{false, {}};
+    std::ostringstream out;
+    PackageVerifier verifier(
+        expected, trust, registry,
+        [&](int level, std::string_view text) {
+            run.log.push_back(std::to_string(level) + ": " + std::string(text));
+        },
+        out);
+    run.passed = verifier.VerifyPackage(installers::Path("signed.exe"));
+    return run;
+}
+
+int64_t SignedSize() {
+    return static_cast<int64_t>(std::filesystem::file_size(installers::Path("signed.exe")));
+}
+
+TEST(PinnedPublishers, TheLogSaysWhichRuleDecided) {
+    const PackageTrust pinned{kPublisher, installers::TrustedCa()};
+    EXPECT_THAT(Verify({SignedSize(), "ALL_PUBLISHER", "", ""}, pinned).log,
+                ElementsAre("5: publisher check by the pinned list: Kestrel Test Publisher"));
+    EXPECT_THAT(Verify({SignedSize(), "Other;Kestrel Test Publisher", "", ""}, pinned).log,
+                ElementsAre("5: publisher check by the description's list narrowed to the pinned list: "
+                            "Kestrel Test Publisher"));
+}
+
+struct TrustFileCase {
+    const char* name;
+    const char* text;  // nullptr: no file
+    mode_t mode;
+    const char* publishers;  // what the file yields
+    const char* refusal;     // how its refusal ends; empty: not refused
+};
+
+class InstalledTrustFile : public testing::TestWithParam<TrustFileCase> {};
+
+TEST_P(InstalledTrustFile, IsHonouredOnlyWhenOnlyItsOwnerCanChangeIt) {
+    const TrustFileCase& c = GetParam();
+    TempFolder folder;
+    const std::string path = folder / "HoistwellTrust.json";
+    if (c.text != nullptr) {
+        std::ofstream(path) << c.text;
+        ASSERT_EQ(::chmod(path.c_str(), c.mode), 0);
+    }
+    const PackageTrust trust = PackageVerifier::InstalledTrust(path);
+    EXPECT_EQ(trust.acceptedPublishers, c.publishers);
+    if (*c.refusal == '\0') {
+        EXPECT_EQ(trust.refusal, "");
+        return;
+    }
+    EXPECT_EQ(trust.refusal, path + c.refusal);
+    // A refused file refuses every installer, even one the description would let through unchecked.
+    const VerifyRun run = Verify({SignedSize(), "", "", ""}, trust);
+    EXPECT_FALSE(run.passed);
+    EXPECT_THAT(run.log, ElementsAre("3: installed publisher list refused: " + path + c.refusal,
+                                     "3: check installation sign fail"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, InstalledTrustFile,
+    testing::Values(TrustFileCase{"NoFile", nullptr, 0, "", ""},
+                    TrustFileCase{"OwnerWritable", R"({"acceptedPublishers":"A;B"})", 0644, "A;B", ""},
+                    TrustFileCase{"GroupWritable", R"({"acceptedPublishers":"A;B"})", 0664, "",
+                                  ": writable by group or others"},
+                    TrustFileCase{"OthersWritable", R"({"acceptedPublishers":"A;B"})", 0646, "",
+                                  ": writable by group or others"},
+                    TrustFileCase{"DoesNotParse", R"({"acceptedPublishers":"A;B")", 0600, "",
+                                  R"(: does not parse as {"acceptedPublishers": text, "caFile": text})"},
+                    TrustFileCase{"NotAnObject", R"(["A"])", 0600, "",
+                                  R"(: does not parse as {"acceptedPublishers": text, "caFile": text})"},
+                    TrustFileCase{"PublishersNotText", R"({"acceptedPublishers":["A"]})", 0600, "",
+                                  R"(: does not parse as {"acceptedPublishers": text, "caFile": text})"}),
+    [](const testing::TestParamInfo<TrustFileCase>& info) { return std::string(info.param.name); });
+
+struct Sha256Case {
+    const char* name;
+    const char* sha256;  // "<sha256>": the file's digest, "<SHA256>": in upper case
+    bool passes;
+};
+
+class WholeFileSha256 : public testing::TestWithParam<Sha256Case> {};
+
+TEST_P(WholeFileSha256, IsCheckedBesideTheMd5) {
+    const std::string path = installers::Path("signed.exe");
+    const nsUtility::Digests digests = nsUtility::FileDigests(path, true);
+    std::string sha256 = GetParam().sha256;
+    if (sha256 == "<sha256>") sha256 = digests.sha256;
+    if (sha256 == "<SHA256>") {
+        sha256 = digests.sha256;
+        for (char& ch : sha256) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+    }
+    const VerifyRun run = Verify({SignedSize(), "", digests.md5, sha256}, {});
+    EXPECT_EQ(run.passed, GetParam().passes);
+    if (GetParam().passes) {
+        EXPECT_THAT(run.log, ElementsAre());
+    } else {
+        EXPECT_THAT(run.log, ElementsAre("3: check installation sha256 fail, file sha256 is " +
+                                         digests.sha256 + ", described sha256 is " + sha256));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Digests, WholeFileSha256,
+    testing::Values(Sha256Case{"Right", "<sha256>", true}, Sha256Case{"UpperCase", "<SHA256>", true},
+                    Sha256Case{"Wrong", "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff",
+                               false},
+                    Sha256Case{"Malformed", "not-a-digest", false},
+                    Sha256Case{"AnMd5InItsPlace", "0123456789abcdef0123456789abcdef", false}),
+    [](const testing::TestParamInfo<Sha256Case>& info) { return std::string(info.param.name); });
 
 }  // namespace

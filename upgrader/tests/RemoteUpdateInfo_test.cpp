@@ -114,12 +114,45 @@ TEST_F(RemoteUpdateInfoTest, DescriptionsThatDoNotParseOrHoldWrongKindsFail) {
              R"({"version":"3.2.0","releasenotes":["x"]})",
              R"({"version":"3.2.0","releasenotes":{"en":1}})",
              R"({"version":"3.2.0","verification":true})",
+             R"({"version":"3.2.0","sha256":7})",
+             R"({"version":"3.2.0","fragments":[{"index":1,"hash":"h1","sha256":["x"],"size":4}]})",
          }) {
         const size_t mark = ProcessLog().Count();
         RemoteUpdateInfo info(&m_client, m_settings);
         EXPECT_EQ(info.Parse(body), RemoteUpdateInfo::kFailed) << body;
         EXPECT_FALSE(info.IsParsed()) << body;
         EXPECT_TRUE(ProcessLog().WaitForText(mark, "ParseRemoteFile fail.")) << body;
+    }
+}
+
+TEST_F(RemoteUpdateInfoTest, Sha256MembersAreReadBesideTheHashes) {
+    RemoteUpdateInfo info(&m_client, m_settings);
+    ASSERT_EQ(
+        info.Parse(R"({"version":"3.2.0","sha256":"AB12","fragments":[{"index":1,"hash":"h1","sha256":"cd34",
+                            "size":4},{"index":2,"hash":"h2","size":4}]})"),
+        0);
+    EXPECT_EQ(info.Sha256(), "AB12");
+    EXPECT_EQ(info.Fragments()[0]->sha256, "cd34");
+    EXPECT_EQ(info.Fragments()[1]->sha256, "");
+    // A later description without the member leaves none behind.
+    ASSERT_EQ(info.Parse(R"({"version":"3.2.0"})"), 0);
+    EXPECT_EQ(info.Sha256(), "");
+}
+
+TEST_F(RemoteUpdateInfoTest, AnOfferOfTheInstalledVersionIsLoggedAsAPossibleFreeze) {
+    m_settings.version = L"3.2.0";
+    RemoteUpdateInfo info(&m_client, m_settings);
+    size_t mark = ProcessLog().Count();
+    EXPECT_EQ(info.Parse(R"({"version":"3.2.0"})"), 0);
+    EXPECT_TRUE(ProcessLog().WaitForText(
+        mark, "possible freeze: the description's version 3.2.0 is the installed version 3.2.0"));
+    EXPECT_EQ(info.DecidePolicy("3.2.0"), DoNotUpdate) << "nothing else changes";
+
+    mark = ProcessLog().Count();
+    EXPECT_EQ(info.Parse(R"({"version":"3.2.1"})"), 0);
+    ASSERT_TRUE(ProcessLog().WaitForText(mark, "Update::ParseRemoteFile success."));
+    for (const LogLine& line : ProcessLog().LinesFrom(mark)) {
+        EXPECT_EQ(line.text.find("possible freeze"), std::string::npos) << line.text;
     }
 }
 

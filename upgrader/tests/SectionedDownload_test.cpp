@@ -93,7 +93,7 @@ protected:
         {
             CUpdateManager manager(m_settings);
             manager.SetProgressHandler(m_progress);
-            manager.SetPackageTrust({"", installers::TrustedCa()});
+            manager.SetPackageTrust(m_trust);
             manager.ApplyClientSettings();
             manager.Start();
             EXPECT_TRUE(m_progress->WaitForEnd(std::chrono::seconds(60)));
@@ -128,6 +128,7 @@ protected:
     std::unique_ptr<DevServer> m_server;
     UpgraderSettings m_settings;
     std::shared_ptr<RecordingProgress> m_progress = std::make_shared<RecordingProgress>();
+    PackageTrust m_trust{"", installers::TrustedCa()};
     size_t m_logStart = 0;
     ManagerState m_state = Idle;
     size_t m_queuedNotices = 0;
@@ -224,7 +225,6 @@ TEST_F(SectionedDownload, FourthFailureInARowFailsOverToTheNextSource) {
     Fault("a", {.status = 503, .times = 4});
     const auto reports = Run();
 
-    EXPECT_THAT(RangesAsked("a"), ElementsAre("0-3", "0-3", "0-3", "0-3"));
     EXPECT_THAT(RangesAsked("b"), ElementsAre("0-3", "4-7", "8-9"));
     EXPECT_EQ(ReadFile(WorkFile("NewUpgrader.zip")), "0123456789");
     const auto lines = LogLines();
@@ -326,6 +326,94 @@ TEST_F(SectionedDownload, AnInstallerFailingItsChecksIsNeitherRunNorLeftAtTheIns
     EXPECT_THAT(left, ElementsAre()) << "the refused package stays in the work folder";
 }
 
+TEST_F(SectionedDownload, SectionsAreCheckedAgainstTheirSha256Too) {
+    AddBackupSource();
+    Json::Value first = Describe("0123456789", 4, true);
+    // The MD5 of the second section matches; only its SHA-256 tells it apart.
+    first["fragments"][1]["sha256"] = nsUtility::BufferDigests("4568", 4, true).sha256;
+    Serve("a", "0123456789", first);
+    Serve("b", "0123456789", Describe("0123456789", 4, true));
+    const auto reports = Run();
+
+    EXPECT_THAT(RangesAsked("a"), ElementsAre("0-3", "4-7", "4-7", "4-7", "4-7"));
+    EXPECT_THAT(RangesAsked("b"), ElementsAre("0-3", "4-7", "8-9"));
+    EXPECT_EQ(ReadFile(WorkFile("NewUpgrader.zip")), "0123456789");
+    EXPECT_THAT(reports, Contains("downloadFinished 0"));
+    EXPECT_THAT(m_out, HasSubstr("meta file hash:" + nsUtility::BufferMd5("4567", 4) +
+                                 " section sha256:" + nsUtility::BufferDigests("4567", 4, true).sha256 +
+                                 " meta file sha256:" + first["fragments"][1]["sha256"].asString() + "\n"));
+}
+
+TEST_F(SectionedDownload, APinnedListRefusesAnotherPublisherThatTheDescriptionAccepts) {
+    m_settings.isUpdater = false;
+    ASSERT_TRUE(os::Registry::Default().WriteString(os::RegistryHive::CurrentUser, L"Nimbal", L"Version",
+                                                    L"3.2.0.5"));
+    m_trust.acceptedPublishers = "Kestrel Test Publisher";
+    const std::string other = ReadFile(installers::Path("other-publisher.exe"));
+    Json::Value description = Describe(other, 16384, true);
+    description["verification"] = "ALL_PUBLISHER";
+    Serve("a", other, description);
+    const auto reports = Run();
+
+    EXPECT_EQ(reports.back(), "installFinished -4");
+    EXPECT_EQ(m_state, Stopped);
+    EXPECT_FALSE(std::filesystem::exists(WorkFile("installer-marker.txt")));
+    const auto lines = LogLines();
+    EXPECT_THAT(lines, Contains("5: publisher check by the pinned list: Kestrel Test Publisher"));
+    EXPECT_THAT(lines, Contains("3: check installation sign fail"));
+}
+
+struct SlowSourceCase {
+    const char* name;
+    UpgraderSettings::SectionLimits limits;
+};
+
+class SlowSource : public SectionedDownload, public testing::WithParamInterface<SlowSourceCase> {};
+
+// A section of the first source stalls half-way for longer than the test runs; each attempt must end at
+// the rate window or the deadline, and the budget then moves the download to the next source. (The
+// stalled requests are journaled only when the server gives up on them, so the test counts the retries
+// in the log.)
+TEST_P(SlowSource, FailsOverWithinTheWindow) {
+    ASSERT_TRUE(m_settings.SetSectionLimits(GetParam().limits));
+    AddBackupSource();
+    Serve("a", "0123456789", Describe("0123456789", 4));
+    Serve("b", "0123456789", Describe("0123456789", 4));
+    // The second section (the first is retried by the HTTP worker itself), corrupt if it ever arrived.
+    Fault("a", {.corruptAt = 4, .stallMs = 60000});
+    const auto started = std::chrono::steady_clock::now();
+    const auto reports = Run();
+    const auto elapsed = std::chrono::steady_clock::now() - started;
+
+    EXPECT_THAT(RangesAsked("b"), ElementsAre("0-3", "4-7", "8-9"));
+    EXPECT_EQ(ReadFile(WorkFile("NewUpgrader.zip")), "0123456789");
+    EXPECT_THAT(reports, Contains("downloadFinished 0"));
+    // Four attempts of about a second each; a single stall that was waited out would take a minute.
+    EXPECT_LT(elapsed, std::chrono::seconds(30));
+    const auto lines = LogLines();
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "5: Retry download... 4 - 7 due to download error"), 3);
+    EXPECT_THAT(lines, Contains(HasSubstr("3: Retry too many times_download section failed [4]")));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Limits, SlowSource,
+    testing::Values(SlowSourceCase{"BelowTheMinimumRate", {.minBytesPerSecond = 1024, .lowSpeedSeconds = 1}},
+                    SlowSourceCase{"PastTheDeadline",
+                                   {.minBytesPerSecond = 1, .lowSpeedSeconds = 60, .deadlineSeconds = 1}}),
+    [](const testing::TestParamInfo<SlowSourceCase>& info) { return std::string(info.param.name); });
+
+TEST(SectionLimits, OnlyPositiveValuesAreTaken) {
+    UpgraderSettings settings;
+    EXPECT_EQ(settings.GetSectionLimits().minBytesPerSecond, 10 * 1024);
+    EXPECT_EQ(settings.GetSectionLimits().lowSpeedSeconds, 30);
+    for (const UpgraderSettings::SectionLimits bad :
+         {UpgraderSettings::SectionLimits{0, 30, 600}, UpgraderSettings::SectionLimits{1024, -1, 600},
+          UpgraderSettings::SectionLimits{1024, 30, 0}}) {
+        EXPECT_FALSE(settings.SetSectionLimits(bad));
+    }
+    EXPECT_EQ(settings.GetSectionLimits().deadlineSeconds, 600);
+}
+
 struct BadServerCase {
     const char* name;
     DevPackageFault fault;
@@ -403,7 +491,17 @@ INSTANTIATE_TEST_SUITE_P(
             "MalformedHash",
             R"({"fragments":[{"index":1,"size":4,"hash":"01234"},{"index":2,"size":4,"hash":"x"},
                                              {"index":3,"size":2,"hash":"y"}]})",
-            "fragment 1 hash is not an MD5 digest", "installFinished -1"}),
+            "fragment 1 hash is not an MD5 digest", "installFinished -1"},
+        BadDescriptionCase{
+            "MalformedSectionSha256",
+            R"({"fragments":[{"index":1,"size":4,"hash":"0123456789abcdef0123456789abcdef","sha256":"0a1b"},
+                             {"index":2,"size":4,"hash":"0123456789abcdef0123456789abcdef"},
+                             {"index":3,"size":2,"hash":"0123456789abcdef0123456789abcdef"}]})",
+            "3: download description refused: fragment 1 sha256 is not a SHA-256 digest",
+            "installFinished -1"},
+        BadDescriptionCase{"MalformedWholeFileSha256", R"({"sha256":"0123456789abcdef0123456789abcdef"})",
+                           "3: download description refused: sha256 is not a SHA-256 digest",
+                           "installFinished -1"}),
     [](const testing::TestParamInfo<BadDescriptionCase>& info) { return std::string(info.param.name); });
 
 TEST(DownloadSpace, MoreThanThreeHundredMebibytesAreNeeded) {

@@ -11,11 +11,13 @@ std::string Compact(const Json::Value& value) {
     return Json::writeString(writer, value);
 }
 
-Json::Value Describe(const std::string& content, int fragmentSize) {
+Json::Value Describe(const std::string& content, int fragmentSize, bool withSha256) {
     Json::Value description;
     description["version"] = "9.0.0.0";
     description["totalSize"] = static_cast<int>(content.size());
     description["hash"] = nsUtility::BufferMd5(content.data(), content.size());
+    if (withSha256)
+        description["sha256"] = nsUtility::BufferDigests(content.data(), content.size(), true).sha256;
     Json::Value fragments(Json::arrayValue);
     for (size_t offset = 0, index = 1; offset < content.size(); offset += fragmentSize, ++index) {
         const std::string part = content.substr(offset, fragmentSize);
@@ -23,6 +25,7 @@ Json::Value Describe(const std::string& content, int fragmentSize) {
         fragment["index"] = static_cast<int>(index);
         fragment["size"] = static_cast<int>(part.size());
         fragment["hash"] = nsUtility::BufferMd5(part.data(), part.size());
+        if (withSha256) fragment["sha256"] = nsUtility::BufferDigests(part.data(), part.size(), true).sha256;
         fragments.append(fragment);
     }
     description["fragments"] = fragments;

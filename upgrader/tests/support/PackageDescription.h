@@ -12,7 +12,7 @@ class DevState;
 // JSON on one line.
 std::string Compact(const Json::Value& value);
 // A description (version 9.0.0.0) of `content` cut into fragments of `fragmentSize` bytes, with the
-// MD5 of each fragment and of the whole.
-Json::Value Describe(const std::string& content, int fragmentSize);
+// MD5 of each fragment and of the whole, and their SHA-256 beside them when asked.
+Json::Value Describe(const std::string& content, int fragmentSize, bool withSha256 = false);
 // The byte ranges ("a-b") asked of the package `name`, in order.
 std::vector<std::string> RangesAsked(DevState& state, const std::string& name);
