@@ -255,6 +255,9 @@ TEST_F(HoistwellKills, KilledAtAnyMomentLeavesNoUnverifiedInstallerAndTheNextSta
         if (road == Road::Tampered && wineMayRun) WaitForWine();
         ExpectSoundAfterKill(road);
         if (HasFailure()) break;
+        // Its log reader may still wait for a pipe the killed run never served: it must not take the
+        // next run's.
+        upgrader.reset();
 
         if ((trial + 1) % kCompleteEvery == 0 || trial + 1 == trials.Count()) {
             if (wineMayRun) WaitForWine();
