@@ -484,6 +484,7 @@ void CUpdateManager::OnSectionError(const std::shared_ptr<HttpHead>& section, in
             file->Finalize(finalStatus);
         }
     }
+    if (m_resume) m_resume->KeepOnlyWithPartial();
     LogErrorLine("Retry too many times_download section failed [" + std::to_string(status) +
                  "]. Error msg: " + text);
     SetState(Stopped);

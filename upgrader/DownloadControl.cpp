@@ -109,8 +109,11 @@ std::string DownloadControl::Serialize() const {
     Json::Value verified(Json::arrayValue);
     for (int32_t i = 0; i < verifiedSections; ++i) verified.append(i);
     root["verified"] = std::move(verified);
+    // Texts come from the description as bytes; written as they are, they read back the same even when
+    // they are not valid UTF-8 (escaping would replace them).
     Json::StreamWriterBuilder writer;
     writer["indentation"] = "";
+    writer["emitUTF8"] = true;
     return Json::writeString(writer, root) + "\n";
 }
 

@@ -135,3 +135,8 @@ void DownloadResume::Forget() {
     std::error_code ignored;
     std::filesystem::remove(m_controlPath, ignored);
 }
+
+void DownloadResume::KeepOnlyWithPartial() {
+    std::error_code error;
+    if (!std::filesystem::exists(m_partialPath, error) && !error) Forget();
+}

@@ -26,6 +26,9 @@ public:
     bool Record(const PackageIdentity& identity, int32_t verified);
     // The download has ended whole: the control file goes.
     void Forget();
+    // The download has failed: the control file stays only while its partial file does, since one
+    // without the other names nothing a later run could continue.
+    void KeepOnlyWithPartial();
 
     const std::string& ControlPath() const { return m_controlPath; }
     const std::string& PartialPath() const { return m_partialPath; }

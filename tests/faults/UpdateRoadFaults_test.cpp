@@ -166,6 +166,7 @@ TEST_F(UpdateRoadFaults, EachFaultEndsAsDefinedLeavesNothingAndTheNextRunInstall
         EXPECT_EQ(next.lastStatus, (std::pair<int, int>{100, 100}));
         EXPECT_EQ(next.installedMd5, m_installerMd5);
         EXPECT_EQ(next.strayFiles, std::vector<std::string>{});
+        EXPECT_EQ(next.keptDownload, std::vector<std::string>{}) << "a finished download keeps nothing";
     }
 }
 

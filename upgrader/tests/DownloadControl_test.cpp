@@ -40,6 +40,9 @@ TEST(DownloadControl, TextAndNamesOutsideAsciiSurviveTheRoundTrip) {
     DownloadControl control = Sample();
     control.identity.source = "http://127.0.0.1:1/package/\xc3\xa9t\xc3\xa9 \"quoted\"\\";
     control.identity.version = std::string("9\0.1", 4);
+    control.identity.hash =
+        "0123\xff"
+        "56789abcdef0123456789abcdef";  // not valid UTF-8
     std::string why;
     const auto read = DownloadControl::Parse(control.Serialize(), why);
     ASSERT_TRUE(read) << why;

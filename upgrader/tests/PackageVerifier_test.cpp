@@ -63,8 +63,7 @@ TEST_P(VerifyPackageTable, StopsAtTheFirstFailedCheck) {
     std::vector<std::string> notes;
     std::ostringstream out;
     PackageVerifier verifier(
-        {size + c.sizeDelta, c.verification, hash, ""}, {c.installedTrust, installers::TrustedCa()},
-        registry,
+        {size + c.sizeDelta, c.verification, hash, ""}, {c.installedTrust, installers::TrustedCa()}, registry,
         [&](int level, std::string_view text) {
             EXPECT_TRUE(level == 3 || level == 5) << level;
             (level == 3 ? errors : notes).emplace_back(text);
@@ -249,18 +248,22 @@ TEST_P(InstalledTrustFile, IsHonouredOnlyWhenOnlyItsOwnerCanChangeIt) {
 
 INSTANTIATE_TEST_SUITE_P(
     Files, InstalledTrustFile,
-    testing::Values(TrustFileCase{"NoFile", nullptr, 0, "", ""},
-                    TrustFileCase{"OwnerWritable", R"({"acceptedPublishers":"A;B"})", 0644, "A;B", ""},
-                    TrustFileCase{"GroupWritable", R"({"acceptedPublishers":"A;B"})", 0664, "",
-                                  ": writable by group or others"},
-                    TrustFileCase{"OthersWritable", R"({"acceptedPublishers":"A;B"})", 0646, "",
-                                  ": writable by group or others"},
-                    TrustFileCase{"DoesNotParse", R"({"acceptedPublishers":"A;B")", 0600, "",
-                                  R"(: does not parse as {"acceptedPublishers": text, "caFile": text})"},
-                    TrustFileCase{"NotAnObject", R"(["A"])", 0600, "",
-                                  R"(: does not parse as {"acceptedPublishers": text, "caFile": text})"},
-                    TrustFileCase{"PublishersNotText", R"({"acceptedPublishers":["A"]})", 0600, "",
-                                  R"(: does not parse as {"acceptedPublishers": text, "caFile": text})"}),
+    testing::Values(
+        TrustFileCase{"NoFile", nullptr, 0, "", ""},
+        TrustFileCase{"OwnerWritable", R"({"acceptedPublishers":"A;B"})", 0644, "A;B", ""},
+        TrustFileCase{"GroupWritable", R"({"acceptedPublishers":"A;B"})", 0664, "",
+                      ": writable by group or others"},
+        TrustFileCase{"OthersWritable", R"({"acceptedPublishers":"A;B"})", 0646, "",
+                      ": writable by group or others"},
+        TrustFileCase{
+            "DoesNotParse", R"({"acceptedPublishers":"A;B")", 0600, "",
+            R"(: does not parse as {"acceptedPublishers": text, "caFile": text, "tlsCaFile": text})"},
+        TrustFileCase{
+            "NotAnObject", R"(["A"])", 0600, "",
+            R"(: does not parse as {"acceptedPublishers": text, "caFile": text, "tlsCaFile": text})"},
+        TrustFileCase{
+            "PublishersNotText", R"({"acceptedPublishers":["A"]})", 0600, "",
+            R"(: does not parse as {"acceptedPublishers": text, "caFile": text, "tlsCaFile": text})"}),
     [](const testing::TestParamInfo<TrustFileCase>& info) { return std::string(info.param.name); });
 
 struct Sha256Case {

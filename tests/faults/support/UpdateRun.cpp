@@ -149,8 +149,14 @@ UpdateRun::Outcome UpdateRun::Run(const Source& source, std::chrono::seconds tim
             nsUtility::FileMd5(item.path().string()) == outcome.installedMd5) {
             continue;
         }
-        outcome.strayFiles.push_back(fs::relative(item.path(), m_folder / "tmp").string());
+        const fs::path partial = InstallerPath().string() + ".tmp";
+        const fs::path control = InstallerPath().string() + ".resume";
+        const bool kept = (item.path() == partial && fs::exists(control, ec)) ||
+                          (item.path() == control && fs::exists(partial, ec));
+        (kept ? outcome.keptDownload : outcome.strayFiles)
+            .push_back(fs::relative(item.path(), m_folder / "tmp").string());
     }
+    std::sort(outcome.keptDownload.begin(), outcome.keptDownload.end());
     return outcome;
 }
 

@@ -29,8 +29,11 @@ public:
         bool sanitizerReport = false;
         std::string installedMd5;    // of the installer the stand-in was asked to start; empty: none
         bool installerLeft = false;  // a file at the installer path after the run
-        // Files in the temporary folder other than a verified installer at the installer path.
+        // Files in the temporary folder other than a verified installer at the installer path and a
+        // download kept for a later run to continue.
         std::vector<std::string> strayFiles;
+        // A kept download: the partial file and its control file, both or neither.
+        std::vector<std::string> keptDownload;
 
         bool Logged(const std::string& text) const;
         // "install <code> after <last log line>"
