@@ -19,6 +19,7 @@
 #include "RequestFile.h"
 #include "RequestThread.h"
 #include "UpgraderSettings.h"
+#include "os/AtomicFile.h"
 #include "os/DiskSpace.h"
 #include "os/NamedMutex.h"
 #include "os/Paths.h"
@@ -169,6 +170,22 @@ std::string CUpdateManager::PackageFileName() const {
 
 std::string CUpdateManager::InstallerPathUtf8() const { return os::ToUtf8(m_installerPath); }
 
+std::string CUpdateManager::StagedPackagePath(const std::string& installerPath) {
+    return installerPath + ".unverified";
+}
+
+bool CUpdateManager::PromoteStagedPackage() {
+    if (os::AtomicFile::MoveIntoPlace(StagedPackagePath(), InstallerPathUtf8())) return true;
+    LogErrorLine("cannot move the verified package to " + InstallerPathUtf8());
+    DiscardStagedPackage();
+    return false;
+}
+
+void CUpdateManager::DiscardStagedPackage() {
+    std::error_code ignored;
+    std::filesystem::remove(StagedPackagePath(), ignored);
+}
+
 bool CUpdateManager::Start() {
     {
         std::lock_guard lock(m_stateMutex);
@@ -184,8 +201,10 @@ bool CUpdateManager::Start() {
         if (auto progress = ProgressSink()) progress->DownloadFinished(-1);
         return true;
     }
+    // What a run that ended abruptly left: a package, verified or not, is downloaded afresh.
     std::error_code ignored;
     std::filesystem::remove(workFolder + "/" + PackageFileName(), ignored);
+    std::filesystem::remove(StagedPackagePath(workFolder + "/" + PackageFileName()), ignored);
     if (auto progress = ProgressSink()) progress->SetDownloadProgress(1);
     BeginDownload();
     return true;
@@ -244,7 +263,7 @@ void CUpdateManager::DownloadPackage(const std::string& url) {
         OnPackageDownloaded(os::FromUtf8(url), m_installerPath, 1);
         return;
     }
-    PrepareSections(url, path, totalSize);
+    PrepareSections(url, StagedPackagePath(), totalSize);
     LogInfoLine("start to download installation file.");
 }
 
@@ -282,10 +301,11 @@ bool CUpdateManager::CheckSectionPlan(int64_t totalSize) const {
     return true;
 }
 
-void CUpdateManager::PrepareSections(const std::string& url, const std::string& installerPath,
+void CUpdateManager::PrepareSections(const std::string& url, const std::string& downloadPath,
                                      int64_t totalSize) {
     std::error_code ignored;
-    std::filesystem::remove(installerPath, ignored);
+    std::filesystem::remove(m_installerPath, ignored);
+    std::filesystem::remove(downloadPath, ignored);
     m_sectionQueue.clear();
     if (auto progress = ProgressSink()) {
         progress->totalBytes = totalSize;
@@ -307,7 +327,7 @@ void CUpdateManager::PrepareSections(const std::string& url, const std::string& 
         remaining -= length;
         auto section = std::make_shared<HttpHead>(HttpHead::VERB_GET);
         section->m_url = url;
-        section->m_downloadPath = installerPath;
+        section->m_downloadPath = downloadPath;
         section->m_bResume = true;
         // Every section fails straight to the retry budget here. The HTTP worker would otherwise retry
         // the first one itself (the others it never retries), three times with pauses, and so hold that
@@ -326,7 +346,7 @@ void CUpdateManager::PrepareSections(const std::string& url, const std::string& 
         m_sectionQueue.push_back(std::move(section));
         offset += length;
     }
-    SkipKeptSections(url, installerPath);
+    SkipKeptSections(url, downloadPath);
     DownloadNextSection();
 }
 
@@ -334,11 +354,11 @@ std::string CUpdateManager::ControlFilePath(const std::string& installerPath) {
     return installerPath + ".resume";
 }
 
-void CUpdateManager::SkipKeptSections(const std::string& url, const std::string& installerPath) {
-    // The sections go to the HTTP client's temporary file of the installer path (section requests carry
-    // no hash of their own); only the finished download is moved onto the installer path.
-    m_resume.emplace(ControlFilePath(installerPath),
-                     RequestFile::TemporaryName(installerPath, std::string()));
+void CUpdateManager::SkipKeptSections(const std::string& url, const std::string& downloadPath) {
+    // The sections go to the HTTP client's temporary file of the download path (section requests carry
+    // no hash of their own); only the finished download is moved onto the download path.
+    m_resume.emplace(ControlFilePath(InstallerPathUtf8()),
+                     RequestFile::TemporaryName(downloadPath, std::string()));
     m_packageIdentity = PackageIdentity::Of(m_description, url);
     m_verifiedSections = m_resume->KeptSections(m_packageIdentity);
     if (m_verifiedSections == 0) return;
@@ -498,7 +518,8 @@ void CUpdateManager::OnPackageDownloaded(const std::wstring& /*url*/, const std:
         LogErrorLine("download error version file failed ,strExePath is empty");
         return;
     }
-    if (!m_settings.isUpdater && !VerifyPackage(InstallerPathUtf8())) {
+    if (!m_settings.isUpdater && !VerifyPackage(StagedPackagePath())) {
+        DiscardStagedPackage();
         if (!TryNextSource()) {
             SetState(Stopped);
             if (progress) progress->InstallFinished(-4);
@@ -506,13 +527,20 @@ void CUpdateManager::OnPackageDownloaded(const std::wstring& /*url*/, const std:
         return;
     }
     if (code == 1) {
+        DiscardStagedPackage();
         if (!TryNextSource()) {
             SetState(Stopped);
             if (progress) progress->InstallFinished(-1);
         }
         return;
     }
-    if (code == 0) StartInstallTask();
+    if (code != 0) return;
+    if (!PromoteStagedPackage()) {
+        SetState(Stopped);
+        if (progress) progress->InstallFinished(-1);
+        return;
+    }
+    StartInstallTask();
 }
 
 bool CUpdateManager::VerifyPackage(const std::string& path) {

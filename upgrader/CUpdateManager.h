@@ -58,11 +58,15 @@ public:
     // source is left.
     bool TryNextSource();
     void DownloadPackage(const std::string& url);
-    // Plans the sections of the package and starts the first one not yet kept from an earlier run of the
-    // same package (see DownloadResume).
-    void PrepareSections(const std::string& url, const std::string& installerPath, int64_t totalSize);
-    // The control file of the download into `installerPath`: the name with ".resume" appended.
+    // Plans the sections of the package into `downloadPath` and starts the first one not yet kept from an
+    // earlier run of the same package (see DownloadResume).
+    void PrepareSections(const std::string& url, const std::string& downloadPath, int64_t totalSize);
+    // The control file of the download for `installerPath`: the name with ".resume" appended.
     static std::string ControlFilePath(const std::string& installerPath);
+    // Where the package for `installerPath` is downloaded and checked (the name with ".unverified"
+    // appended): it reaches the installer path only once verified, so that nothing partial or unverified
+    // ever lies where an installer is run from. Its partial file is this name with ".tmp" appended.
+    static std::string StagedPackagePath(const std::string& installerPath);
     void DownloadNextSection();
     // The end of every download attempt: code 0 downloaded, 1 failed, 2 stopped.
     virtual void OnPackageDownloaded(const std::wstring& url, const std::wstring& file, int code);
@@ -99,10 +103,14 @@ protected:
     void OnSectionDone(const std::shared_ptr<HttpHead>& section);
     void OnSectionError(const std::shared_ptr<HttpHead>& section, int status, const std::string& text);
     // Drops the sections an earlier run of the same package kept verified from the front of the queue.
-    void SkipKeptSections(const std::string& url, const std::string& installerPath);
+    void SkipKeptSections(const std::string& url, const std::string& downloadPath);
     // Checks that the description's fragments cut the package into hashed sections; logs why not.
     bool CheckSectionPlan(int64_t totalSize) const;
     std::string InstallerPathUtf8() const;
+    std::string StagedPackagePath() const { return StagedPackagePath(InstallerPathUtf8()); }
+    // Moves the verified package to the installer path (durably); false when that failed (logged).
+    bool PromoteStagedPackage();
+    void DiscardStagedPackage();
     void StartInstallTask();
 
     // Load with one retry after applying the client settings when the client was not initialised.

@@ -11,8 +11,14 @@ public:
     // Writes `text` to a new owner-only (0600) file beside `path` whose name no other write uses, even
     // in another process, flushes it to disk and renames it over `path`. Two writers at once each
     // rename only their own complete file: the last rename wins. False on failure (logged); the
-    // temporary file is then removed and `path` is unchanged.
+    // temporary file is then removed and `path` is unchanged. The temporary files of `path` that writers
+    // killed before their rename left behind (their processes have ended) are removed first.
     static bool Replace(const std::string& path, std::string_view text);
+    // Puts the complete file `from` at `to` (the same volume), replacing what is there: its bytes reach
+    // the disk before the rename, and the rename before this returns, so that `to` holds the old file or
+    // all of the new one even after a crash or a power cut. False on failure (logged); `from` is then
+    // still where it was and `to` unchanged.
+    static bool MoveIntoPlace(const std::string& from, const std::string& to);
 };
 
 }  // namespace os

@@ -141,7 +141,7 @@ sed 's/^/    run 1| /' "$work/host-output"
 wait_for 15 four_answered || fail "the server did not finish the stalled section"
 run1=$(package_ranges)
 step "run 1 sections" "$(tr '\n' ' ' <<<"$run1")(the last one stalled, then the kill)"
-step "kept after the kill" "$(verified_sections) of 8 sections verified, $(stat -c %s "$work/\$\$resume\$\$/RESUMEInst.exe.tmp") bytes in the partial file"
+step "kept after the kill" "$(verified_sections) of 8 sections verified, $(stat -c %s "$work/\$\$resume\$\$/RESUMEInst.exe.unverified.tmp") bytes in the partial file"
 
 (cd "$work/cwd" && "$prefix/KESTREL" update --settings "$work/host-settings.json") >"$work/host-output" 2>&1 ||
     fail "the second run failed"

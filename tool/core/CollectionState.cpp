@@ -4,7 +4,6 @@
 #include <json/value.h>
 #include <json/writer.h>
 
-#include <atomic>
 #include <exception>
 #include <filesystem>
 #include <fstream>
@@ -14,9 +13,9 @@
 #include "CommandBase.h"
 #include "FileHelper.h"
 #include "StringConvert.h"
+#include "os/AtomicFile.h"
 #include "os/DebugSink.h"
 #include "os/Paths.h"
-#include "os/Process.h"
 
 namespace {
 
@@ -38,41 +37,6 @@ bool ReadWholeFile(const fs::path& path, std::string& text) {
     text.assign(static_cast<size_t>(size), '\0');
     in.read(text.data(), static_cast<std::streamsize>(size));
     return static_cast<uintmax_t>(in.gcount()) == size;
-}
-
-// Replaces `path` with `text`: written to a fresh file beside it (made owner-only before any byte
-// goes in) and renamed over it, so readers see the old or the new content, never a mix.
-bool ReplaceFile(const fs::path& path, const std::string& text) {
-    static std::atomic<unsigned> s_counter{0};
-    fs::path temp = path;
-    temp += ".tmp" + std::to_string(os::Process::CurrentId()) + "-" + std::to_string(s_counter++);
-    std::error_code error;
-    {
-        std::ofstream out(temp, std::ios::binary | std::ios::trunc);
-        if (!out) {
-            os::DebugOutput("[CollectionState] - cannot create " + temp.string());
-            return false;
-        }
-        fs::permissions(temp, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace,
-                        error);
-        if (!error) {
-            out.write(text.data(), static_cast<std::streamsize>(text.size()));
-            out.flush();
-        }
-        if (error || !out) {
-            out.close();
-            fs::remove(temp, error);
-            os::DebugOutput("[CollectionState] - cannot write " + temp.string());
-            return false;
-        }
-    }
-    fs::rename(temp, path, error);
-    if (error) {
-        os::DebugOutput("[CollectionState] - cannot replace " + path.string() + ": " + error.message());
-        fs::remove(temp, error);
-        return false;
-    }
-    return true;
 }
 
 }  // namespace
@@ -149,8 +113,9 @@ int CollectionState::Save() {
     Json::StreamWriterBuilder builder;
     builder["indentation"] = "   ";
     builder["emitUTF8"] = true;
-    return ReplaceFile(fs::path(WStringToString(PathLocked())), Json::writeString(builder, root) + "\n") ? 0
-                                                                                                         : -1;
+    return os::AtomicFile::Replace(WStringToString(PathLocked()), Json::writeString(builder, root) + "\n")
+               ? 0
+               : -1;
 }
 
 int CollectionState::Delete() {

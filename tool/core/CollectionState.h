@@ -12,7 +12,8 @@ class CommandBase;
 // uploaded (0 not yet, 1 uploaded and reported, 2 failed or cancelled). Kept in the state file
 // `directory`/`fileName` as indented JSON: the command's own members plus "userAgreement" and
 // "logUploadResult". The file may carry the ticket, so it is written with mode 0600 and replaced
-// atomically (a reader never sees half a file, and two saves never interleave).
+// atomically through os::AtomicFile (a reader never sees half a file, two saves never interleave, and
+// what a save cut short by a kill leaves goes with the next save).
 //
 // Thread rules: every method may be called from any thread; the job worker handles commands while the
 // UI thread may record a cancel at the same time. The held command is shared, never modified here.

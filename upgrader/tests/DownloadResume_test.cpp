@@ -149,7 +149,7 @@ protected:
     }
     std::string Installer() const { return m_settings.WorkFolder() + "/NewUpgrader.zip"; }
     std::string ControlFile() const { return CUpdateManager::ControlFilePath(Installer()); }
-    std::string PartialFile() const { return Installer() + ".tmp"; }
+    std::string PartialFile() const { return CUpdateManager::StagedPackagePath(Installer()) + ".tmp"; }
 
     TempFolder m_folder;
     std::unique_ptr<DevServer> m_server;

@@ -311,6 +311,23 @@ TEST_F(SectionedDownload, HostInstallerFailingItsChecksFailsOverAndTheVerifiedOn
     EXPECT_EQ(lines.back(), "3: execute installation result : 0");
 }
 
+TEST_F(SectionedDownload, AnInstallerFailingItsChecksIsNeitherRunNorLeftAtTheInstallerPath) {
+    m_settings.isUpdater = false;
+    const std::string tampered = ReadFile(installers::Path("tampered.exe"));
+    Json::Value description = Describe(tampered, 16384);
+    description["verification"] = "Kestrel Test Publisher";
+    Serve("a", tampered, description);
+    const auto reports = Run();
+
+    EXPECT_EQ(reports.back(), "installFinished -4");
+    EXPECT_THAT(LogLines(), Contains("3: check installation sign fail"));
+    std::vector<std::string> left;
+    for (const auto& entry : std::filesystem::directory_iterator(WorkFile(""))) {
+        left.push_back(entry.path().filename().string());
+    }
+    EXPECT_THAT(left, ElementsAre()) << "the refused package stays in the work folder";
+}
+
 TEST_F(SectionedDownload, SectionsAreCheckedAgainstTheirSha256Too) {
     AddBackupSource();
     Json::Value first = Describe("0123456789", 4, true);

@@ -171,41 +171,77 @@ bool UpgraderRun::Logged(std::string_view text) const {
     return false;
 }
 
+UpgraderProcess::UpgraderProcess(const std::string& parameterFile, const std::wstring& brand,
+                                 const UpgraderRunOptions& options) {
+    if (options.logHost != LogHost::Absent) m_log.emplace(brand, options.logHost == LogHost::Leaves);
+    m_process =
+        os::Process::Spawn(options.program.empty() ? HOISTWELL_PATH : options.program, {parameterFile});
+    if (!m_process.IsValid()) return;
+    m_statusReader = std::thread(&UpgraderProcess::ReadStatus, this, StatusPipeName(brand), options.killWhen);
+}
+
+UpgraderProcess::~UpgraderProcess() {
+    Kill();
+    m_stop = true;
+    if (m_statusReader.joinable()) m_statusReader.join();
+}
+
+void UpgraderProcess::ReadStatus(const std::wstring& pipe,
+                                 std::function<bool(const std::vector<StatusLine>&)> killWhen) {
+    const auto deadline = Clock::now() + std::chrono::hours(1);
+    os::LocalSocket status = ConnectWhile(pipe, m_stop, &m_process, deadline);
+    ReadRecords(status, kStatusSize, m_stop, deadline, [&](const uint8_t* record) {
+        std::vector<StatusLine> sofar;
+        {
+            std::lock_guard lock(m_mutex);
+            m_status.push_back(DecodeStatus(record));
+            sofar = m_status;
+        }
+        if (killWhen && !m_killedOnStatus && killWhen(sofar)) m_killedOnStatus = m_process.Terminate();
+    });
+    m_statusEnded = true;
+}
+
+void UpgraderProcess::Kill() {
+    if (!m_process.IsValid()) return;
+    if (!m_process.Wait(0)) m_process.Terminate();
+    m_process.Wait(-1);
+}
+
+std::vector<StatusLine> UpgraderProcess::Status(int timeoutMs) const {
+    const auto until = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (!m_statusEnded && m_process.IsValid() && Clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    std::lock_guard lock(m_mutex);
+    return m_status;
+}
+
+std::vector<LogLine> UpgraderProcess::Log(int timeoutMs) const {
+    if (!m_log) return {};
+    if (timeoutMs > 0) m_log->WaitForEnd(timeoutMs);
+    return m_log->Lines();
+}
+
 UpgraderRun RunUpgrader(const std::string& parameters, const std::wstring& brand, LogHost logHost) {
     return RunUpgrader(parameters, brand, UpgraderRunOptions{.logHost = logHost});
 }
 
 UpgraderRun RunUpgrader(const std::string& parameters, const std::wstring& brand,
                         const UpgraderRunOptions& options) {
-    const LogHost logHost = options.logHost;
     UseTestFolders();
     UpgraderRun run;
     TempFolder folder;
     const std::string file = folder / "parameters.json";
     std::ofstream(file, std::ios::binary) << parameters;
-
-    const auto deadline = Clock::now() + kRunLimit;
-    std::atomic<bool> stop{false};
     {
-        std::optional<LogPipeReader> logReader;
-        if (logHost != LogHost::Absent) logReader.emplace(brand, logHost == LogHost::Leaves);
-        os::Process upgrader =
-            os::Process::Spawn(options.program.empty() ? HOISTWELL_PATH : options.program, {file});
-        if (!upgrader.IsValid()) return run;
-        os::LocalSocket status = ConnectWhile(StatusPipeName(brand), stop, &upgrader, deadline);
-        ReadRecords(status, kStatusSize, stop, deadline, [&](const uint8_t* record) {
-            run.status.push_back(DecodeStatus(record));
-            if (options.killWhen && !run.killed && options.killWhen(run.status))
-                run.killed = upgrader.Terminate();
-        });
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-        if (!upgrader.Wait(static_cast<int>(std::max<long>(left.count(), 0)))) upgrader.Terminate();
-        upgrader.Wait(-1);
-        run.exitCode = upgrader.ExitCode().value_or(-1);
-        if (logReader) {
-            logReader->WaitForEnd(5000);
-            run.log = logReader->Lines();
-        }
+        UpgraderProcess upgrader(file, brand, options);
+        if (!upgrader.IsStarted()) return run;
+        if (!upgrader.Wait(static_cast<int>(std::chrono::milliseconds(kRunLimit).count()))) upgrader.Kill();
+        run.status = upgrader.Status();
+        run.killed = upgrader.KilledOnStatus();
+        run.exitCode = upgrader.ExitCode();
+        run.log = upgrader.Log(5000);
     }
     run.parameterFileGone = !std::filesystem::exists(file);
     return run;

@@ -4,10 +4,13 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
+
+#include "os/Process.h"
 
 // The host's side of the upgrader's pipes for tests: records decoded from the bytes on the wire
 // (independently of the upgrader's own encoder), a reader of the log pipe, and a run of the real
@@ -92,6 +95,44 @@ struct UpgraderRunOptions {
     // Asked with the status records so far whenever one arrives; true kills the program with SIGKILL, as
     // a crash or a power cut would end it.
     std::function<bool(const std::vector<StatusLine>&)> killWhen{};
+};
+
+// A started Hoistwell with the host's ends of its pipes: the log pipe is opened first (as the options
+// say), the status pipe read on a thread of its own from the start. The program is killed (if it still
+// runs) and reaped, and both readers stop, when the object ends.
+class UpgraderProcess {
+public:
+    UpgraderProcess(const std::string& parameterFile, const std::wstring& brand,
+                    const UpgraderRunOptions& options = {});
+    ~UpgraderProcess();
+    UpgraderProcess(const UpgraderProcess&) = delete;
+    UpgraderProcess& operator=(const UpgraderProcess&) = delete;
+
+    bool IsStarted() const { return m_process.IsValid(); }
+    // Blocks up to `timeoutMs` for the program to end; true when it has.
+    bool Wait(int timeoutMs) { return m_process.Wait(timeoutMs); }
+    // Ends the program at once with SIGKILL, as a crash or a power cut would, and reaps it.
+    void Kill();
+    // Whether the options' `killWhen` killed the program.
+    bool KilledOnStatus() const { return m_killedOnStatus; }
+    // The exit code (128 + signal for a killed program); -1 while it runs.
+    int ExitCode() const { return m_process.ExitCode().value_or(-1); }
+    // Waits (bounded) until the status pipe has ended, then returns its records.
+    std::vector<StatusLine> Status(int timeoutMs = 5000) const;
+    // The log records so far; with `timeoutMs`, after waiting (bounded) for the log pipe to end.
+    std::vector<LogLine> Log(int timeoutMs = 0) const;
+
+private:
+    void ReadStatus(const std::wstring& pipe, std::function<bool(const std::vector<StatusLine>&)> killWhen);
+
+    std::optional<LogPipeReader> m_log;
+    os::Process m_process;
+    mutable std::mutex m_mutex;
+    std::vector<StatusLine> m_status;
+    std::atomic<bool> m_stop{false};
+    std::atomic<bool> m_statusEnded{false};
+    std::atomic<bool> m_killedOnStatus{false};
+    std::thread m_statusReader;
 };
 
 // Writes `parameters` to a file, runs Hoistwell with it as the host does (log pipe of `brand` first,
