@@ -240,7 +240,7 @@ TEST_F(UpdateRoadFaults, AFullDiskWhileWritingThePackageFailsTheRunAndLeavesNoPa
     EXPECT_EQ(ChildProgram::ReadFile(run.Folder() / "left.txt.size"), "36\n") << "the disk was never shrunk";
     // The verified sections may stay with their control file for a later run to continue; nothing else
     // may, above all nothing at the installer path.
-    EXPECT_THAT(left, testing::AnyOf("", "DISKInst.exe.resume\nDISKInst.exe.tmp\n"))
+    EXPECT_THAT(left, testing::AnyOf("", "DISKInst.exe.resume\nDISKInst.exe.unverified.tmp\n"))
         << "the full disk kept a partial installer or a stray temporary file";
 
     const UpdateRun::Outcome next = run.Run(source, 150s);
