@@ -17,6 +17,7 @@
 #include "ChildProgram.h"
 #include "DevServer.h"
 #include "HostRunner.h"
+#include "HostSession.h"
 #include "ScratchFolder.h"
 #include "StandInHelper.h"
 #include "ToolDialogs.h"
@@ -30,14 +31,7 @@ using namespace std::chrono_literals;
 
 const char* kUserNo = "10001";
 
-std::optional<Json::Value> ParseJson(const std::string& text) {
-    Json::CharReaderBuilder builder;
-    std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-    Json::Value value;
-    std::string errors;
-    if (!reader->parse(text.data(), text.data() + text.size(), &value, &errors)) return std::nullopt;
-    return value;
-}
+using host_session::ParseJson;
 
 class CollectionRoad : public testing::Test {
 protected:
@@ -48,41 +42,17 @@ protected:
         m_tool = m_layout / "Skein" / "Skeinery";
         const auto& root = m_scratch.Path();
         ASSERT_FALSE(root.empty());
-        for (const char* dir : {"runtime", "config-home", "home", "logs/net", "skein-config", "server"}) {
-            std::filesystem::create_directories(root / dir);
-        }
-        std::filesystem::permissions(root / "runtime", std::filesystem::perms::owner_all,
-                                     std::filesystem::perm_options::replace);
-        // Pipes, locks and per-user files of every process of this test stay in its own folders.
-        m_environment = {{"XDG_RUNTIME_DIR", (root / "runtime").string()},
-                         {"XDG_CONFIG_HOME", (root / "config-home").string()},
-                         {"HOME", (root / "home").string()}};
-        for (const auto& [name, value] : m_environment) setenv(name.c_str(), value.c_str(), 1);
-
-        ASSERT_TRUE(m_display.Start(20s)) << "Xvfb did not start";
-        m_environment["DISPLAY"] = m_display.Name();
-        m_environment["QT_QPA_PLATFORM"] = "xcb";
-        m_environment["KESTREL_DEBUG"] = "1";
-        // A private display has no session bus. Without an address, the bus library would try to start
-        // one by forking the tool, and a fork of a multi-threaded sanitized program can hang in the
-        // child; an address that leads nowhere makes the bus simply absent.
-        m_environment["DBUS_SESSION_BUS_ADDRESS"] = "unix:path=" + (root / "no-session-bus").string();
+        const auto desktop =
+            host_session::PrivateDesktop(root, m_display, {"logs/net", "skein-config", "server"});
+        ASSERT_TRUE(desktop) << "Xvfb did not start";
+        m_environment = *desktop;
 
         ASSERT_TRUE(m_server.Start());
     }
 
     void TearDown() override {
         m_host.reset();
-        // A tool still up after its host is gone would be a fault the tests report; stop it here so
-        // nothing outlives the test.
-        for (int pid : os::Process::FindByPath(m_tool.string())) {
-            os::Process tool = os::Process::Open(pid);
-            if (tool.IsValid() && !tool.Wait(10000)) {
-                ADD_FAILURE() << "the tool outlived its test";
-                tool.Terminate();
-                tool.Wait(5000);
-            }
-        }
+        host_session::ExpectNoneLeft(m_tool);
     }
 
     // A log folder like the host client's: text logs and a larger binary file that compresses badly.
@@ -99,15 +69,9 @@ protected:
 
     void StartHost(std::size_t binaryBytes = 64 * 1024) {
         WriteLogs(binaryBytes);
-        Json::Value settings;
-        settings["userNo"] = kUserNo;
-        settings["cookie"] = "KESTREL_LOC=jp1; session=e2e";
-        settings["logDir"] = (m_scratch.Path() / "logs").string();
-        settings["configDir"] = ConfigDir().string();
-        settings["serverType"] = 4;
-        settings["serverBaseUrl"] = m_server.BaseUrl();
-        const auto file = m_scratch.Path() / "host-settings.json";
-        std::ofstream(file) << settings.toStyledString();
+        const auto file =
+            host_session::WriteHostSettings(m_scratch.Path(), kUserNo, "KESTREL_LOC=jp1; session=e2e",
+                                            m_scratch.Path() / "logs", ConfigDir(), m_server.BaseUrl());
         m_host = std::make_unique<HostRunner>(m_layout, m_scratch.Path(), m_environment);
         ASSERT_TRUE(m_host->Start(file, 30s)) << m_host->Output();
     }

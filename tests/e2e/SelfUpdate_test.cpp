@@ -14,6 +14,7 @@
 #include "ChildProgram.h"
 #include "DevServer.h"
 #include "HostRunner.h"
+#include "HostSession.h"
 #include "ScratchFolder.h"
 #include "VirtualDisplay.h"
 #include "WaitUntil.h"
@@ -51,34 +52,17 @@ protected:
         std::ofstream(Install() / "Skein" / "html" / "version.txt") << "1.0.0.1\n";
         m_key.WritePublicKey(Install() / "Skein" / "package-key.pem");
 
-        for (const char* dir :
-             {"runtime", "config-home", "home", "logs", "skein-config", "server/packages"}) {
-            fs::create_directories(root / dir);
-        }
-        fs::permissions(root / "runtime", fs::perms::owner_all, fs::perm_options::replace);
+        const auto desktop =
+            host_session::PrivateDesktop(root, m_display, {"logs", "skein-config", "server/packages"});
+        ASSERT_TRUE(desktop) << "Xvfb did not start";
+        m_environment = *desktop;
         std::ofstream(root / "logs" / "kestrel.log") << "a line\n";
-        m_environment = {{"XDG_RUNTIME_DIR", (root / "runtime").string()},
-                         {"XDG_CONFIG_HOME", (root / "config-home").string()},
-                         {"HOME", (root / "home").string()}};
-        for (const auto& [name, value] : m_environment) setenv(name.c_str(), value.c_str(), 1);
-        ASSERT_TRUE(m_display.Start(20s)) << "Xvfb did not start";
-        m_environment["DISPLAY"] = m_display.Name();
-        m_environment["QT_QPA_PLATFORM"] = "xcb";
-        m_environment["KESTREL_DEBUG"] = "1";
-        m_environment["DBUS_SESSION_BUS_ADDRESS"] = "unix:path=" + (root / "no-session-bus").string();
         ASSERT_TRUE(m_server.Start());
     }
 
     void TearDown() override {
         m_host.reset();
-        for (int pid : os::Process::FindByPath(Tool().string())) {
-            os::Process tool = os::Process::Open(pid);
-            if (tool.IsValid() && !tool.Wait(10000)) {
-                ADD_FAILURE() << "a tool outlived its test";
-                tool.Terminate();
-                tool.Wait(5000);
-            }
-        }
+        host_session::ExpectNoneLeft(Tool());
     }
 
     fs::path Install() const { return m_scratch.Path() / "install"; }
@@ -105,15 +89,9 @@ protected:
     }
 
     void StartHost() {
-        Json::Value settings;
-        settings["userNo"] = kUserNo;
-        settings["cookie"] = "KESTREL_LOC=jp1; session=e2e";
-        settings["logDir"] = (m_scratch.Path() / "logs").string();
-        settings["configDir"] = ConfigDir().string();
-        settings["serverType"] = 4;
-        settings["serverBaseUrl"] = m_server.BaseUrl();
-        const auto file = m_scratch.Path() / "host-settings.json";
-        std::ofstream(file) << settings.toStyledString();
+        const auto file =
+            host_session::WriteHostSettings(m_scratch.Path(), kUserNo, "KESTREL_LOC=jp1; session=e2e",
+                                            m_scratch.Path() / "logs", ConfigDir(), m_server.BaseUrl());
         m_host = std::make_unique<HostRunner>(Install(), m_scratch.Path(), m_environment);
         ASSERT_TRUE(m_host->Start(file, 30s)) << m_host->Output();
     }

@@ -15,6 +15,7 @@
 #include "ChildProgram.h"
 #include "DevServer.h"
 #include "HostRunner.h"
+#include "HostSession.h"
 #include "ScratchFolder.h"
 #include "ToolDialogs.h"
 #include "VirtualDisplay.h"
@@ -44,20 +45,9 @@ protected:
         m_tool = m_layout / "Skein" / "Skeinery";
         const auto& root = m_scratch.Path();
         ASSERT_FALSE(root.empty());
-        for (const char* dir : {"runtime", "config-home", "home", "logs", "skein-config"}) {
-            std::filesystem::create_directories(root / dir);
-        }
-        std::filesystem::permissions(root / "runtime", std::filesystem::perms::owner_all,
-                                     std::filesystem::perm_options::replace);
-        m_environment = {{"XDG_RUNTIME_DIR", (root / "runtime").string()},
-                         {"XDG_CONFIG_HOME", (root / "config-home").string()},
-                         {"HOME", (root / "home").string()}};
-        for (const auto& [name, value] : m_environment) setenv(name.c_str(), value.c_str(), 1);
-        ASSERT_TRUE(m_display.Start(20s)) << "Xvfb did not start";
-        m_environment["DISPLAY"] = m_display.Name();
-        m_environment["QT_QPA_PLATFORM"] = "xcb";
-        m_environment["KESTREL_DEBUG"] = "1";
-        m_environment["DBUS_SESSION_BUS_ADDRESS"] = "unix:path=" + (root / "no-session-bus").string();
+        const auto desktop = host_session::PrivateDesktop(root, m_display, {"logs", "skein-config"});
+        ASSERT_TRUE(desktop) << "Xvfb did not start";
+        m_environment = *desktop;
         std::ofstream logs(root / "logs" / "kestrel.log");
         for (int i = 0; i < 20000; ++i) logs << "2026-12-13 10:00:00.000 [info] line " << i << '\n';
         ASSERT_TRUE(m_server.Start());
@@ -65,26 +55,13 @@ protected:
 
     void TearDown() override {
         m_host.reset();
-        for (int pid : os::Process::FindByPath(m_tool.string())) {
-            os::Process tool = os::Process::Open(pid);
-            if (tool.IsValid() && !tool.Wait(10000)) {
-                ADD_FAILURE() << "the tool outlived its test";
-                tool.Terminate();
-                tool.Wait(5000);
-            }
-        }
+        host_session::ExpectNoneLeft(m_tool);
     }
 
     void StartHost() {
-        Json::Value settings;
-        settings["userNo"] = kUserNo;
-        settings["cookie"] = "KESTREL_LOC=jp1; session=faults";
-        settings["logDir"] = (m_scratch.Path() / "logs").string();
-        settings["configDir"] = ConfigDir().string();
-        settings["serverType"] = 4;
-        settings["serverBaseUrl"] = m_server.BaseUrl();
-        const auto file = m_scratch.Path() / "host-settings.json";
-        std::ofstream(file) << settings.toStyledString();
+        const auto file =
+            host_session::WriteHostSettings(m_scratch.Path(), kUserNo, "KESTREL_LOC=jp1; session=faults",
+                                            m_scratch.Path() / "logs", ConfigDir(), m_server.BaseUrl());
         m_host.reset();
         m_outputStart = ChildProgram::ReadFile(m_scratch.Path() / "host-output").size();
         m_host = std::make_unique<HostRunner>(m_layout, m_scratch.Path(), m_environment);

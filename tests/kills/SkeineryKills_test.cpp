@@ -24,6 +24,7 @@
 #include "ChildProgram.h"
 #include "DevServer.h"
 #include "HostRunner.h"
+#include "HostSession.h"
 #include "ScratchFolder.h"
 #include "VirtualDisplay.h"
 #include "WaitUntil.h"
@@ -61,14 +62,7 @@ bool Is(const VirtualDisplay::Window& window, DialogShape shape) {
     return window.width == shape.width && window.height == shape.height;
 }
 
-std::optional<Json::Value> ParseJson(const std::string& text) {
-    Json::CharReaderBuilder builder;
-    std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-    Json::Value value;
-    std::string errors;
-    if (!reader->parse(text.data(), text.data() + text.size(), &value, &errors)) return std::nullopt;
-    return value;
-}
+using host_session::ParseJson;
 
 class SkeineryKills : public testing::Test {
 protected:
@@ -78,47 +72,25 @@ protected:
         m_layout = layout;
         m_tool = m_layout / "Skein" / "Skeinery";
         const auto& root = m_scratch.Path();
-        for (const char* dir : {"runtime", "config-home", "home", "logs/net", "skein-config", "server"}) {
-            fs::create_directories(root / dir);
-        }
-        fs::permissions(root / "runtime", fs::perms::owner_all, fs::perm_options::replace);
-        m_environment = {{"XDG_RUNTIME_DIR", (root / "runtime").string()},
-                         {"XDG_CONFIG_HOME", (root / "config-home").string()},
-                         {"HOME", (root / "home").string()}};
         // This process looks at the tool's lock with the same folders.
-        for (const auto& [name, value] : m_environment) setenv(name.c_str(), value.c_str(), 1);
-        ASSERT_TRUE(m_display.Start(20s)) << "Xvfb did not start";
-        m_environment["DISPLAY"] = m_display.Name();
-        m_environment["QT_QPA_PLATFORM"] = "xcb";
-        m_environment["KESTREL_DEBUG"] = "1";
-        m_environment["DBUS_SESSION_BUS_ADDRESS"] = "unix:path=" + (root / "no-session-bus").string();
+        const auto desktop =
+            host_session::PrivateDesktop(root, m_display, {"logs/net", "skein-config", "server"});
+        ASSERT_TRUE(desktop) << "Xvfb did not start";
+        m_environment = *desktop;
         ASSERT_TRUE(m_server.Start());
         m_server.State().SetFault(DevEndpoint::Storage, DevFault{0, kStorageDelayMs, std::nullopt});
 
         std::ofstream(root / "logs" / "kestrel.log") << std::string(200000, 'x') << '\n';
         std::ofstream(root / "logs" / "net" / "net.log") << "connected\n";
-        Json::Value settings;
-        settings["userNo"] = kUserNo;
-        settings["cookie"] = "KESTREL_LOC=jp1; session=kills";
-        settings["logDir"] = (root / "logs").string();
-        settings["configDir"] = ConfigDir().string();
-        settings["serverType"] = 4;
-        settings["serverBaseUrl"] = m_server.BaseUrl();
-        std::ofstream(root / "host-settings.json") << settings.toStyledString();
+        const auto settings = host_session::WriteHostSettings(root, kUserNo, "KESTREL_LOC=jp1; session=kills",
+                                                              root / "logs", ConfigDir(), m_server.BaseUrl());
         m_host = std::make_unique<HostRunner>(m_layout, root, m_environment);
-        ASSERT_TRUE(m_host->Start(root / "host-settings.json", 30s)) << m_host->Output();
+        ASSERT_TRUE(m_host->Start(settings, 30s)) << m_host->Output();
     }
 
     void TearDown() override {
         m_host.reset();
-        for (int pid : os::Process::FindByPath(m_tool.string())) {
-            os::Process tool = os::Process::Open(pid);
-            if (tool.IsValid() && !tool.Wait(10000)) {
-                ADD_FAILURE() << "the tool outlived its test";
-                tool.Terminate();
-                tool.Wait(5000);
-            }
-        }
+        host_session::ExpectNoneLeft(m_tool);
     }
 
     fs::path ConfigDir() const { return m_scratch.Path() / "skein-config"; }
