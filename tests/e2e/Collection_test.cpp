@@ -111,15 +111,7 @@ protected:
         return found;
     }
 
-    // How many times a tool has built its dialogs so far: once at start and once more when it has
-    // taken a startup record, each time with this debugger line (the host passes on its output).
-    int DialogBuilds() const {
-        const std::string output = m_host->Output();
-        const std::string line = "[CUIManager] - Init Progress bar dialog";
-        int count = 0;
-        for (auto at = output.find(line); at != std::string::npos; at = output.find(line, at + 1)) ++count;
-        return count;
-    }
+    int DialogBuilds() const { return host_session::DialogBuilds(m_host->Output()); }
 
     // Runs `push` and watches the display until a tool has started, taken its record and ended (or
     // `timeout`); true when it did so and no window was up at any look.

@@ -112,15 +112,7 @@ protected:
         return tool;
     }
 
-    // How many times a tool has built its dialogs: once at its start and once when it took its startup
-    // record (the host passes on the tool's debugger output).
-    int DialogBuilds() const {
-        const std::string output = m_host->Output();
-        const std::string line = "[CUIManager] - Init Progress bar dialog";
-        int count = 0;
-        for (auto at = output.find(line); at != std::string::npos; at = output.find(line, at + 1)) ++count;
-        return count;
-    }
+    int DialogBuilds() const { return host_session::DialogBuilds(m_host->Output()); }
 
     std::optional<Json::Value> StateFile() const {
         return ParseJson(ChildProgram::ReadFile(ConfigDir() / (std::string(kUserNo) + ".json")));

@@ -76,6 +76,16 @@ inline void ExpectNoneLeft(const std::filesystem::path& program) {
     }
 }
 
+// How many times a tool has built its dialogs so far, read from the host's output (the host passes on
+// the tool's debugger lines): once at its start and once more when it has taken a startup record.
+inline int DialogBuilds(const std::string& hostOutput) {
+    const std::string line = "[CUIManager] - Init Progress bar dialog";
+    int count = 0;
+    for (auto at = hostOutput.find(line); at != std::string::npos; at = hostOutput.find(line, at + 1))
+        ++count;
+    return count;
+}
+
 inline std::optional<Json::Value> ParseJson(const std::string& text) {
     Json::CharReaderBuilder builder;
     std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
