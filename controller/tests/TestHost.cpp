@@ -14,8 +14,8 @@
 #include <string>
 #include <thread>
 
+#include "HelperTestSupport.h"
 #include "SkeinHelperLibrary.h"
-#include "SkeinInitialConfiguration.h"
 
 namespace fs = std::filesystem;
 
@@ -33,20 +33,6 @@ bool WaitFor(const fs::path& path, std::chrono::seconds timeout) {
     return true;
 }
 
-Skein::SkeinInitialConfiguration Configuration(const fs::path& toolFolder, const fs::path& configFolder) {
-    Skein::SkeinInitialConfiguration configuration;
-    configuration.userNo = "123";
-    configuration.cookie = "KESTREL_LOC=test-cookie";
-    configuration.logDir = L"/tmp/kestrel-logs";
-    configuration.skeinRootDir = toolFolder.wstring();
-    configuration.localDirectory = configFolder.wstring();
-    configuration.service = Skein::Service::Ferrow;
-    configuration.brand = Skein::Brand::Kestrel;
-    configuration.serviceAppPath = "/opt/kestrel/KESTREL";
-    configuration.serverType = Skein::Server::Local;
-    return configuration;
-}
-
 std::wstring Widen(const std::string& ascii) { return std::wstring(ascii.begin(), ascii.end()); }
 
 }  // namespace
@@ -61,7 +47,8 @@ int main(int argc, char** argv) {
         const fs::path control = argv[4];
         auto library = std::make_unique<SkeinHelperLibrary>(
             (fs::canonical("/proc/self/exe").parent_path() / "Skein").string());
-        if (!library->IsLoaded() || !library->Initialize(Configuration(toolFolder, argv[3]))) {
+        if (!library->IsLoaded() ||
+            !library->Initialize(helpertest::MakeConfiguration(toolFolder, argv[3]))) {
             return 3;
         }
         const std::wstring ticket = library->GetTicketID(std::wstring());
