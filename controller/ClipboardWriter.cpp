@@ -9,6 +9,8 @@
 
 #include <vector>
 
+#include "os/SigpipeBlock.h"
+
 namespace {
 
 constexpr int kWaitSlices = 100;
@@ -45,6 +47,38 @@ bool PickProgram(ClipboardProgram& program) {
     return false;
 }
 
+// False when the program did not take the whole text (it ended without reading, or the pipe failed).
+bool WriteAll(Poco::Pipe& input, const std::string& utf8Text) {
+    // A program that ends without reading (xclip that cannot reach its display) must not take the
+    // host down with SIGPIPE: the write fails with EPIPE instead.
+    os::SigpipeBlock sigpipeBlock;
+    try {
+        Poco::PipeOutputStream stream(input);
+        stream.write(utf8Text.data(), static_cast<std::streamsize>(utf8Text.size()));
+        stream.flush();
+        const bool written = stream.good();
+        stream.close();
+        return written;
+    } catch (...) {
+        input.close();
+        return false;
+    }
+}
+
+// The program's exit code, or -1 when it had to be killed after the wait ran out.
+int WaitForProgram(Poco::ProcessHandle& handle) {
+    for (int slice = 0; slice < kWaitSlices; ++slice) {
+        const int code = handle.tryWait();
+        if (code != -1) {
+            return code;
+        }
+        Poco::Thread::sleep(kSliceMs);
+    }
+    Poco::Process::kill(handle);
+    handle.wait();
+    return -1;
+}
+
 }  // namespace
 
 bool ClipboardWriter::Write(const std::string& utf8Text) {
@@ -59,22 +93,11 @@ bool ClipboardWriter::Write(const std::string& utf8Text) {
         Poco::Pipe output;
         Poco::ProcessHandle handle =
             Poco::Process::launch(program.path, program.args, &input, &output, &output);
-        {
-            Poco::PipeOutputStream stream(input);
-            stream.write(utf8Text.data(), static_cast<std::streamsize>(utf8Text.size()));
-            stream.close();
-        }
+        const bool written = WriteAll(input, utf8Text);
         output.close();
-        for (int slice = 0; slice < kWaitSlices; ++slice) {
-            int code = handle.tryWait();
-            if (code != -1) {
-                return code == 0;
-            }
-            Poco::Thread::sleep(kSliceMs);
-        }
-        Poco::Process::kill(handle);
-        handle.wait();
-        return false;
+        // Waited for even when the text did not get through: the program is our child.
+        const int code = WaitForProgram(handle);
+        return written && code == 0;
     } catch (...) {
         return false;
     }

@@ -34,6 +34,8 @@ SkeinHelperManager::~SkeinHelperManager() {
 }
 
 void SkeinHelperManager::SetSkeinHelperProvider(ISkeinHelperProvider* provider) {
+    // The manager and the delegate must never be left with different providers by two callers.
+    std::lock_guard lock(m_initMutex);
     SkeinHelperConsumer::SetSkeinHelperProvider(provider);
     if (m_user) {
         m_user->SetSkeinHelperProvider(provider);
@@ -41,6 +43,9 @@ void SkeinHelperManager::SetSkeinHelperProvider(ISkeinHelperProvider* provider) 
 }
 
 void SkeinHelperManager::Init() const {
+    // Two host threads filling the one record at once would tear its strings, and the helper could be
+    // handed a record half from each.
+    std::lock_guard lock(m_initMutex);
     ISkeinHelperProvider* provider = m_provider.load();
     if (provider == nullptr || !m_configuration || !m_user) {
         return;

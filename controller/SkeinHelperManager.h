@@ -1,6 +1,7 @@
 #pragma once
 
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "SkeinControllerExport.h"
@@ -19,7 +20,10 @@ class SkeinHelperLibrary;
 // Expected order: GetIns(), SetSkeinHelperProvider(provider), Init(), then HandleMQTT for each pushed
 // collection message and HandleGETCommand for a poll. Init may be called again when the user or the
 // cookie changes. The provider's HandleSetting and KillApp are called on the helper's worker thread.
-// Failures show only as false or empty results.
+// Every operation may be called from any thread, also at the same time: Init and
+// SetSkeinHelperProvider take turns, and each Init hands the helper one whole record, filled from one
+// provider. The provider's getters run inside that turn, so they must not call Init or
+// SetSkeinHelperProvider themselves. Failures show only as false or empty results.
 class SKEIN_CONTROLLER_API SkeinHelperManager : public SkeinHelperConsumer {
 public:
     static SkeinHelperManager& GetIns();
@@ -48,6 +52,8 @@ public:
 private:
     SkeinHelperManager();
 
+    // One Init or SetSkeinHelperProvider at a time; guards the configuration record's fields.
+    mutable std::mutex m_initMutex;
     std::shared_ptr<Skein::SkeinInitialConfiguration> m_configuration;
     std::shared_ptr<SkeinUser> m_user;
     std::unique_ptr<SkeinHelperLibrary> m_library;

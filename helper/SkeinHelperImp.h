@@ -74,6 +74,10 @@ private:
 
     std::atomic<bool> m_initialized{false};
 
+    // One Initialize at a time, so that the startup record, the shared configuration and the
+    // environment all come from the same call. Taken before the locks below.
+    std::mutex m_initializeMutex;
+
     mutable std::mutex m_mutex;  // guards the members below
     Json::Value m_startupRecord{Json::objectValue};
     Environment m_environment;

@@ -48,6 +48,9 @@ bool SkeinProcessInitialState::Start(void*, ProcessInformation& information, con
     }
     auto process = std::make_shared<os::Process>(os::Process::Spawn(path, args));
     if (process->IsValid()) {
+        // The tool outlives the helper (host exit, controller unload) and ends by its own watch on
+        // this process, finishing what it was doing; the exit watchers reap it while the helper lives.
+        process->Release();
         information.process = std::move(process);
         information.processId = information.process->Pid();
         // Watched from the launch on: a tool that dies before it reports ToolStarted must not leave

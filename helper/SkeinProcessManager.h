@@ -37,8 +37,10 @@ struct ProcessInformation {
 // the process information are behind one lock, held for the whole of each state operation so that a
 // change from the watcher never overlaps a job's use of the state. Nothing throws out of it.
 //
-// The destructor stops the watchers. A tool this process started ends with it (a child is never left
-// behind unreaped); a tool that was found already running is left alone.
+// The destructor stops the watchers and leaves the tool running, whether this process started it or
+// found it: the tool ends by its own watch on its parent. A tool started here stays this process's
+// child; the watchers reap it when it ends while the manager lives, and the system does once this
+// process has ended.
 class SkeinProcessManager {
 public:
     explicit SkeinProcessManager(CSingleton<SkeinProcessManager>::Token);

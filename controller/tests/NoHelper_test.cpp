@@ -3,8 +3,11 @@
 
 #include <Poco/Environment.h>
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <signal.h>
 
 #include <filesystem>
+#include <thread>
 
 #include "GetModuleDirectory.h"
 #include "HelperTestSupport.h"
@@ -47,6 +50,23 @@ TEST(ClipboardTest, TextGoesToTheDisplaysClipboardProgramAsUtf8) {
 
     WriteText(program, "#!/bin/sh\nexit 1\n");
     EXPECT_FALSE(SkeinHelperManager::GetIns().CopyToClipboard(L"refused"));
+
+    // A program that ends at once without reading (as xclip does when it cannot reach the display),
+    // with more text than a pipe holds: the host lives on and the text is reported as not taken. The
+    // call comes from a host thread that takes SIGPIPE (Poco blocks it only in the thread that loads
+    // it and the threads started after), as a host's own threads may.
+    WriteText(program, "#!/bin/sh\nexit 0\n");
+    std::thread([] {
+        sigset_t sigpipe;
+        sigemptyset(&sigpipe);
+        sigaddset(&sigpipe, SIGPIPE);
+        ASSERT_EQ(pthread_sigmask(SIG_UNBLOCK, &sigpipe, nullptr), 0);
+        EXPECT_FALSE(SkeinHelperManager::GetIns().CopyToClipboard(std::wstring(256 * 1024, L'x')));
+        sigset_t pending;
+        sigemptyset(&pending);
+        ASSERT_EQ(sigpending(&pending), 0);
+        EXPECT_FALSE(sigismember(&pending, SIGPIPE)) << "no SIGPIPE left waiting for this thread";
+    }).join();
 
     // No display: no clipboard, even with the program there.
     Poco::Environment::set("DISPLAY", "");

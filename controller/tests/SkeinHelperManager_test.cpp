@@ -129,6 +129,34 @@ TEST_F(SkeinHelperManagerTest, ToolAskingTheHostToQuitReachesKillApp) {
     EXPECT_TRUE(WaitUntil([] { return s_provider->Kills() == 1; }));
 }
 
+// A host may call Init from several threads at once (sign-in and a cookie refresh, say) while it
+// changes its provider: each call hands the helper a whole record from one provider, and the last
+// call's user is the one the helper keeps.
+TEST_F(SkeinHelperManagerTest, InitFromSeveralThreadsAtOnceLeavesTheHelperWithOneWholeRecord) {
+    static TestProvider* other = new TestProvider();  // kept, as the suite's: the helper may call it
+    other->userNo = "789";
+    other->skeinRootDir = s_provider->skeinRootDir;
+    other->configDir = s_provider->configDir;
+    SkeinHelperManager& manager = SkeinHelperManager::GetIns();
+    {
+        std::vector<std::jthread> hosts;
+        for (int thread = 0; thread < 4; ++thread) {
+            hosts.emplace_back([&, thread] {
+                for (int call = 0; call < 10; ++call) {
+                    if (thread == 0) {
+                        manager.SetSkeinHelperProvider(call % 2 == 0 ? other : s_provider);
+                    }
+                    manager.Init();
+                }
+            });
+        }
+    }
+    manager.SetSkeinHelperProvider(s_provider);
+    manager.Init();
+    const std::string deviceId = Narrow(manager.GetDeviceID());
+    EXPECT_EQ(Narrow(manager.GetTicketID(L"")), Sha1Hex("123_" + deviceId));
+}
+
 TEST_F(SkeinHelperManagerTest, InitAgainTakesTheNewUser) {
     s_provider->userNo = "456";
     SkeinHelperManager::GetIns().Init();

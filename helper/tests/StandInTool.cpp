@@ -10,6 +10,8 @@
 //   args-<n>    its arguments, one per line, for the n-th start
 //   record-<n>  the payload of the n-th StartupInfo frame received in this folder (written whole,
 //               then renamed)
+//   finished    written when its parent process has ended, as the tool's parent watch finishes and
+//               saves its state; it ends right after (its content: its process id)
 // It ends by itself after a minute, so a test that fails half-way leaves nothing running for long.
 
 #include <atomic>
@@ -124,10 +126,15 @@ int main(int argc, char** argv) {
             return 3;
         }
         ToolSender sender;
+        os::Process parent = os::Process::Open(os::Process::ParentId());
         const auto deadline = std::chrono::steady_clock::now() + kLifetime;
         bool reported = false;
         while (std::chrono::steady_clock::now() < deadline) {
             if (Take(folder, "exit")) {
+                return 0;
+            }
+            if (!parent.IsValid() || parent.Wait(0)) {
+                WriteWhole(folder / "finished", std::to_string(os::Process::CurrentId()));
                 return 0;
             }
             std::error_code error;

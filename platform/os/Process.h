@@ -50,6 +50,12 @@ public:
     bool IsRunning() { return !Wait(0); }
     // Kills the process (SIGKILL). False when it could not be signalled (already gone included).
     bool Terminate();
+    // Lets an attached child outlive this object: the destructor no longer kills it, and only reaps it
+    // when it has already ended. It stays our child (its parent is still this process, which a child
+    // that watches its parent relies on), so reaping it stays ours: Wait on this object reaps it while
+    // the object lives; one that ends after the object has gone is reaped by the system once this
+    // process has ended.
+    void Release() { m_released = true; }
     // The exit status of an ended attached child: its exit code, or 128 + the signal number when a
     // signal ended it. Nullopt while running, and for detached or opened processes.
     std::optional<int> ExitCode() const;
@@ -70,6 +76,7 @@ private:
     UniqueFd m_pidFd;
     int m_pid = 0;
     bool m_child = false;
+    bool m_released = false;
     std::atomic<bool> m_reaped{false};  // Wait may run on several threads
     std::atomic<int> m_exitCode{0};
 };

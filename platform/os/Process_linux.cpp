@@ -207,7 +207,8 @@ bool SpawnDetached(const std::string& path, const std::vector<char*>& argv, char
 
 Process::~Process() {
     if (m_pidFd.IsValid() && m_child && !m_reaped) {
-        if (!Wait(0)) {
+        // Wait(0) reaps a child that has ended, released or not.
+        if (!Wait(0) && !m_released) {
             Terminate();
             Reap(true);
         }
@@ -218,6 +219,7 @@ Process::Process(Process&& other) noexcept
     : m_pidFd(std::move(other.m_pidFd)),
       m_pid(std::exchange(other.m_pid, 0)),
       m_child(std::exchange(other.m_child, false)),
+      m_released(std::exchange(other.m_released, false)),
       m_reaped(other.m_reaped.exchange(false)),
       m_exitCode(other.m_exitCode.exchange(0)) {}
 
@@ -227,6 +229,7 @@ Process& Process::operator=(Process&& other) noexcept {
         m_pidFd = std::move(other.m_pidFd);
         m_pid = std::exchange(other.m_pid, 0);
         m_child = std::exchange(other.m_child, false);
+        m_released = std::exchange(other.m_released, false);
         m_reaped = other.m_reaped.exchange(false);
         m_exitCode = other.m_exitCode.exchange(0);
     }

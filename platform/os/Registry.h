@@ -18,6 +18,9 @@ enum class RegistryHive {
 // so concurrent writers in several processes never lose each other's values or leave a torn file.
 // Reads of a missing or unparsable file find nothing; a write never replaces an unparsable file
 // silently: it is first kept aside as "<file>.unreadable.<time>.<pid>" (named in the debug output).
+// Only a file that does not exist counts as missing: when the file is there but cannot be opened or
+// read (no permission, no descriptor left, an I/O error, not a regular file), reads find nothing and
+// writes fail, leaving the file as it is.
 // Safe from any thread.
 class Registry {
 public:

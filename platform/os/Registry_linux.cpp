@@ -8,8 +8,8 @@
 #include <cstring>
 #include <ctime>
 #include <exception>
-#include <fstream>
-#include <sstream>
+#include <memory>
+#include <string>
 
 #include "os/AtomicFile.h"
 #include "os/DebugSink.h"
@@ -25,22 +25,58 @@ const char* HiveName(RegistryHive hive) {
     return hive == RegistryHive::LocalMachine ? "HKEY_LOCAL_MACHINE" : "HKEY_CURRENT_USER";
 }
 
-enum class LoadOutcome { Read, Missing, Unparsable };
+enum class LoadOutcome { Read, Missing, Unparsable, Failed };
 
-// The whole file as a JSON object in `root`; an empty object when the file is missing or not a JSON
-// object.
+// The file's bytes in `text`. Only a file that does not exist is missing: any other failure (no
+// permission, no descriptor left, an I/O error, something that is not a regular file) means values
+// may be there that this process cannot see, so the caller must not act as if there were none.
+LoadOutcome ReadWhole(const std::string& path, std::string& text) {
+    // Non-blocking, so that a FIFO planted in the file's place cannot hang the open.
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    if (!fd.IsValid()) {
+        if (errno == ENOENT) {
+            return LoadOutcome::Missing;
+        }
+        DebugOutput("[os] cannot open the registry file " + path + ": " + std::strerror(errno));
+        return LoadOutcome::Failed;
+    }
+    struct stat info {};
+    if (::fstat(fd.Get(), &info) != 0 || !S_ISREG(info.st_mode)) {
+        DebugOutput("[os] the registry file is not a regular file: " + path);
+        return LoadOutcome::Failed;
+    }
+    char buffer[8192];
+    while (true) {
+        const ssize_t got = ::read(fd.Get(), buffer, sizeof(buffer));
+        if (got == 0) {
+            return LoadOutcome::Read;
+        }
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        if (got < 0) {
+            DebugOutput("[os] cannot read the registry file " + path + ": " + std::strerror(errno));
+            return LoadOutcome::Failed;
+        }
+        text.append(buffer, static_cast<size_t>(got));
+    }
+}
+
+// The whole file as a JSON object in `root`; an empty object unless the file was read and parsed.
 LoadOutcome Load(const std::string& path, Json::Value& root) {
     root = Json::Value(Json::objectValue);
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        return LoadOutcome::Missing;
+    std::string text;
+    const LoadOutcome outcome = ReadWhole(path, text);
+    if (outcome != LoadOutcome::Read) {
+        return outcome;
     }
     Json::CharReaderBuilder builder;
     Json::Value parsed;
     std::string errors;
     bool read = false;
     try {
-        read = Json::parseFromStream(builder, in, &parsed, &errors);
+        const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+        read = reader->parse(text.data(), text.data() + text.size(), &parsed, &errors);
     } catch (const std::exception&) {
         // jsoncpp throws on nesting deeper than its limit: a file that does not parse.
     }
@@ -87,7 +123,11 @@ std::optional<std::wstring> Registry::ReadString(RegistryHive hive, std::wstring
                                                  std::wstring_view valueName) const {
     try {
         Json::Value root;
-        if (Load(m_filePath, root) == LoadOutcome::Unparsable) {
+        const LoadOutcome outcome = Load(m_filePath, root);
+        if (outcome == LoadOutcome::Failed) {
+            return std::nullopt;
+        }
+        if (outcome == LoadOutcome::Unparsable) {
             DebugOutput("[os] registry file unreadable, ignored: " + m_filePath);
         }
         const Json::Value* keys = root.find(HiveName(hive), HiveName(hive) + std::strlen(HiveName(hive)));
@@ -132,7 +172,10 @@ bool Registry::WriteString(RegistryHive hive, std::wstring_view key, std::wstrin
             }
         }
         Json::Value root;
-        if (Load(m_filePath, root) == LoadOutcome::Unparsable && !KeepAside(m_filePath)) {
+        const LoadOutcome outcome = Load(m_filePath, root);
+        // Writing one value over a file that could not be read would drop every other value in it.
+        if (outcome == LoadOutcome::Failed ||
+            (outcome == LoadOutcome::Unparsable && !KeepAside(m_filePath))) {
             return false;
         }
         Json::Value& keys = root[HiveName(hive)];

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -85,6 +86,34 @@ TEST(Process, DestroyingAnAttachedChildKillsAndReapsIt) {
         os::Process child = os::Process::Spawn("/bin/sleep", {"30"});
         ASSERT_TRUE(child.IsValid());
         pid = child.Pid();
+    }
+    EXPECT_NE(::kill(pid, 0), 0) << "neither running nor a zombie";
+}
+
+// A released child (a program that watches its parent and ends itself) is left running, still ours:
+// its parent stays this process. One that has already ended when its object goes is reaped then.
+TEST(Process, ReleasedChildOutlivesItsObjectAsOurChildAndIsReapedWhenAlreadyEnded) {
+    int pid = 0;
+    {
+        os::Process child = os::Process::Spawn("/bin/sleep", {"30"});
+        ASSERT_TRUE(child.IsValid());
+        child.Release();
+        pid = child.Pid();
+    }
+    EXPECT_EQ(::kill(pid, 0), 0) << "still running after its object went";
+    EXPECT_EQ(ParentOf(pid), ::getpid());
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    EXPECT_EQ(::waitpid(pid, &status, 0), pid);
+
+    {
+        os::Process child = os::Process::Spawn("/bin/true", {});
+        ASSERT_TRUE(child.IsValid());
+        child.Release();
+        pid = child.Pid();
+        // Ended, not yet reaped: pollable without taking its exit status.
+        siginfo_t info{};
+        ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT), 0);
     }
     EXPECT_NE(::kill(pid, 0), 0) << "neither running nor a zombie";
 }

@@ -1,14 +1,19 @@
 #include "os/Registry.h"
 
 #include <gtest/gtest.h>
+#include <linux/capability.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "os/Process.h"
@@ -73,6 +78,74 @@ TEST(Registry, UnparsableFileIsKeptAsideNotReplaced) {
     EXPECT_EQ(registry.ReadString(RegistryHive::CurrentUser, L"K", L"V"), std::nullopt);
     ASSERT_TRUE(registry.WriteString(RegistryHive::CurrentUser, L"K", L"W", L"w"));
     EXPECT_EQ(registry.ReadString(RegistryHive::CurrentUser, L"K", L"W"), L"w");
+}
+
+// Runs `body` on a thread of its own without the capabilities that let root open any file, so that a
+// file's mode counts as it does for a user (capabilities are per thread; the thread ends with them).
+void WithoutReadOverride(const std::function<void()>& body) {
+    std::thread([&] {
+        __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+        __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3]{};
+        ASSERT_EQ(::syscall(SYS_capget, &header, data), 0);
+        data[0].effective &= ~((1u << CAP_DAC_OVERRIDE) | (1u << CAP_DAC_READ_SEARCH));
+        ASSERT_EQ(::syscall(SYS_capset, &header, data), 0);
+        body();
+    }).join();
+}
+
+// A registry file that is there but cannot be read is not a missing one: the write that would replace
+// it with a single value is refused, and what was in it survives.
+TEST(Registry, FileThatCannotBeReadIsNeitherMissingNorReplaced) {
+    const std::string kept =
+        R"({"HKEY_CURRENT_USER": {"K": {"Version": "5.2.1.7", "InstallDir": "/opt/k"}}})";
+    const struct {
+        const char* name;
+        std::function<void(const std::string&)> plant;
+        std::function<void(const std::string&)> restore;
+    } cases[] = {
+        {"no permission",
+         [&](const std::string& file) {
+             std::ofstream(file) << kept;
+             std::filesystem::permissions(file, std::filesystem::perms::none);
+         },
+         [](const std::string& file) {
+             std::filesystem::permissions(
+                 file, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+         }},
+        {"a folder in its place",
+         [&](const std::string& file) {
+             std::filesystem::create_directory(file);
+             std::ofstream(file + "/keep") << kept;
+         },
+         [](const std::string&) {}},
+        {"a FIFO in its place", [](const std::string& file) { ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0); },
+         [](const std::string&) {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempFolder folder;
+        const os::Registry registry(folder / "registry.json");
+        c.plant(registry.FilePath());
+        struct stat before {};
+        ASSERT_EQ(::lstat(registry.FilePath().c_str(), &before), 0);
+        WithoutReadOverride([&] {
+            EXPECT_EQ(registry.ReadString(RegistryHive::CurrentUser, L"K", L"Version"), std::nullopt);
+            EXPECT_FALSE(registry.WriteString(RegistryHive::CurrentUser, L"K", L"Version", L"9.9"));
+        });
+        c.restore(registry.FilePath());
+
+        struct stat after {};
+        ASSERT_EQ(::lstat(registry.FilePath().c_str(), &after), 0) << "nothing was moved aside or replaced";
+        EXPECT_EQ(after.st_ino, before.st_ino);
+        EXPECT_EQ(after.st_mode & S_IFMT, before.st_mode & S_IFMT);
+        if (S_ISREG(after.st_mode)) {
+            EXPECT_EQ(registry.ReadString(RegistryHive::CurrentUser, L"K", L"Version"), L"5.2.1.7");
+            EXPECT_EQ(registry.ReadString(RegistryHive::CurrentUser, L"K", L"InstallDir"), L"/opt/k");
+        } else if (S_ISDIR(after.st_mode)) {
+            std::ifstream in(registry.FilePath() + "/keep");
+            EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), kept);
+        }
+    }
 }
 
 TEST(Registry, DefaultFileFollowsXdgConfigHome) {
