@@ -12,6 +12,7 @@
 #include <functional>
 #include <iterator>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -129,6 +130,8 @@ struct ForgeryCase {
     const char* refusal;  // part of the reason the check gives
     bool digestKept;      // the forgery hashes exactly as the signed file does
 };
+
+void PrintTo(const ForgeryCase& c, std::ostream* out) { *out << c.name; }
 
 class ForgedCertificateTable : public testing::TestWithParam<ForgeryCase> {};
 
