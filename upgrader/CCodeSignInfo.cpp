@@ -5,9 +5,11 @@
 #include <openssl/evp.h>
 #include <openssl/objects.h>
 #include <openssl/pkcs7.h>
+#include <openssl/ts.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include <ctime>
 #include <memory>
 #include <optional>
 #include <thread>
@@ -20,6 +22,7 @@ namespace {
 
 constexpr char kAllPublishers[] = "ALL_PUBLISHER";
 constexpr char kSpcIndirectDataOid[] = "1.3.6.1.4.1.311.2.1.4";
+constexpr char kRfc3161TimestampOid[] = "1.3.6.1.4.1.311.3.3.1";
 
 template <auto Free>
 struct OpenSslFree {
@@ -35,13 +38,16 @@ using BioPtr = std::unique_ptr<BIO, OpenSslFree<BIO_free_all>>;
 using X509SigPtr = std::unique_ptr<X509_SIG, OpenSslFree<X509_SIG_free>>;
 using MdCtxPtr = std::unique_ptr<EVP_MD_CTX, OpenSslFree<EVP_MD_CTX_free>>;
 using AsnObjectPtr = std::unique_ptr<ASN1_OBJECT, OpenSslFree<ASN1_OBJECT_free>>;
+using StoreCtxPtr = std::unique_ptr<X509_STORE_CTX, OpenSslFree<X509_STORE_CTX_free>>;
+using TsVerifyCtxPtr = std::unique_ptr<TS_VERIFY_CTX, OpenSslFree<TS_VERIFY_CTX_free>>;
+using TstInfoPtr = std::unique_ptr<TS_TST_INFO, OpenSslFree<TS_TST_INFO_free>>;
+struct OpenSslBytesFree {
+    void operator()(unsigned char* bytes) const { OPENSSL_free(bytes); }
+};
+using OpenSslBytesPtr = std::unique_ptr<unsigned char, OpenSslBytesFree>;
 
-Pkcs7Ptr ReadSignedData(const std::string& path) {
-    const auto image = PeImage::Open(path);
-    if (!image) {
-        return nullptr;
-    }
-    const auto der = image->ReadSignature();
+Pkcs7Ptr ReadSignedData(const PeImage& image) {
+    const auto der = image.ReadSignature();
     if (!der) {
         return nullptr;
     }
@@ -51,6 +57,11 @@ Pkcs7Ptr ReadSignedData(const std::string& path) {
         return nullptr;
     }
     return p7;
+}
+
+Pkcs7Ptr ReadSignedData(const std::string& path) {
+    const auto image = PeImage::Open(path);
+    return image ? ReadSignedData(*image) : nullptr;
 }
 
 // The simple display name: the common name, else the organisation, else the organisational unit, else
@@ -133,20 +144,36 @@ X509SigPtr SignedImageDigest(const std::vector<unsigned char>& content) {
     return X509SigPtr(d2i_X509_SIG(nullptr, &cursor, rest));
 }
 
-bool ImageDigestMatches(const std::string& path, const X509_SIG* signedDigest) {
+// MD5 and SHA-1 have known collisions: a digest made with them does not pin the bytes that were signed.
+bool IsStrongDigest(const X509_ALGOR* algorithm) {
+    const ASN1_OBJECT* oid = nullptr;
+    X509_ALGOR_get0(&oid, nullptr, nullptr, algorithm);
+    switch (OBJ_obj2nid(oid)) {
+        case NID_sha256:
+        case NID_sha384:
+        case NID_sha512:
+        case NID_sha3_256:
+        case NID_sha3_384:
+        case NID_sha3_512:
+            return true;
+        default:
+            return false;
+    }
+}
+
+bool ImageDigestMatches(const PeImage& image, const X509_SIG* signedDigest) {
     const X509_ALGOR* algorithm = nullptr;
     const ASN1_OCTET_STRING* expected = nullptr;
     X509_SIG_get0(signedDigest, &algorithm, &expected);
     const ASN1_OBJECT* oid = nullptr;
     X509_ALGOR_get0(&oid, nullptr, nullptr, algorithm);
     const EVP_MD* md = EVP_get_digestbyobj(oid);
-    const auto image = PeImage::Open(path);
     MdCtxPtr ctx(EVP_MD_CTX_new());
-    if (md == nullptr || !image || !ctx || EVP_DigestInit_ex(ctx.get(), md, nullptr) != 1) {
+    if (md == nullptr || !ctx || EVP_DigestInit_ex(ctx.get(), md, nullptr) != 1) {
         return false;
     }
     bool updated = true;
-    const bool read = image->ForEachDigestedChunk([&](const unsigned char* data, size_t size) {
+    const bool read = image.ForEachDigestedChunk([&](const unsigned char* data, size_t size) {
         updated = updated && EVP_DigestUpdate(ctx.get(), data, size) == 1;
     });
     unsigned char digest[EVP_MAX_MD_SIZE];
@@ -168,14 +195,122 @@ StorePtr TrustedRoots(const std::string& caFile) {
     if (loaded != 1) {
         return nullptr;
     }
-    // The chain's purpose is checked below against code signing, which this OpenSSL has no purpose for.
-    X509_STORE_set_purpose(store.get(), X509_PURPOSE_ANY);
     return store;
 }
 
 bool AllowsCodeSigning(X509* certificate) {
     return (X509_get_extension_flags(certificate) & EXFLAG_XKUSAGE) == 0 ||
            (X509_get_extended_key_usage(certificate) & XKU_CODE_SIGN) != 0;
+}
+
+std::optional<time_t> SecondsSinceEpoch(const ASN1_TIME* time) {
+    using AsnTimePtr = std::unique_ptr<ASN1_TIME, OpenSslFree<ASN1_TIME_free>>;
+    const AsnTimePtr epoch(ASN1_TIME_set(nullptr, 0));
+    int days = 0;
+    int seconds = 0;
+    if (time == nullptr || !epoch || ASN1_TIME_diff(&days, &seconds, epoch.get(), time) != 1) {
+        return std::nullopt;
+    }
+    return static_cast<time_t>(days) * 86400 + seconds;
+}
+
+const ASN1_TYPE* UnsignedAttribute(PKCS7_SIGNER_INFO* signer, const char* oid) {
+    const AsnObjectPtr wanted(OBJ_txt2obj(oid, 1));
+    STACK_OF(X509_ATTRIBUTE)* attributes = PKCS7_get_attributes(signer);
+    for (int i = 0; wanted && i < sk_X509_ATTRIBUTE_num(attributes); ++i) {
+        X509_ATTRIBUTE* attribute = sk_X509_ATTRIBUTE_value(attributes, i);
+        if (OBJ_cmp(X509_ATTRIBUTE_get0_object(attribute), wanted.get()) == 0) {
+            return X509_ATTRIBUTE_get0_type(attribute, 0);
+        }
+    }
+    return nullptr;
+}
+
+// The time of an RFC 3161 time stamp over the signer's signature, once the token verifies against
+// `caFile`'s roots with its chain valid at that time; nullopt without such a token.
+std::optional<time_t> Rfc3161Time(PKCS7_SIGNER_INFO* signer, const std::string& caFile) {
+    const ASN1_TYPE* attribute = UnsignedAttribute(signer, kRfc3161TimestampOid);
+    if (attribute == nullptr || attribute->type != V_ASN1_SEQUENCE) {
+        return std::nullopt;
+    }
+    const unsigned char* cursor = ASN1_STRING_get0_data(attribute->value.sequence);
+    Pkcs7Ptr token(d2i_PKCS7(nullptr, &cursor, ASN1_STRING_length(attribute->value.sequence)));
+    const TstInfoPtr info(token ? PKCS7_to_TS_TST_INFO(token.get()) : nullptr);
+    const auto stampedAt = info ? SecondsSinceEpoch(TS_TST_INFO_get_time(info.get())) : std::nullopt;
+    StorePtr store = TrustedRoots(caFile);
+    TsVerifyCtxPtr context(TS_VERIFY_CTX_new());
+    if (!stampedAt || !store || !context) {
+        ERR_clear_error();
+        return std::nullopt;
+    }
+    BIO* signature = BIO_new_mem_buf(signer->enc_digest->data, signer->enc_digest->length);
+    if (signature == nullptr) {
+        return std::nullopt;
+    }
+    X509_VERIFY_PARAM_set_time(X509_STORE_get0_param(store.get()), *stampedAt);
+    TS_VERIFY_CTX_set_flags(context.get(), TS_VFY_VERSION | TS_VFY_SIGNATURE | TS_VFY_DATA);
+    TS_VERIFY_CTX_set_data(context.get(), signature);         // owned by the context from here
+    TS_VERIFY_CTX_set_store(context.get(), store.release());  // owned by the context from here
+    const bool verified = TS_RESP_verify_token(context.get(), token.get()) == 1;
+    ERR_clear_error();
+    return verified ? stampedAt : std::nullopt;
+}
+
+bool SignsAttributes(PKCS7_SIGNER_INFO* signer, X509* certificate, const EVP_MD* md) {
+    unsigned char* der = nullptr;
+    const int length = ASN1_item_i2d(reinterpret_cast<ASN1_VALUE*>(signer->auth_attr), &der,
+                                     ASN1_ITEM_rptr(PKCS7_ATTR_VERIFY));
+    const OpenSslBytesPtr owned(der);
+    MdCtxPtr context(EVP_MD_CTX_new());
+    return length > 0 && context &&
+           EVP_DigestVerifyInit(context.get(), nullptr, md, nullptr, X509_get0_pubkey(certificate)) == 1 &&
+           EVP_DigestVerify(context.get(), signer->enc_digest->data, signer->enc_digest->length, der,
+                            static_cast<size_t>(length)) == 1;
+}
+
+// The signing time of a PKCS #9 countersignature over the signer's signature, once it verifies and its
+// certificate chains to `caFile`'s roots for time stamping at that time; nullopt without one.
+std::optional<time_t> CountersignatureTime(PKCS7* p7, PKCS7_SIGNER_INFO* signer, const std::string& caFile) {
+    const ASN1_TYPE* attribute = PKCS7_get_attribute(signer, NID_pkcs9_countersignature);
+    if (attribute == nullptr || attribute->type != V_ASN1_SEQUENCE) {
+        return std::nullopt;
+    }
+    const unsigned char* cursor = ASN1_STRING_get0_data(attribute->value.sequence);
+    SignerInfoPtr countersigner(
+        d2i_PKCS7_SIGNER_INFO(nullptr, &cursor, ASN1_STRING_length(attribute->value.sequence)));
+    X509* certificate = countersigner ? FindCertificate(p7, countersigner->issuer_and_serial) : nullptr;
+    if (certificate == nullptr) {
+        return std::nullopt;
+    }
+    const ASN1_TYPE* digest = PKCS7_get_signed_attribute(countersigner.get(), NID_pkcs9_messageDigest);
+    const ASN1_TYPE* time = PKCS7_get_signed_attribute(countersigner.get(), NID_pkcs9_signingTime);
+    const EVP_MD* md = EVP_get_digestbyobj(countersigner->digest_alg->algorithm);
+    if (digest == nullptr || digest->type != V_ASN1_OCTET_STRING || time == nullptr ||
+        (time->type != V_ASN1_UTCTIME && time->type != V_ASN1_GENERALIZEDTIME) || md == nullptr) {
+        return std::nullopt;
+    }
+    unsigned char expected[EVP_MAX_MD_SIZE];
+    unsigned int expectedLength = 0;
+    if (EVP_Digest(signer->enc_digest->data, static_cast<size_t>(signer->enc_digest->length), expected,
+                   &expectedLength, md, nullptr) != 1 ||
+        static_cast<int>(expectedLength) != ASN1_STRING_length(digest->value.octet_string) ||
+        CRYPTO_memcmp(expected, ASN1_STRING_get0_data(digest->value.octet_string), expectedLength) != 0 ||
+        !SignsAttributes(countersigner.get(), certificate, md)) {
+        ERR_clear_error();
+        return std::nullopt;
+    }
+    const auto stampedAt = SecondsSinceEpoch(time->value.utctime);
+    StorePtr store = TrustedRoots(caFile);
+    StoreCtxPtr context(X509_STORE_CTX_new());
+    if (!stampedAt || !store || !context ||
+        X509_STORE_CTX_init(context.get(), store.get(), certificate, p7->d.sign->cert) != 1) {
+        return std::nullopt;
+    }
+    X509_STORE_CTX_set_time(context.get(), 0, *stampedAt);
+    X509_STORE_CTX_set_purpose(context.get(), X509_PURPOSE_TIMESTAMP_SIGN);
+    const bool chained = X509_verify_cert(context.get()) == 1;
+    ERR_clear_error();
+    return chained ? stampedAt : std::nullopt;
 }
 
 }  // namespace
@@ -186,6 +321,7 @@ CCodeSignInfo::CCodeSignInfo(std::string caFile, std::chrono::milliseconds retry
 CCodeSignInfo::~CCodeSignInfo() = default;
 
 int CCodeSignInfo::CheckPublisher(const std::string& path, const std::string& accepted, int attempts) {
+    m_trustRefusal.clear();
     bool read = false;
     for (int attempt = 0; attempt < attempts && !read; ++attempt) {
         if (attempt > 0) {
@@ -203,7 +339,8 @@ int CCodeSignInfo::CheckPublisher(const std::string& path, const std::string& ac
         if (attempt > 0) {
             std::this_thread::sleep_for(m_retryPause);
         }
-        if (VerifyTrust(path)) {
+        m_trustRefusal = TrustFault(path);
+        if (m_trustRefusal.empty()) {
             return kValid;
         }
     }
@@ -273,52 +410,71 @@ bool CCodeSignInfo::ReadSigner(const std::string& path) {
     return true;
 }
 
-bool CCodeSignInfo::VerifyTrust(const std::string& path) const {
-    Pkcs7Ptr p7 = ReadSignedData(path);
-    if (!p7) {
-        return false;
+std::string CCodeSignInfo::TrustFault(const std::string& path) const {
+    const auto image = PeImage::Open(path);
+    if (!image) {
+        return "the file is not a PE image";
     }
-    const auto content = SignedContent(p7.get());
-    if (!content) {
-        return false;
+    if (std::string fault = image->CertificateTableFault(); !fault.empty()) {
+        return fault;
     }
-    const X509SigPtr signedDigest = SignedImageDigest(*content);
-    if (!signedDigest || !ImageDigestMatches(path, signedDigest.get())) {
-        return false;
+    Pkcs7Ptr p7 = ReadSignedData(*image);
+    const auto content = p7 ? SignedContent(p7.get()) : std::nullopt;
+    const X509SigPtr signedDigest = content ? SignedImageDigest(*content) : nullptr;
+    STACK_OF(PKCS7_SIGNER_INFO)* signers = p7 ? PKCS7_get_signer_info(p7.get()) : nullptr;
+    if (!signedDigest || sk_PKCS7_SIGNER_INFO_num(signers) < 1) {
+        return "the signature holds no signer or no image digest";
     }
-    StorePtr store = TrustedRoots(m_caFile);
+    const X509_ALGOR* imageDigestAlgorithm = nullptr;
+    X509_SIG_get0(signedDigest.get(), &imageDigestAlgorithm, nullptr);
+    PKCS7_SIGNER_INFO* signer = sk_PKCS7_SIGNER_INFO_value(signers, 0);
+    if (!IsStrongDigest(imageDigestAlgorithm) || !IsStrongDigest(signer->digest_alg)) {
+        return "the image digest or the signer's digest is not SHA-256 or stronger";
+    }
+    if (!ImageDigestMatches(*image, signedDigest.get())) {
+        return "the image digest does not match the file";
+    }
     // Authenticode signs with exactly one digest algorithm; PKCS7_verify would also leave the digest
     // filters of a second one behind on our content BIO.
     if (sk_X509_ALGOR_num(p7->d.sign->md_algs) != 1) {
-        return false;
+        return "the signature names more than one digest algorithm";
     }
+    StorePtr store = TrustedRoots(m_caFile);
     // The content is read through a null filter: given a memory BIO itself, PKCS7_verify copies it into
     // a BIO of its own and leaks that copy when the signer's digest cannot be set up.
     BioPtr data(BIO_new(BIO_f_null()));
     BIO* bytes = BIO_new_mem_buf(content->data(), static_cast<int>(content->size()));
-    if (!data || !bytes) {
+    if (!data || !bytes || !store) {
         BIO_free(bytes);
-        return false;
+        return "the trusted roots cannot be loaded";
     }
     BIO_push(data.get(), bytes);
-    if (!store) {
-        return false;
+    // A signature made while its certificate was valid stays good after the certificate expires, once a
+    // time stamp proves when it was made.
+    auto stampedAt = Rfc3161Time(signer, m_caFile);
+    if (!stampedAt) {
+        stampedAt = CountersignatureTime(p7.get(), signer, m_caFile);
     }
+    if (stampedAt) {
+        X509_VERIFY_PARAM_set_time(X509_STORE_get0_param(store.get()), *stampedAt);
+    }
+    // The chain's purpose is checked below against code signing, which this OpenSSL has no purpose for.
+    X509_STORE_set_purpose(store.get(), X509_PURPOSE_ANY);
     const bool verified =
         PKCS7_verify(p7.get(), nullptr, store.get(), data.get(), nullptr, PKCS7_BINARY) == 1;
     ERR_clear_error();
     if (!verified) {
-        return false;
+        return stampedAt ? "the signature or its chain does not verify at the time of its time stamp"
+                         : "the signature or its chain does not verify now (no valid time stamp)";
     }
-    STACK_OF(PKCS7_SIGNER_INFO)* signers = PKCS7_get_signer_info(p7.get());
     for (int i = 0; i < sk_PKCS7_SIGNER_INFO_num(signers); ++i) {
         X509* certificate =
             FindCertificate(p7.get(), sk_PKCS7_SIGNER_INFO_value(signers, i)->issuer_and_serial);
         if (certificate == nullptr || !AllowsCodeSigning(certificate)) {
-            return false;
+            return "a signer's certificate does not allow code signing";
         }
     }
-    return true;
+    return {};
 }
 
 }  // namespace nsUtility

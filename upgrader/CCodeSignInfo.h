@@ -7,10 +7,13 @@ namespace nsUtility {
 
 // Reads and checks the Authenticode signature of a Windows program: the PKCS #7 signed data in the
 // file's certificate table, its first signer (and the countersigner of a time stamp), and whether the
-// signature can be trusted: the image digest it signs must equal the digest recomputed from the file,
+// signature can be trusted: the certificate table must sit after everything the loader maps and hide no
+// byte, the image digest it signs (SHA-256 or stronger) must equal the digest recomputed from the file,
 // the signature must verify, and the signer's chain must lead to a trusted root (the system's store, or
-// the roots in the configured CA file when one is set) with code signing allowed. Revocation is not
-// checked. The names read by the last check stay readable until the next one. One thread at a time.
+// the roots in the configured CA file when one is set) with code signing allowed. The chain must be
+// valid now, or at the time of a time stamp (an RFC 3161 token or a PKCS #9 countersignature) that
+// itself verifies against the same roots. Revocation is not checked. The names read by the last check
+// and the reason its trust check failed stay readable until the next one. One thread at a time.
 class CCodeSignInfo {
 public:
     enum Result { kValid = 0, kSignerUnreadable = 1, kPublisherNotAccepted = 2, kNotTrusted = 3 };
@@ -29,19 +32,23 @@ public:
     const std::string& SubjectName() const { return m_subjectName; }
     const std::string& IssuerName() const { return m_issuerName; }
     const std::string& TimestampSubjectName() const { return m_timestampSubjectName; }
+    // Why the last check ended with result 3 (which rule failed); empty after any other result.
+    const std::string& TrustRefusal() const { return m_trustRefusal; }
 
     // True when `subject` is named by the accepted-publisher text.
     static bool IsPublisherAccepted(const std::string& accepted, const std::string& subject);
 
 private:
     bool ReadSigner(const std::string& path);
-    bool VerifyTrust(const std::string& path) const;
+    // Empty when the signature of `path` can be trusted, otherwise the reason it cannot.
+    std::string TrustFault(const std::string& path) const;
 
     std::string m_caFile;
     std::chrono::milliseconds m_retryPause;
     std::string m_subjectName;
     std::string m_issuerName;
     std::string m_timestampSubjectName;
+    std::string m_trustRefusal;
 };
 
 }  // namespace nsUtility

@@ -25,6 +25,7 @@ namespace {
 
 constexpr int kErrorLevel = 3;
 constexpr int kInfoLevel = 5;
+constexpr int kDebugLevel = 7;
 
 // The names of an accepted-publisher text in order, up to the first empty one.
 std::vector<std::string> PublisherNames(const std::string& text) {
@@ -141,6 +142,9 @@ bool PackageVerifier::CheckSignature(const std::string& path) const {
     }
     nsUtility::CCodeSignInfo signInfo(m_trust.caFile);
     if (signInfo.CheckPublisher(path, choice.accepted, kSignAttempts) != nsUtility::CCodeSignInfo::kValid) {
+        if (!signInfo.TrustRefusal().empty()) {
+            m_log(kDebugLevel, "signature not trusted: " + signInfo.TrustRefusal());
+        }
         m_log(kErrorLevel, "check installation sign fail");
         return false;
     }

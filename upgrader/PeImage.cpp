@@ -15,6 +15,13 @@ constexpr uint64_t kWinCertificateHeader = 8;
 // Far above any real signature; bounds what a hostile table length can make us allocate.
 constexpr uint64_t kMaxSignatureBytes = 16u << 20;
 constexpr size_t kChunk = 64 * 1024;
+constexpr uint64_t kCertTableAlignment = 8;
+constexpr uint64_t kSectionHeaderSize = 40;
+constexpr uint64_t kMaxFileAlignment = 64 * 1024;
+
+uint64_t RoundUp(uint64_t value, uint64_t alignment) {
+    return (value + alignment - 1) / alignment * alignment;
+}
 
 bool ReadAt(std::ifstream& in, uint64_t offset, void* out, uint64_t size, uint64_t fileSize) {
     if (offset > fileSize || size > fileSize - offset) {
@@ -37,6 +44,53 @@ std::optional<T> LeAt(std::ifstream& in, uint64_t offset, uint64_t fileSize) {
         value |= static_cast<T>(static_cast<T>(bytes[i]) << (8 * i));
     }
     return value;
+}
+
+// Where the raw data of the sections ends, as the loader reads it (each section's size rounded up to the
+// file alignment); nullopt when the section table lies outside the file.
+std::optional<uint64_t> SectionDataEnd(std::ifstream& in, uint64_t peOffset, uint64_t optionalHeader,
+                                       uint64_t fileSize) {
+    const auto sectionCount = LeAt<uint16_t>(in, peOffset + 6, fileSize);
+    const auto optionalHeaderSize = LeAt<uint16_t>(in, peOffset + 20, fileSize);
+    const auto fileAlignment = LeAt<uint32_t>(in, optionalHeader + 36, fileSize);
+    if (!sectionCount || !optionalHeaderSize || !fileAlignment) {
+        return std::nullopt;
+    }
+    const bool usableAlignment = *fileAlignment != 0 && *fileAlignment <= kMaxFileAlignment;
+    const uint64_t sections = optionalHeader + *optionalHeaderSize;
+    uint64_t end = 0;
+    for (uint64_t i = 0; i < *sectionCount; ++i) {
+        const auto rawSize = LeAt<uint32_t>(in, sections + i * kSectionHeaderSize + 16, fileSize);
+        const auto rawOffset = LeAt<uint32_t>(in, sections + i * kSectionHeaderSize + 20, fileSize);
+        if (!rawSize || !rawOffset) {
+            return std::nullopt;
+        }
+        if (*rawSize != 0) {
+            end = std::max(end, uint64_t{*rawOffset} + (usableAlignment ? RoundUp(*rawSize, *fileAlignment)
+                                                                        : uint64_t{*rawSize}));
+        }
+    }
+    return end;
+}
+
+// The length of the DER value at the start of `bytes` with its tag and length octets; nullopt when it is
+// no definite-length SEQUENCE.
+std::optional<uint64_t> DerSequenceLength(const unsigned char* bytes, uint64_t size) {
+    if (size < 2 || bytes[0] != 0x30) {
+        return std::nullopt;
+    }
+    if (bytes[1] < 0x80) {
+        return 2 + uint64_t{bytes[1]};
+    }
+    const uint64_t octets = bytes[1] & 0x7f;
+    if (octets == 0 || octets > 4 || size < 2 + octets) {
+        return std::nullopt;
+    }
+    uint64_t length = 0;
+    for (uint64_t i = 0; i < octets; ++i) {
+        length = (length << 8) | bytes[2 + i];
+    }
+    return 2 + octets + length;
 }
 
 }  // namespace
@@ -72,6 +126,13 @@ std::optional<PeImage> PeImage::Open(const std::string& path) {
         return std::nullopt;
     }
     image.m_checksumOffset = optionalHeader + 64;
+    const auto sizeOfHeaders = LeAt<uint32_t>(in, optionalHeader + 60, size);
+    const auto sectionDataEnd = SectionDataEnd(in, *peOffset, optionalHeader, size);
+    if (!sizeOfHeaders || !sectionDataEnd) {
+        return std::nullopt;
+    }
+    image.m_sizeOfHeaders = *sizeOfHeaders;
+    image.m_sectionDataEnd = *sectionDataEnd;
     image.m_securityEntryOffset = directoriesAt + 8 * kSecurityDirectory;
     if (*directoryCount > kSecurityDirectory) {
         const auto tableOffset = LeAt<uint32_t>(in, image.m_securityEntryOffset, size);
@@ -110,6 +171,48 @@ std::optional<std::vector<unsigned char>> PeImage::ReadSignature() const {
         return std::nullopt;
     }
     return der;
+}
+
+std::string PeImage::CertificateTableFault() const {
+    if (m_certTableSize == 0) {
+        return "the file has no certificate table";
+    }
+    if (m_certTableOffset < m_sizeOfHeaders) {
+        return "the certificate table starts inside the headers";
+    }
+    if (m_certTableOffset < m_sectionDataEnd) {
+        return "the certificate table starts before the end of the section data";
+    }
+    if (m_certTableOffset % kCertTableAlignment != 0) {
+        return "the certificate table is not 8-byte aligned";
+    }
+    if (m_certTableOffset + m_certTableSize != m_fileSize) {
+        return "the certificate table does not end at the end of the file";
+    }
+    std::ifstream in(m_path, std::ios::binary);
+    const auto length = LeAt<uint32_t>(in, m_certTableOffset, m_fileSize);
+    if (!length || *length <= kWinCertificateHeader || *length > m_certTableSize ||
+        *length - kWinCertificateHeader > kMaxSignatureBytes) {
+        return "the certificate entry does not fit the certificate table";
+    }
+    // One entry only: the signature is read from the first, so the bytes of any other would go unchecked.
+    if (RoundUp(*length, kCertTableAlignment) != m_certTableSize) {
+        return "the certificate table is not filled exactly by one certificate entry";
+    }
+    std::vector<unsigned char> content(m_certTableSize - kWinCertificateHeader);
+    if (!ReadAt(in, m_certTableOffset + kWinCertificateHeader, content.data(), content.size(), m_fileSize)) {
+        return "the certificate entry cannot be read";
+    }
+    const auto derLength = DerSequenceLength(content.data(), content.size());
+    if (!derLength || *derLength > content.size()) {
+        return "the certificate entry holds no whole PKCS #7 structure";
+    }
+    const bool zeroPadding = std::all_of(content.begin() + static_cast<std::ptrdiff_t>(*derLength),
+                                         content.end(), [](unsigned char byte) { return byte == 0; });
+    if (content.size() - *derLength >= kCertTableAlignment || !zeroPadding) {
+        return "bytes other than zero padding follow the PKCS #7 structure in the certificate entry";
+    }
+    return {};
 }
 
 bool PeImage::ForEachDigestedChunk(const std::function<void(const unsigned char*, size_t)>& sink) const {

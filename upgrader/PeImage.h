@@ -10,9 +10,10 @@
 namespace nsUtility {
 
 // The parts of a PE file that its Authenticode signature covers and holds: where the header checksum
-// and the certificate-table directory entry sit (both left out of the image digest) and the certificate
-// table itself. Everything the file says is checked against its size before it is used; a file that
-// is not a well-formed PE image fails to open. Reads the file only; not tied to a thread.
+// and the certificate-table directory entry sit (both left out of the image digest), the certificate
+// table itself, and where the section data the loader maps ends. Everything the file says is checked
+// against its size before it is used; a file that is not a well-formed PE image fails to open. Reads
+// the file only; not tied to a thread.
 class PeImage {
 public:
     // Nullopt for a file that cannot be read or is not a PE image.
@@ -21,6 +22,14 @@ public:
     // The DER bytes of the PKCS #7 signed data in the first certificate-table entry; nullopt when the
     // file carries no such entry.
     std::optional<std::vector<unsigned char>> ReadSignature() const;
+
+    // Empty when the certificate table sits where the loader maps nothing and hides no byte from the
+    // digest: at or after the end of the headers and of every section's raw data, 8-byte aligned, ending
+    // exactly at the end of the file, holding one entry whose PKCS #7 data is followed only by zero
+    // padding shorter than 8 bytes. Otherwise the rule the table breaks, as a short text. The table and
+    // its directory entry are left out of the digest, so anywhere else it could cover other bytes than
+    // the ones signed.
+    std::string CertificateTableFault() const;
 
     // Streams the bytes the Authenticode image digest covers to `sink`, in order: the whole file except
     // the checksum, the certificate-table directory entry and the certificate table. Bytes after the
@@ -34,6 +43,8 @@ private:
     uint64_t m_securityEntryOffset = 0;
     uint64_t m_certTableOffset = 0;
     uint64_t m_certTableSize = 0;
+    uint64_t m_sizeOfHeaders = 0;
+    uint64_t m_sectionDataEnd = 0;
 };
 
 }  // namespace nsUtility

@@ -65,6 +65,9 @@ TEST_P(VerifyPackageTable, StopsAtTheFirstFailedCheck) {
     PackageVerifier verifier(
         {size + c.sizeDelta, c.verification, hash, ""}, {c.installedTrust, installers::TrustedCa()}, registry,
         [&](int level, std::string_view text) {
+            if (level == 7) {
+                return;  // why a signature is not trusted: CCodeSignInfo's own tests check the reasons
+            }
             EXPECT_TRUE(level == 3 || level == 5) << level;
             (level == 3 ? errors : notes).emplace_back(text);
         },

@@ -24,6 +24,7 @@
 #include "os/Utf8.h"
 #include "os/tests/support/FileSizeLimit.h"
 #include "os/tests/support/TempFolder.h"
+#include "support/Forgeries.h"
 #include "support/Installers.h"
 #include "support/PackageDescription.h"
 #include "support/RecordingProgress.h"
@@ -363,6 +364,32 @@ TEST_F(SectionedDownload, APinnedListRefusesAnotherPublisherThatTheDescriptionAc
     const auto lines = LogLines();
     EXPECT_THAT(lines, Contains("5: publisher check by the pinned list: Kestrel Test Publisher"));
     EXPECT_THAT(lines, Contains("3: check installation sign fail"));
+}
+
+// The signed installer with its certificate table moved over the sections and a newer version stamped
+// into the bytes the loader maps: its digest, signature, publisher, size and hashes all match, and the
+// version check passes, so only the table's place can refuse it.
+TEST_F(SectionedDownload, AnInstallerWithItsCertificateTableOverTheSectionsNeverRuns) {
+    m_settings.isUpdater = false;
+    ASSERT_TRUE(os::Registry::Default().WriteString(os::RegistryHive::CurrentUser, L"Nimbal", L"Version",
+                                                    L"3.2.0.5"));
+    m_trust.acceptedPublishers = "Kestrel Test Publisher";
+    const std::string forged = forgeries::MoveTableOverSections(ReadFile(installers::Path("signed.exe")));
+    Json::Value description = Describe(forged, 16384, true);
+    description["verification"] = "Kestrel Test Publisher";
+    Serve("a", forged, description);
+    const auto reports = Run();
+
+    EXPECT_EQ(reports.back(), "installFinished -4");
+    EXPECT_EQ(m_state, Stopped);
+    EXPECT_FALSE(std::filesystem::exists(WorkFile("installer-marker.txt")));
+    const auto lines = LogLines();
+    EXPECT_THAT(lines, Not(Contains(HasSubstr("check setupPackage version fail"))));
+    EXPECT_THAT(lines,
+                Contains("7: signature not trusted: the certificate table starts before the end of the "
+                         "section data"));
+    EXPECT_THAT(lines, Contains("3: check installation sign fail"));
+    EXPECT_THAT(lines, Not(Contains("5: start execute installation")));
 }
 
 struct SlowSourceCase {
