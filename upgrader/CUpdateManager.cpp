@@ -21,6 +21,7 @@
 #include "UpgraderSettings.h"
 #include "os/AtomicFile.h"
 #include "os/DiskSpace.h"
+#include "os/FileLock.h"
 #include "os/NamedMutex.h"
 #include "os/Paths.h"
 #include "os/Process.h"
@@ -46,7 +47,16 @@ CUpdateManager::CUpdateManager(const UpgraderSettings& settings)
       m_trust(PackageVerifier::InstalledTrust(os::Paths::FolderOf(os::Paths::ExecutablePath()) +
                                               "/HoistwellTrust.json")) {}
 
-CUpdateManager::~CUpdateManager() { WaitForInstallTask(); }
+CUpdateManager::~CUpdateManager() {
+    // Section requests call back into the members below: no request may outlive them.
+    StopClient();
+    WaitForInstallTask();
+}
+
+void CUpdateManager::StopClient() {
+    m_clientStopped = true;
+    m_client.Uninit();
+}
 
 void CUpdateManager::ApplyClientSettings() {
     HttpClient::SetUserAgent(kUserAgent);
@@ -67,7 +77,7 @@ void CUpdateManager::ApplyClientSettings() {
 
 int CUpdateManager::LoadDescription() {
     int result = m_description.Load();
-    if (result == RemoteUpdateInfo::kClientNotInitialized) {
+    if (result == RemoteUpdateInfo::kClientNotInitialized && !m_clientStopped) {
         ApplyClientSettings();
         result = m_description.Load();
     }
@@ -201,6 +211,11 @@ bool CUpdateManager::Start() {
         if (auto progress = ProgressSink()) progress->DownloadFinished(-1);
         return true;
     }
+    if (!LockWorkFolder(workFolder)) {
+        SetState(Stopped);
+        if (auto progress = ProgressSink()) progress->DownloadFinished(-1);
+        return true;
+    }
     // What a run that ended abruptly left: a package, verified or not, is downloaded afresh.
     std::error_code ignored;
     std::filesystem::remove(workFolder + "/" + PackageFileName(), ignored);
@@ -208,6 +223,16 @@ bool CUpdateManager::Start() {
     if (auto progress = ProgressSink()) progress->SetDownloadProgress(1);
     BeginDownload();
     return true;
+}
+
+bool CUpdateManager::LockWorkFolder(const std::string& workFolder) {
+    // Another upgrader of this brand and mode would share the partial, control and staged files.
+    if (!m_workFolderLock) {
+        m_workFolderLock = std::make_unique<os::FileLock>(workFolder + "/" + PackageFileName() + ".lock");
+    }
+    if (m_workFolderLock->TryLock()) return true;
+    LogErrorLine("work folder in use by another upgrader: " + workFolder);
+    return false;
 }
 
 void CUpdateManager::BeginDownload() {
@@ -287,7 +312,9 @@ bool CUpdateManager::CheckSectionPlan(int64_t totalSize) const {
     int64_t offset = 0;
     for (const auto& fragment : fragments) {
         const int64_t length = std::min(sectionSize, totalSize - offset);
-        if (fragment->size != length)
+        // Servers may give the last fragment the nominal size too; its section is what remains.
+        const bool last = offset + length == totalSize;
+        if (fragment->size != length && !(last && fragment->size == sectionSize))
             return refuse("fragment " + std::to_string(fragment->index) + " has size " +
                           std::to_string(fragment->size) + ", its section " + std::to_string(length));
         if (!nsUtility::IsMd5Text(fragment->hash))

@@ -21,6 +21,9 @@ class RangeController;
 class RequestFile;
 class RequestThread;
 class UpgraderSettings;
+namespace os {
+class FileLock;
+}
 
 enum ManagerState : int32_t { Idle = 0, Running = 1, Succeeded = 2, Stopped = 3 };
 
@@ -46,12 +49,16 @@ public:
     bool IsUpgraderRunning();
     // User agent, cookie file, request language and proxy of the HTTP client; then initialises it.
     void ApplyClientSettings();
+    // Ends the HTTP client for good: a section request in flight is cancelled and no callback runs after
+    // this returns; nothing starts the client again (a description load then fails). Blocks.
+    void StopClient();
     // Starts the host client from its install folder (as the registry names it) with "nckup".
     bool LaunchHostClient();
 
     // ---- Download and install ----
-    // Marks the run Running (a second call while Running returns at once), prepares the work folder and
-    // begins the download; the rest of the run happens on HTTP workers and the install task.
+    // Marks the run Running (a second call while Running returns at once), prepares and locks the work
+    // folder (another upgrader holding it ends this run as a refusal) and begins the download; the rest of
+    // the run happens on HTTP workers and the install task.
     bool Start();
     void BeginDownload();
     // Loads the description of the next source that answers and downloads its package; false when no
@@ -111,6 +118,9 @@ protected:
     // Moves the verified package to the installer path (durably); false when that failed (logged).
     bool PromoteStagedPackage();
     void DiscardStagedPackage();
+    // Takes the lock of this package's files in the work folder ("<package>.lock") for as long as this
+    // object lives; false (logged) when another run holds it.
+    bool LockWorkFolder(const std::string& workFolder);
     void StartInstallTask();
 
     // Load with one retry after applying the client settings when the client was not initialised.
@@ -124,6 +134,8 @@ protected:
     RemoteUpdateInfo m_description;
     std::wstring m_installerPath;
     std::atomic<bool> m_cancel{false};
+    std::atomic<bool> m_clientStopped{false};
+    std::unique_ptr<os::FileLock> m_workFolderLock;  // from the first Start on
     std::atomic<UpdatePolicy> m_updatePolicy{Other};
     mutable std::mutex m_progressMutex;
     std::shared_ptr<IUpdateProgress> m_progress;  // guarded by m_progressMutex
