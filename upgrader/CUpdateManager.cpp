@@ -21,7 +21,6 @@
 #include "UpgraderSettings.h"
 #include "os/AtomicFile.h"
 #include "os/DiskSpace.h"
-#include "os/FileLock.h"
 #include "os/NamedMutex.h"
 #include "os/Paths.h"
 #include "os/Process.h"
@@ -226,11 +225,12 @@ bool CUpdateManager::Start() {
 }
 
 bool CUpdateManager::LockWorkFolder(const std::string& workFolder) {
-    // Another upgrader of this brand and mode would share the partial, control and staged files.
-    if (!m_workFolderLock) {
-        m_workFolderLock = std::make_unique<os::FileLock>(workFolder + "/" + PackageFileName() + ".lock");
-    }
-    if (m_workFolderLock->TryLock()) return true;
+    if (m_workFolderLock.GetStatus() == os::NamedMutex::Status::Acquired) return true;
+    // Another upgrader of this brand and mode would share the partial, control and staged files. The lock
+    // is named after them rather than kept among them, where the host and cleanups expect nothing else.
+    m_workFolderLock =
+        os::NamedMutex::Create(os::FromUtf8("HoistwellWork:" + workFolder + "/" + PackageFileName()));
+    if (!m_workFolderLock.AlreadyExists()) return true;
     LogErrorLine("work folder in use by another upgrader: " + workFolder);
     return false;
 }

@@ -14,6 +14,7 @@
 #include "PackageIdentity.h"
 #include "PackageVerifier.h"
 #include "RemoteUpdateInfo.h"
+#include "os/NamedMutex.h"
 
 class HttpHead;
 class IUpdateProgress;
@@ -21,9 +22,6 @@ class RangeController;
 class RequestFile;
 class RequestThread;
 class UpgraderSettings;
-namespace os {
-class FileLock;
-}
 
 enum ManagerState : int32_t { Idle = 0, Running = 1, Succeeded = 2, Stopped = 3 };
 
@@ -118,8 +116,8 @@ protected:
     // Moves the verified package to the installer path (durably); false when that failed (logged).
     bool PromoteStagedPackage();
     void DiscardStagedPackage();
-    // Takes the lock of this package's files in the work folder ("<package>.lock") for as long as this
-    // object lives; false (logged) when another run holds it.
+    // Takes the single-instance lock of this package's files in the work folder for as long as this object
+    // lives; false (logged) when another run holds it. A lock that cannot be made does not stop the run.
     bool LockWorkFolder(const std::string& workFolder);
     void StartInstallTask();
 
@@ -135,7 +133,7 @@ protected:
     std::wstring m_installerPath;
     std::atomic<bool> m_cancel{false};
     std::atomic<bool> m_clientStopped{false};
-    std::unique_ptr<os::FileLock> m_workFolderLock;  // from the first Start on
+    os::NamedMutex m_workFolderLock;  // held from the first Start on
     std::atomic<UpdatePolicy> m_updatePolicy{Other};
     mutable std::mutex m_progressMutex;
     std::shared_ptr<IUpdateProgress> m_progress;  // guarded by m_progressMutex

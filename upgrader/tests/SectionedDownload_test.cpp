@@ -325,8 +325,7 @@ TEST_F(SectionedDownload, AnInstallerFailingItsChecksIsNeitherRunNorLeftAtTheIns
     for (const auto& entry : std::filesystem::directory_iterator(WorkFile(""))) {
         left.push_back(entry.path().filename().string());
     }
-    // Only the lock that keeps a second upgrader of the brand out of these files.
-    EXPECT_THAT(left, ElementsAre("UNKNOWNInst.exe.lock")) << "the refused package stays in the work folder";
+    EXPECT_THAT(left, ElementsAre()) << "the refused package stays in the work folder";
 }
 
 // The manager's view of a host that leaves while the downloaded installer is checked: the check waits
