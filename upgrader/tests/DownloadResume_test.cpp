@@ -78,6 +78,17 @@ std::vector<std::string> SectionRanges(int first, int64_t size, int sectionSize)
     return ranges;
 }
 
+int EighthOf(const std::string& installer) {
+    return static_cast<int>((installer.size() + kSections - 1) / kSections);
+}
+
+// The signed test installer described in sections of `section` bytes, for its publisher.
+Json::Value SignedDescription(const std::string& installer, int section) {
+    Json::Value description = Describe(installer, section);
+    description["verification"] = "Kestrel Test Publisher";
+    return description;
+}
+
 LogPipeReader& Log() { return ProcessLog(); }
 
 // The upgrader's download in this process (updater mode: no signature, no Wine), against the
@@ -185,9 +196,8 @@ TEST_F(DownloadResume, A416OnceOnTheFirstResumedSectionKeepsTheKeptSections) {
     ASSERT_TRUE(os::Registry::Default().WriteString(os::RegistryHive::CurrentUser, L"Nimbal", L"Version",
                                                     L"3.2.0.5"));
     const std::string installer = ReadFile(installers::Path("signed.exe"));
-    const int section = static_cast<int>((installer.size() + kSections - 1) / kSections);
-    Json::Value description = Describe(installer, section);
-    description["verification"] = "Kestrel Test Publisher";
+    const int section = EighthOf(installer);
+    const Json::Value description = SignedDescription(installer, section);
     Serve("a", installer, description);
     std::string upper = m_settings.FileNameBrand();
     for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
@@ -455,9 +465,8 @@ TEST(HoistwellResume, KilledAfterThreeOfEightSectionsTheNextStartFetchesOnlyTheO
     ASSERT_TRUE(os::Registry::Default().WriteString(os::RegistryHive::CurrentUser, L"Nimbal", L"Version",
                                                     L"3.2.0.5"));
     const std::string installer = ReadFile(installers::Path("signed.exe"));
-    const int section = static_cast<int>((installer.size() + kSections - 1) / kSections);
-    Json::Value description = Describe(installer, section);
-    description["verification"] = "Kestrel Test Publisher";
+    const int section = EighthOf(installer);
+    const Json::Value description = SignedDescription(installer, section);
     // One server per run, on the same port, so that each journal holds one run's requests.
     const auto serve = [&](uint16_t port) {
         auto server = std::make_unique<DevServer>(folder / "server");

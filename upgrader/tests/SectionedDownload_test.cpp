@@ -83,6 +83,21 @@ protected:
         std::ofstream(m_folder / ("server/packages/" + source + ".bin"), std::ios::binary) << content;
         m_server->State().UpdateDescriptions().Set(source, Compact(description));
     }
+    // Host mode: source "a" serves the tampered installer, the backup source "b" the good one.
+    void ServeTamperedThenGoodInstaller() {
+        m_settings.isUpdater = false;
+        AddBackupSource();
+        ASSERT_TRUE(os::Registry::Default().WriteString(os::RegistryHive::CurrentUser, L"Nimbal", L"Version",
+                                                        L"3.2.0.5"));
+        const std::string tampered = ReadFile(installers::Path("tampered.exe"));
+        const std::string good = ReadFile(installers::Path("signed.exe"));
+        Json::Value first = Describe(tampered, 16384);
+        first["verification"] = "Kestrel Test Publisher";
+        Json::Value second = Describe(good, 16384);
+        second["verification"] = "Kestrel Test Publisher";
+        Serve("a", tampered, first);
+        Serve("b", good, second);
+    }
     void Fault(const std::string& source, DevPackageFault fault) {
         m_server->State().Packages().AddFault(source + ".bin", fault);
     }
@@ -283,18 +298,7 @@ TEST_F(SectionedDownload, CancelStopsTheRunWithoutAReport) {
 }
 
 TEST_F(SectionedDownload, HostInstallerFailingItsChecksFailsOverAndTheVerifiedOneRunsThroughWine) {
-    m_settings.isUpdater = false;
-    AddBackupSource();
-    ASSERT_TRUE(os::Registry::Default().WriteString(os::RegistryHive::CurrentUser, L"Nimbal", L"Version",
-                                                    L"3.2.0.5"));
-    const std::string tampered = ReadFile(installers::Path("tampered.exe"));
-    const std::string good = ReadFile(installers::Path("signed.exe"));
-    Json::Value first = Describe(tampered, 16384);
-    first["verification"] = "Kestrel Test Publisher";
-    Json::Value second = Describe(good, 16384);
-    second["verification"] = "Kestrel Test Publisher";
-    Serve("a", tampered, first);
-    Serve("b", good, second);
+    ServeTamperedThenGoodInstaller();
     const auto reports = Run();
 
     EXPECT_EQ(ReadFile(WorkFile("installer-marker.txt")), "/m\n");
@@ -354,18 +358,7 @@ private:
 };
 
 TEST_F(SectionedDownload, AClientStoppedWhileTheLastCheckRunsIsNeverStartedAgain) {
-    m_settings.isUpdater = false;
-    AddBackupSource();
-    ASSERT_TRUE(os::Registry::Default().WriteString(os::RegistryHive::CurrentUser, L"Nimbal", L"Version",
-                                                    L"3.2.0.5"));
-    const std::string tampered = ReadFile(installers::Path("tampered.exe"));
-    const std::string good = ReadFile(installers::Path("signed.exe"));
-    Json::Value first = Describe(tampered, 16384);
-    first["verification"] = "Kestrel Test Publisher";
-    Json::Value second = Describe(good, 16384);
-    second["verification"] = "Kestrel Test Publisher";
-    Serve("a", tampered, first);
-    Serve("b", good, second);
+    ServeTamperedThenGoodInstaller();
     m_logStart = Log().Count();
 
     ShutDownDuringTheCheck manager(m_settings);
