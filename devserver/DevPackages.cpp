@@ -184,6 +184,8 @@ int DevPackages::Answer(const std::string& name, Poco::Net::HTTPServerRequest& r
     const DevPackageFault fault = TakeFault(name, range->first);
     if (fault.status != 0) {
         response.setStatus(static_cast<Poco::Net::HTTPResponse::HTTPStatus>(fault.status));
+        // As a server that no longer has the range answers (a proxy or CDN may say so once).
+        if (fault.status == 416) response.set("Content-Range", "bytes */" + std::to_string(size));
         response.setContentLength(0);
         response.send();
         return fault.status;

@@ -16,7 +16,7 @@ class HTTPServerResponse;
 
 // A fault switch of one package. Offsets name the section by the first byte a request asks for.
 struct DevPackageFault {
-    int status = 0;               // answer this status instead (0: as usual)
+    int status = 0;  // answer this status instead (0: as usual); 416 names the file's size as a real one does
     std::int64_t corruptAt = -1;  // the section starting here arrives with its first byte changed
     std::int64_t swapFrom = -1;   // the section starting here arrives with the bytes starting at swapTo
     std::int64_t swapTo = -1;

@@ -91,6 +91,9 @@ HttpClient::~HttpClient() { Uninit(); }
 bool HttpClient::Init() {
     std::lock_guard lock(m_clientMutex);
     if (m_bInitialized) return true;
+    // A callback that Uninit is waiting for must not start the client again: the new dispatch loop would
+    // replace the one being waited for, from that loop's own thread.
+    if (m_bStopping) return false;
     auto manager = std::make_shared<HttpConnectionManager>();
     if (!manager->Init()) return false;
     m_connectionManager = manager;
@@ -118,6 +121,7 @@ void HttpClient::Uninit() {
         std::lock_guard lock(m_clientMutex);
         if (!m_bInitialized) return;
         m_bInitialized = false;
+        m_bStopping = true;
         for (auto& request : m_running) {
             if (request) request->Cancel();
         }
@@ -143,6 +147,7 @@ void HttpClient::Uninit() {
         m_decorateTable.clear();
         m_decorateCBTable.clear();
         manager.swap(m_connectionManager);
+        m_bStopping = false;
     }
     dropped.clear();
     if (manager) manager->Uninit();

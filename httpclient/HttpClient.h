@@ -52,6 +52,8 @@ public:
     HttpClient(const HttpClient&) = delete;
     HttpClient& operator=(const HttpClient&) = delete;
 
+    // False when the connections cannot be set up, or while Uninit runs (a callback it waits for cannot
+    // start the client again).
     bool Init();
     // Cancels running requests, waits for the pool and the dispatch loop, drops queued requests without
     // callbacks.
@@ -144,6 +146,7 @@ private:
     std::atomic<size_t> m_runningCount{0};
     std::recursive_mutex m_clientMutex;
     std::atomic<bool> m_bInitialized{false};
+    bool m_bStopping = false;  // guarded by m_clientMutex; Uninit is between its first and last step
     std::unique_ptr<NotifyQueue> m_notifyQueue;
     std::future<void> m_dispatchLoop;
     std::list<std::shared_ptr<RequestThread>> m_finished;

@@ -157,7 +157,7 @@ void RequestFile::Finalize(RequestStatus& status) {
                     status = REQUEST_RENAME_FAILED;
                 }
             }
-        } else if (!m_bResume || status == REQUEST_RANGE_ERROR) {
+        } else if (!m_bResume || (status == REQUEST_RANGE_ERROR && !m_bSectioned)) {
             std::filesystem::remove(m_tempFileName, error);
         }
     }

@@ -55,6 +55,9 @@ public:
     void SetResume(bool resume) { m_bResume = resume; }
     void SetInRange(bool inRange) { m_bInRange = inRange; }
     bool IsInRange() const { return m_bInRange; }
+    // A file of range sections keeps the bytes of the sections before the one that failed: a range error
+    // (416) of one section then never deletes it, as it does a whole download's stale partial file.
+    void SetSectioned(bool sectioned) { m_bSectioned = sectioned; }
     void SetRange(int64_t start, int64_t end) {
         m_rangeStart = start;
         m_rangeEnd = end;
@@ -76,6 +79,7 @@ private:
     bool m_bPrepared = false;
     bool m_bResume;
     bool m_bInRange = false;
+    bool m_bSectioned = false;
     std::string m_hash;
     int64_t m_rangeStart = 0;
     int64_t m_rangeEnd = 0;

@@ -294,6 +294,7 @@ bool RequestThread::Prepare() {
         }
         m_requestFile->SetFileName(m_head->m_downloadPath);
         m_requestFile->SetRange(start, end);
+        if (controller) m_requestFile->SetSectioned(true);
         if (!m_requestFile->Prepare()) {
             if (!(m_bForSingleApi && m_head->GetHeaderCallback())) {
                 LogToHandler("HttpClient : File prepare failed : " + m_head->m_downloadPath);

@@ -46,7 +46,16 @@ CUpdateManager::CUpdateManager(const UpgraderSettings& settings)
       m_trust(PackageVerifier::InstalledTrust(os::Paths::FolderOf(os::Paths::ExecutablePath()) +
                                               "/HoistwellTrust.json")) {}
 
-CUpdateManager::~CUpdateManager() { WaitForInstallTask(); }
+CUpdateManager::~CUpdateManager() {
+    // Section requests call back into the members below: no request may outlive them.
+    StopClient();
+    WaitForInstallTask();
+}
+
+void CUpdateManager::StopClient() {
+    m_clientStopped = true;
+    m_client.Uninit();
+}
 
 void CUpdateManager::ApplyClientSettings() {
     HttpClient::SetUserAgent(kUserAgent);
@@ -67,7 +76,7 @@ void CUpdateManager::ApplyClientSettings() {
 
 int CUpdateManager::LoadDescription() {
     int result = m_description.Load();
-    if (result == RemoteUpdateInfo::kClientNotInitialized) {
+    if (result == RemoteUpdateInfo::kClientNotInitialized && !m_clientStopped) {
         ApplyClientSettings();
         result = m_description.Load();
     }
@@ -201,6 +210,11 @@ bool CUpdateManager::Start() {
         if (auto progress = ProgressSink()) progress->DownloadFinished(-1);
         return true;
     }
+    if (!LockWorkFolder(workFolder)) {
+        SetState(Stopped);
+        if (auto progress = ProgressSink()) progress->DownloadFinished(-1);
+        return true;
+    }
     // What a run that ended abruptly left: a package, verified or not, is downloaded afresh.
     std::error_code ignored;
     std::filesystem::remove(workFolder + "/" + PackageFileName(), ignored);
@@ -208,6 +222,17 @@ bool CUpdateManager::Start() {
     if (auto progress = ProgressSink()) progress->SetDownloadProgress(1);
     BeginDownload();
     return true;
+}
+
+bool CUpdateManager::LockWorkFolder(const std::string& workFolder) {
+    if (m_workFolderLock.GetStatus() == os::NamedMutex::Status::Acquired) return true;
+    // Another upgrader of this brand and mode would share the partial, control and staged files. The lock
+    // is named after them rather than kept among them, where the host and cleanups expect nothing else.
+    m_workFolderLock =
+        os::NamedMutex::Create(os::FromUtf8("HoistwellWork:" + workFolder + "/" + PackageFileName()));
+    if (!m_workFolderLock.AlreadyExists()) return true;
+    LogErrorLine("work folder in use by another upgrader: " + workFolder);
+    return false;
 }
 
 void CUpdateManager::BeginDownload() {
@@ -287,7 +312,9 @@ bool CUpdateManager::CheckSectionPlan(int64_t totalSize) const {
     int64_t offset = 0;
     for (const auto& fragment : fragments) {
         const int64_t length = std::min(sectionSize, totalSize - offset);
-        if (fragment->size != length)
+        // Servers may give the last fragment the nominal size too; its section is what remains.
+        const bool last = offset + length == totalSize;
+        if (fragment->size != length && !(last && fragment->size == sectionSize))
             return refuse("fragment " + std::to_string(fragment->index) + " has size " +
                           std::to_string(fragment->size) + ", its section " + std::to_string(length));
         if (!nsUtility::IsMd5Text(fragment->hash))

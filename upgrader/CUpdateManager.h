@@ -14,6 +14,7 @@
 #include "PackageIdentity.h"
 #include "PackageVerifier.h"
 #include "RemoteUpdateInfo.h"
+#include "os/NamedMutex.h"
 
 class HttpHead;
 class IUpdateProgress;
@@ -46,12 +47,16 @@ public:
     bool IsUpgraderRunning();
     // User agent, cookie file, request language and proxy of the HTTP client; then initialises it.
     void ApplyClientSettings();
+    // Ends the HTTP client for good: a section request in flight is cancelled and no callback runs after
+    // this returns; nothing starts the client again (a description load then fails). Blocks.
+    void StopClient();
     // Starts the host client from its install folder (as the registry names it) with "nckup".
     bool LaunchHostClient();
 
     // ---- Download and install ----
-    // Marks the run Running (a second call while Running returns at once), prepares the work folder and
-    // begins the download; the rest of the run happens on HTTP workers and the install task.
+    // Marks the run Running (a second call while Running returns at once), prepares and locks the work
+    // folder (another upgrader holding it ends this run as a refusal) and begins the download; the rest of
+    // the run happens on HTTP workers and the install task.
     bool Start();
     void BeginDownload();
     // Loads the description of the next source that answers and downloads its package; false when no
@@ -111,6 +116,9 @@ protected:
     // Moves the verified package to the installer path (durably); false when that failed (logged).
     bool PromoteStagedPackage();
     void DiscardStagedPackage();
+    // Takes the single-instance lock of this package's files in the work folder for as long as this object
+    // lives; false (logged) when another run holds it. A lock that cannot be made does not stop the run.
+    bool LockWorkFolder(const std::string& workFolder);
     void StartInstallTask();
 
     // Load with one retry after applying the client settings when the client was not initialised.
@@ -124,6 +132,8 @@ protected:
     RemoteUpdateInfo m_description;
     std::wstring m_installerPath;
     std::atomic<bool> m_cancel{false};
+    std::atomic<bool> m_clientStopped{false};
+    os::NamedMutex m_workFolderLock;  // held from the first Start on
     std::atomic<UpdatePolicy> m_updatePolicy{Other};
     mutable std::mutex m_progressMutex;
     std::shared_ptr<IUpdateProgress> m_progress;  // guarded by m_progressMutex

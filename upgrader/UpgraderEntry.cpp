@@ -43,7 +43,7 @@ int UpgraderEntry::Run(const std::vector<std::string>& args) {
         ~ClientStop() {
             CUpdateManager& manager = CUpdateManager::GetIns();
             manager.WaitForInstallTask();
-            manager.Client().Uninit();
+            manager.StopClient();
         }
     } clientStop;
     UpgradeController controller;

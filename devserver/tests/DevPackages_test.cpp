@@ -132,6 +132,12 @@ TEST_F(PackageEndpoint, FaultSwitchesChangeTheNamedSection) {
     EXPECT_EQ(Send("GET", Url(), "0-3").status, 503);
     EXPECT_EQ(Send("GET", Url(), "0-3").status, 206);
 
+    Fault(R"({"status":416,"times":1})");
+    const Reply unsatisfiable = Send("GET", Url(), "4-7");
+    EXPECT_EQ(unsatisfiable.status, 416);
+    EXPECT_EQ(unsatisfiable.contentRange, "bytes */10");
+    EXPECT_EQ(Send("GET", Url(), "4-7").body, "4567");
+
     Fault(R"({"truncate":true})");
     const Reply truncated = Send("GET", Url(), "0-7");
     EXPECT_EQ(truncated.code, CURLE_PARTIAL_FILE);

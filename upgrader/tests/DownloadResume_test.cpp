@@ -9,6 +9,7 @@
 #include <fstream>
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <sstream>
 
 #include "CUpdateManager.h"
@@ -77,6 +78,17 @@ std::vector<std::string> SectionRanges(int first, int64_t size, int sectionSize)
     return ranges;
 }
 
+int EighthOf(const std::string& installer) {
+    return static_cast<int>((installer.size() + kSections - 1) / kSections);
+}
+
+// The signed test installer described in sections of `section` bytes, for its publisher.
+Json::Value SignedDescription(const std::string& installer, int section) {
+    Json::Value description = Describe(installer, section);
+    description["verification"] = "Kestrel Test Publisher";
+    return description;
+}
+
 LogPipeReader& Log() { return ProcessLog(); }
 
 // The upgrader's download in this process (updater mode: no signature, no Wine), against the
@@ -109,6 +121,7 @@ protected:
         {
             CUpdateManager manager(m_settings);
             manager.SetProgressHandler(progress);
+            if (m_trust) manager.SetPackageTrust(*m_trust);
             manager.ApplyClientSettings();
             manager.Start();
             EXPECT_TRUE(progress->WaitForEnd(std::chrono::seconds(60)));
@@ -154,6 +167,7 @@ protected:
     TempFolder m_folder;
     std::unique_ptr<DevServer> m_server;
     UpgraderSettings m_settings;
+    std::optional<PackageTrust> m_trust;
     const std::string m_content = PackageBytes(kSections * kSection, 'a');
     size_t m_logStart = 0;
     size_t m_journalStart = 0;
@@ -172,6 +186,43 @@ TEST_F(DownloadResume, ASecondRunFetchesOnlyTheSectionsTheFirstDidNotKeep) {
     EXPECT_TRUE(Logged("download continues after section 3 of 8: 3000 verified bytes kept"));
     EXPECT_FALSE(std::filesystem::exists(ControlFile()));
     EXPECT_FALSE(std::filesystem::exists(PartialFile()));
+}
+
+// A proxy or CDN may answer a range once with 416. The resumed download's first section is asked again and
+// written after the sections the first run kept; the installer is then verified whole and run.
+TEST_F(DownloadResume, A416OnceOnTheFirstResumedSectionKeepsTheKeptSections) {
+    m_settings.isUpdater = false;
+    m_trust = PackageTrust{"Kestrel Test Publisher", installers::TrustedCa()};
+    ASSERT_TRUE(os::Registry::Default().WriteString(os::RegistryHive::CurrentUser, L"Nimbal", L"Version",
+                                                    L"3.2.0.5"));
+    const std::string installer = ReadFile(installers::Path("signed.exe"));
+    const int section = EighthOf(installer);
+    const Json::Value description = SignedDescription(installer, section);
+    Serve("a", installer, description);
+    std::string upper = m_settings.FileNameBrand();
+    for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    const std::string installerPath = m_settings.WorkFolder() + "/" + upper + "Inst.exe";
+    const std::string control = CUpdateManager::ControlFilePath(installerPath);
+    const std::string partial = CUpdateManager::StagedPackagePath(installerPath) + ".tmp";
+
+    m_server->State().Packages().AddFault("a.bin", {.status = 503, .corruptAt = 3 * section, .times = 4});
+    Run();
+    std::string why;
+    const auto kept = DownloadControl::Parse(ReadFile(control), why);
+    ASSERT_TRUE(kept) << why;
+    ASSERT_EQ(kept->verifiedSections, 3);
+    ASSERT_TRUE(Holds(partial, installer.substr(0, 3 * static_cast<size_t>(section))));
+
+    m_server->State().Packages().AddFault("a.bin", {.status = 416, .times = 1});
+    const auto reports = Run();
+    auto expected = SectionRanges(3, static_cast<int64_t>(installer.size()), section);
+    expected.insert(expected.begin(), expected.front());
+    EXPECT_THAT(RangesOfLastRun(), ElementsAreArray(expected));
+    EXPECT_TRUE(Logged("download continues after section 3 of 8"));
+    EXPECT_TRUE(Logged("execute installation result : 0"));
+    EXPECT_EQ(reports.back(), "installFinished 0");
+    EXPECT_EQ(ReadFile(m_settings.WorkFolder() + "/installer-marker.txt"), "/m\n");
+    EXPECT_TRUE(Holds(installerPath, installer));
 }
 
 struct DiskChangeCase {
@@ -414,9 +465,8 @@ TEST(HoistwellResume, KilledAfterThreeOfEightSectionsTheNextStartFetchesOnlyTheO
     ASSERT_TRUE(os::Registry::Default().WriteString(os::RegistryHive::CurrentUser, L"Nimbal", L"Version",
                                                     L"3.2.0.5"));
     const std::string installer = ReadFile(installers::Path("signed.exe"));
-    const int section = static_cast<int>((installer.size() + kSections - 1) / kSections);
-    Json::Value description = Describe(installer, section);
-    description["verification"] = "Kestrel Test Publisher";
+    const int section = EighthOf(installer);
+    const Json::Value description = SignedDescription(installer, section);
     // One server per run, on the same port, so that each journal holds one run's requests.
     const auto serve = [&](uint16_t port) {
         auto server = std::make_unique<DevServer>(folder / "server");

@@ -84,6 +84,21 @@ protected:
         std::ofstream(m_folder / ("server/packages/" + source + ".bin"), std::ios::binary) << content;
         m_server->State().UpdateDescriptions().Set(source, Compact(description));
     }
+    // Host mode: source "a" serves the tampered installer, the backup source "b" the good one.
+    void ServeTamperedThenGoodInstaller() {
+        m_settings.isUpdater = false;
+        AddBackupSource();
+        ASSERT_TRUE(os::Registry::Default().WriteString(os::RegistryHive::CurrentUser, L"Nimbal", L"Version",
+                                                        L"3.2.0.5"));
+        const std::string tampered = ReadFile(installers::Path("tampered.exe"));
+        const std::string good = ReadFile(installers::Path("signed.exe"));
+        Json::Value first = Describe(tampered, 16384);
+        first["verification"] = "Kestrel Test Publisher";
+        Json::Value second = Describe(good, 16384);
+        second["verification"] = "Kestrel Test Publisher";
+        Serve("a", tampered, first);
+        Serve("b", good, second);
+    }
     void Fault(const std::string& source, DevPackageFault fault) {
         m_server->State().Packages().AddFault(source + ".bin", fault);
     }
@@ -284,18 +299,7 @@ TEST_F(SectionedDownload, CancelStopsTheRunWithoutAReport) {
 }
 
 TEST_F(SectionedDownload, HostInstallerFailingItsChecksFailsOverAndTheVerifiedOneRunsThroughWine) {
-    m_settings.isUpdater = false;
-    AddBackupSource();
-    ASSERT_TRUE(os::Registry::Default().WriteString(os::RegistryHive::CurrentUser, L"Nimbal", L"Version",
-                                                    L"3.2.0.5"));
-    const std::string tampered = ReadFile(installers::Path("tampered.exe"));
-    const std::string good = ReadFile(installers::Path("signed.exe"));
-    Json::Value first = Describe(tampered, 16384);
-    first["verification"] = "Kestrel Test Publisher";
-    Json::Value second = Describe(good, 16384);
-    second["verification"] = "Kestrel Test Publisher";
-    Serve("a", tampered, first);
-    Serve("b", good, second);
+    ServeTamperedThenGoodInstaller();
     const auto reports = Run();
 
     EXPECT_EQ(ReadFile(WorkFile("installer-marker.txt")), "/m\n");
@@ -327,6 +331,149 @@ TEST_F(SectionedDownload, AnInstallerFailingItsChecksIsNeitherRunNorLeftAtTheIns
         left.push_back(entry.path().filename().string());
     }
     EXPECT_THAT(left, ElementsAre()) << "the refused package stays in the work folder";
+}
+
+// The manager's view of a host that leaves while the downloaded installer is checked: the check waits
+// until the entry has begun to stop the client, then fails and moves on to the next source.
+class ShutDownDuringTheCheck : public CUpdateManager {
+public:
+    using CUpdateManager::CUpdateManager;
+    ~ShutDownDuringTheCheck() override { StopClient(); }
+
+    void OnPackageDownloaded(const std::wstring& url, const std::wstring& file, int code) override {
+        if (code == 0 && !m_reached.exchange(true)) {
+            for (int i = 0; i < 1000 && Client().IsInitialized(); ++i) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+        }
+        CUpdateManager::OnPackageDownloaded(url, file, code);
+    }
+    bool WaitUntilReached() {
+        for (int i = 0; i < 3000 && !m_reached; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        return m_reached;
+    }
+
+private:
+    std::atomic<bool> m_reached{false};
+};
+
+TEST_F(SectionedDownload, AClientStoppedWhileTheLastCheckRunsIsNeverStartedAgain) {
+    ServeTamperedThenGoodInstaller();
+    m_logStart = Log().Count();
+
+    ShutDownDuringTheCheck manager(m_settings);
+    manager.SetProgressHandler(m_progress);
+    manager.SetPackageTrust(m_trust);
+    manager.ApplyClientSettings();
+    manager.Start();
+    ASSERT_TRUE(manager.WaitUntilReached());
+    // What the entry does once the host has closed the status pipe; the check fails meanwhile.
+    manager.StopClient();
+
+    EXPECT_FALSE(manager.Client().IsInitialized());
+    EXPECT_EQ(m_progress->Reports().back(), "installFinished -4");
+    EXPECT_EQ(manager.GetState(), Stopped);
+    EXPECT_THAT(RangesAsked("b"), ElementsAre());
+    EXPECT_THAT(LogLines(), Contains("3: check installation sign fail"));
+}
+
+// A sink that only the manager holds and whose end waits (bounded) until the section in flight has come
+// to its end at the server: a request the manager left running would meanwhile call back into members
+// that are already gone.
+class SinkOutlastingTheSection : public RecordingProgress {
+public:
+    explicit SinkOutlastingTheSection(std::function<bool()> sectionEnded)
+        : m_sectionEnded(std::move(sectionEnded)) {}
+    ~SinkOutlastingTheSection() override {
+        for (int i = 0; i < 500 && !m_sectionEnded(); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    }
+
+private:
+    std::function<bool()> m_sectionEnded;
+};
+
+TEST_F(SectionedDownload, AManagerDestroyedWithASectionInFlightStopsItFirst) {
+    Serve("a", "0123456789", Describe("0123456789", 4));
+    // The second section arrives unchanged, in two halves 1.5 s apart.
+    Fault("a", {.swapFrom = 4, .swapTo = 4, .stallMs = 1500, .times = 1});
+    auto manager = std::make_unique<CUpdateManager>(m_settings);
+    manager->SetProgressHandler(m_progress);
+    manager->ApplyClientSettings();
+    manager->Start();
+    for (int i = 0; i < 500 && !testing::Value(m_progress->Reports(), Contains("download 40")); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    manager->SetProgressHandler(std::make_shared<SinkOutlastingTheSection>(
+        [this] { return testing::Value(RangesAsked("a"), Contains("4-7")); }));
+    manager.reset();
+
+    EXPECT_THAT(RangesAsked("a"), ElementsAre("0-3", "4-7"));
+    EXPECT_EQ(ReadFile(WorkFile("NewUpgrader.zip.unverified.tmp")), "0123");
+}
+
+TEST_F(SectionedDownload, ASecondUpgraderOfTheSameBrandAndModeIsRefusedWhileTheFirstRuns) {
+    Serve("a", "0123456789", Describe("0123456789", 4));
+    Fault("a", {.swapFrom = 4, .swapTo = 4, .stallMs = 1500, .times = 1});
+    m_logStart = Log().Count();
+    auto second = std::make_shared<RecordingProgress>();
+    {
+        CUpdateManager running(m_settings);
+        running.SetProgressHandler(m_progress);
+        running.ApplyClientSettings();
+        running.Start();
+        for (int i = 0; i < 500 && !testing::Value(m_progress->Reports(), Contains("download 40")); ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        CUpdateManager other(m_settings);
+        other.SetProgressHandler(second);
+        other.ApplyClientSettings();
+        other.Start();
+        EXPECT_EQ(other.GetState(), Stopped);
+        EXPECT_TRUE(m_progress->WaitForEnd(std::chrono::seconds(60)));
+        running.WaitForInstallTask();
+    }
+    EXPECT_THAT(second->Reports(), ElementsAre("downloadFinished -1"));
+    EXPECT_THAT(LogLines(),
+                Contains("3: work folder in use by another upgrader: " + m_settings.WorkFolder()));
+    EXPECT_THAT(RangesAsked("a"), ElementsAre("0-3", "4-7", "8-9"));
+    EXPECT_EQ(ReadFile(WorkFile("NewUpgrader.zip")), "0123456789");
+    EXPECT_THAT(m_progress->Reports(), Contains("downloadFinished 0"));
+
+    // Once the first has ended, the folder is free again.
+    m_progress = std::make_shared<RecordingProgress>();
+    EXPECT_THAT(Run(), Contains("downloadFinished 0"));
+}
+
+TEST_F(SectionedDownload, ALastFragmentGivingTheNominalSectionSizeIsTakenAsTheRemainder) {
+    Json::Value description = Describe("0123456789", 4);
+    description["fragments"][2]["size"] = 4;
+    Serve("a", "0123456789", description);
+    const auto reports = Run();
+    EXPECT_THAT(RangesAsked("a"), ElementsAre("0-3", "4-7", "8-9"));
+    EXPECT_EQ(ReadFile(WorkFile("NewUpgrader.zip")), "0123456789");
+    EXPECT_THAT(reports, Contains("downloadFinished 0"));
+}
+
+TEST_F(SectionedDownload, AnInstallerWhoseFragmentsAllGiveTheNominalSizeIsInstalled) {
+    m_settings.isUpdater = false;
+    ASSERT_TRUE(os::Registry::Default().WriteString(os::RegistryHive::CurrentUser, L"Nimbal", L"Version",
+                                                    L"3.2.0.5"));
+    const std::string installer = ReadFile(installers::Path("signed.exe"));
+    Json::Value description = Describe(installer, 16384);
+    ASSERT_GT(description["fragments"].size(), 1u);
+    ASSERT_NE(installer.size() % 16384, 0u);
+    for (auto& fragment : description["fragments"]) fragment["size"] = 16384;
+    description["verification"] = "Kestrel Test Publisher";
+    Serve("a", installer, description);
+    const auto reports = Run();
+
+    EXPECT_EQ(reports.back(), "installFinished 0");
+    EXPECT_EQ(ReadFile(WorkFile("installer-marker.txt")), "/m\n");
+    EXPECT_THAT(LogLines(), Contains("3: execute installation result : 0"));
 }
 
 TEST_F(SectionedDownload, SectionsAreCheckedAgainstTheirSha256Too) {
@@ -578,6 +725,24 @@ INSTANTIATE_TEST_SUITE_P(
                              {"index":3,"size":2,"hash":"0123456789abcdef0123456789abcdef"}]})",
             "3: download description refused: fragment 1 sha256 is not a SHA-256 digest",
             "installFinished -1"},
+        BadDescriptionCase{"LastFragmentBeyondTheNominalSize",
+                           R"({"fragments":[{"index":1,"size":4,"hash":"0123456789abcdef0123456789abcdef"},
+                             {"index":2,"size":4,"hash":"0123456789abcdef0123456789abcdef"},
+                             {"index":3,"size":5,"hash":"0123456789abcdef0123456789abcdef"}]})",
+                           "3: download description refused: fragment 3 has size 5, its section 2",
+                           "installFinished -1"},
+        BadDescriptionCase{"LastFragmentShorterThanItsSection",
+                           R"({"fragments":[{"index":1,"size":4,"hash":"0123456789abcdef0123456789abcdef"},
+                             {"index":2,"size":4,"hash":"0123456789abcdef0123456789abcdef"},
+                             {"index":3,"size":1,"hash":"0123456789abcdef0123456789abcdef"}]})",
+                           "3: download description refused: fragment 3 has size 1, its section 2",
+                           "installFinished -1"},
+        BadDescriptionCase{"MiddleFragmentShort",
+                           R"({"fragments":[{"index":1,"size":4,"hash":"0123456789abcdef0123456789abcdef"},
+                             {"index":2,"size":2,"hash":"0123456789abcdef0123456789abcdef"},
+                             {"index":3,"size":2,"hash":"0123456789abcdef0123456789abcdef"}]})",
+                           "3: download description refused: fragment 2 has size 2, its section 4",
+                           "installFinished -1"},
         BadDescriptionCase{"MalformedWholeFileSha256", R"({"sha256":"0123456789abcdef0123456789abcdef"})",
                            "3: download description refused: sha256 is not a SHA-256 digest",
                            "installFinished -1"}),
