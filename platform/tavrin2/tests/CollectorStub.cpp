@@ -83,6 +83,11 @@ void CollectorStub::RefuseBodiesContaining(std::string text) {
     m_refused = std::move(text);
 }
 
+void CollectorStub::RefuseBodiesLargerThan(std::size_t bytes) {
+    std::lock_guard lock(m_mutex);
+    m_largest = bytes;
+}
+
 std::vector<std::chrono::steady_clock::time_point> CollectorStub::ArrivalTimes() const {
     std::lock_guard lock(m_mutex);
     return m_arrivals;
@@ -123,10 +128,12 @@ CollectorStub::Reply CollectorStub::Receive(Request request) {
     m_arrivals.push_back(std::chrono::steady_clock::now());
     const bool refused = !m_refused.empty() && request.body.find(m_refused) != std::string::npos;
     const auto lines = std::count(request.body.begin(), request.body.end(), '\n');
+    const bool tooLarge = m_largest != 0 && request.body.size() > m_largest;
     m_requests.push_back(std::move(request));
     m_changed.notify_all();
     m_changed.wait_for(lock, std::chrono::seconds(30), [&] { return !m_held || m_closing; });
     if (refused) return Reply{400, "", "", ""};
+    if (tooLarge) return Reply{413, "", "", ""};
     Reply reply;
     if (!m_replies.empty()) {
         reply = std::move(m_replies.front());

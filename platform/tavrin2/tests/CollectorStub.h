@@ -13,9 +13,10 @@
 // A collector on 127.0.0.1 (port chosen by the system) for the logger's tests that need what the
 // reference server does not do: it records every POST body (as received, and its headers) with its
 // arrival time and answers with the scripted replies in order, or 400 for a body holding the
-// refused text. Once the script is used up, and for a scripted reply without a body, a 2xx
-// acknowledges the whole body: {"accepted": <its lines>}, or {} when the stub plays an OTLP
-// collector. While held, requests wait inside the handler until `Release` (or the stub's end).
+// refused text (413 for a body beyond the size limit, when set). Once the script is used up, and for a
+// scripted reply without a body, a 2xx acknowledges the whole body: {"accepted": <its lines>}, or {} when the
+// stub plays an OTLP collector. While held, requests wait inside the handler until `Release` (or the stub's
+// end).
 class CollectorStub {
 public:
     struct Reply {
@@ -36,6 +37,8 @@ public:
     void Script(std::deque<int> statuses);
     void Script(std::deque<Reply> replies);
     void RefuseBodiesContaining(std::string text);
+    // Answers 413 to bodies of more bytes.
+    void RefuseBodiesLargerThan(std::size_t bytes);
     void Hold();
     void Release();
     // Waits (at most `timeout`) until at least `count` requests have arrived.
@@ -55,6 +58,7 @@ private:
     std::vector<Request> m_requests;
     std::vector<std::chrono::steady_clock::time_point> m_arrivals;
     std::string m_refused;
+    std::size_t m_largest = 0;
     bool m_held = false;
     bool m_closing = false;
     std::unique_ptr<Poco::Net::HTTPServer> m_server;
