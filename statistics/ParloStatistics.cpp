@@ -72,21 +72,31 @@ void ParloStatistics::StartWatching() {
 
 bool ParloStatistics::LoggedInLocked() const { return !m_userId.empty() && !m_userName.empty(); }
 
+bool ParloStatistics::SignedIn() {
+    std::lock_guard lock(m_mutex);
+    return LoggedInLocked();
+}
+
 void ParloStatistics::OnEnvironmentChanged() {
     try {
+        if (!SignedIn()) return;
+        EnvironmentProbe::Facts facts = m_probe.ReadFacts();
         std::lock_guard lock(m_mutex);
-        if (LoggedInLocked()) RefreshCommonAttributesLocked();
+        // An address update that changed nothing (an IPv6 lifetime, say) makes no new attribute set.
+        if (LoggedInLocked() && TakeFactsLocked(std::move(facts))) RefreshCommonAttributesLocked();
     } catch (const std::exception&) {
         // The next change or sign-in refreshes again.
     }
 }
 
+bool ParloStatistics::TakeFactsLocked(EnvironmentProbe::Facts&& facts) {
+    if (facts.serial <= m_facts.serial) return false;
+    const bool changed = m_facts.serial == 0 || !facts.SameAs(m_facts);
+    m_facts = std::move(facts);
+    return changed;
+}
+
 void ParloStatistics::RefreshCommonAttributesLocked() {
-    m_cpuName = m_probe.CpuName();
-    m_processorCount = m_probe.ProcessorCount();
-    m_physicalMemory = m_probe.PhysicalMemory();
-    m_monitorSizes = m_probe.MonitorSizes();
-    m_networkType = m_probe.NetworkType();
     if (!m_logger) return;
     tavrin2::Logger& logger = *m_logger;
     for (const char* key : kRefreshedKeys) logger.removeAttribute(key);
@@ -95,14 +105,14 @@ void ParloStatistics::RefreshCommonAttributesLocked() {
     logger.addAttribute("env", EnvText(m_env));
     logger.addAttribute("tzVer", m_clientVersion);
     logger.addAttribute("tzFullVer", m_clientFullVersion);
-    logger.addAttribute("cpu", m_cpuName);
-    logger.addAttribute("cpuCores", std::to_string(m_processorCount));
-    for (std::size_t index = 0; index < m_monitorSizes.size() && index < kMaxMonitors; ++index) {
+    logger.addAttribute("cpu", m_facts.cpuName);
+    logger.addAttribute("cpuCores", std::to_string(m_facts.processorCount));
+    for (std::size_t index = 0; index < m_facts.monitorSizes.size() && index < kMaxMonitors; ++index) {
         const std::string key = index == 0 ? "resolution" : "resolution" + std::to_string(index);
-        const auto& size = m_monitorSizes[index];
+        const auto& size = m_facts.monitorSizes[index];
         logger.addAttribute(key, std::to_string(size.width) + "x" + std::to_string(size.height));
     }
-    logger.addAttribute("memorySize", std::to_string(m_physicalMemory));
+    logger.addAttribute("memorySize", std::to_string(m_facts.physicalMemory));
     logger.addAttribute("clientId", m_clientId);
     logger.addAttribute("sdkVer", m_sdkVersion);
     logger.addAttribute("serviceLoc", m_serviceLocation);
@@ -110,7 +120,7 @@ void ParloStatistics::RefreshCommonAttributesLocked() {
     logger.addAttribute("domain", m_domain);
     logger.setUserId(m_userId);
     logger.addAttribute("userName", m_userName);
-    logger.addAttribute("NetworkType1", m_networkType);
+    logger.addAttribute("NetworkType1", m_facts.networkType);
     logger.addAttribute("DeviceModel1", m_probe.DeviceModel());
 }
 
@@ -144,6 +154,8 @@ int ParloStatistics::SendEventLocked(const char* event, Fields&& fields) {
 int ParloStatistics::UserLogin(const char* serviceLocation, const char* domainId, const char* domain,
                                const char* userId, const char* userName) {
     if (AnyNull({serviceLocation, domainId, domain, userId, userName})) return 0;
+    // Read before the mutex, like every refresh; facts a watcher kept meanwhile are newer and win.
+    EnvironmentProbe::Facts facts = m_probe.ReadFacts();
     std::lock_guard lock(m_mutex);
     if (!m_initialized) return 0;
     m_serviceLocation = serviceLocation;
@@ -151,6 +163,7 @@ int ParloStatistics::UserLogin(const char* serviceLocation, const char* domainId
     m_domain = domain;
     m_userId = userId;
     m_userName = userName;
+    TakeFactsLocked(std::move(facts));
     RefreshCommonAttributesLocked();
     return SendEventLocked("PARLOSTATISTICS-UserLogin", {});
 }
