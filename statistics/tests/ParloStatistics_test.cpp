@@ -177,6 +177,32 @@ TEST_F(ParloStatisticsTest, AddressChangeInTheNamespaceRefreshesOnlyWhenSignedIn
     stats.reset();
 }
 
+TEST_F(ParloStatisticsTest, RenewedIpv6LifetimesStartNoRefresh) {
+    statistics_test::PrivateNetns netns("life");
+    if (!netns.Ready()) GTEST_SKIP() << "needs root and network namespaces (ip netns add refused)";
+    ASSERT_TRUE(netns.AddInterface());
+    unsetenv("DISPLAY");
+    auto stats = Make();
+    ASSERT_TRUE(netns.RunInside([&] { stats->StartWatching(); }));
+    ASSERT_EQ(stats->UserLogin("", "", "", "u-1", "Ada"), 1);
+    const auto waitFor = [&](int refreshes) {
+        for (int k = 0; k < 500 && m_machine.Refreshes() < refreshes; ++k) std::this_thread::sleep_for(20ms);
+        return m_machine.Refreshes();
+    };
+    ASSERT_TRUE(netns.Exec("-6 addr add fd00:78::1/64 dev d0 nodad valid_lft 3000 preferred_lft 2000"));
+    const int afterAdd = waitFor(2);
+    ASSERT_GE(afterAdd, 2);
+    for (const char* lifetimes : {"valid_lft 2900 preferred_lft 1900", "valid_lft 2800 preferred_lft 1800"})
+        ASSERT_TRUE(netns.Exec(std::string("-6 addr change fd00:78::1/64 dev d0 nodad ") + lifetimes));
+    // Nothing to wait for when nothing should happen; give the watcher time to (not) act.
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(m_machine.Refreshes(), afterAdd);
+    // The watcher still reports a real change.
+    ASSERT_TRUE(netns.Exec("-6 addr add fd00:78::2/64 dev d0 nodad"));
+    EXPECT_GT(waitFor(afterAdd + 1), afterAdd);
+    stats.reset();
+}
+
 TEST_F(ParloStatisticsTest, ResolutionChangeRefreshesOnlyWhenSignedIn) {
     statistics_test::XvfbDisplay xvfb;
     if (!xvfb.Ready()) GTEST_SKIP() << "Xvfb is not available";
