@@ -124,7 +124,7 @@ void ParloStatistics::RefreshCommonAttributesLocked() {
     logger.addAttribute("DeviceModel1", m_probe.DeviceModel());
 }
 
-void ParloStatistics::SendAtLevel(tavrin2::Logger& logger, int level, const std::string& event,
+void ParloStatistics::SendAtLevel(tavrin2::Logger& logger, int level, std::string_view event,
                                   Fields&& fields) {
     switch (level) {
         case 0:
@@ -145,8 +145,8 @@ void ParloStatistics::SendAtLevel(tavrin2::Logger& logger, int level, const std:
     }
 }
 
-int ParloStatistics::SendEventLocked(const char* event, Fields&& fields) {
-    fields.emplace("timestamp", Timestamp());
+int ParloStatistics::SendEventLocked(std::string_view event, Fields&& fields) {
+    fields.try_emplace("timestamp", Timestamp());
     if (m_logger) SendAtLevel(*m_logger, kInformationLevel, event, std::move(fields));
     return 1;
 }
@@ -173,11 +173,13 @@ int ParloStatistics::FeatureClick(const char* feature, const char* roomId, const
     if (feature == nullptr) return 0;
     std::lock_guard lock(m_mutex);
     if (!m_initialized || !LoggedInLocked()) return 0;
-    Fields fields{{"feature", feature}};
+    // Built in place: an initializer list would copy every pair twice.
+    Fields fields;
+    fields.try_emplace("feature", feature);
     if (roomId != nullptr && *roomId != '\0' && conferenceId != nullptr && *conferenceId != '\0') {
-        fields.emplace("roomId", roomId);
-        fields.emplace("conferenceId", conferenceId);
-        fields.emplace("roomType", RoomTypeText(roomType));
+        fields.try_emplace("roomId", roomId);
+        fields.try_emplace("conferenceId", conferenceId);
+        fields.try_emplace("roomType", RoomTypeText(roomType));
     }
     return SendEventLocked("PARLOSTATISTICS-FeatureClick", std::move(fields));
 }
@@ -186,9 +188,11 @@ int ParloStatistics::ConferenceStart(const char* roomId, const char* conferenceI
     if (AnyNull({roomId, conferenceId}) || !RoomTypeValid(roomType)) return 0;
     std::lock_guard lock(m_mutex);
     if (!m_initialized || !LoggedInLocked()) return 0;
-    return SendEventLocked(
-        "PARLOSTATISTICS-ConferenceStart",
-        {{"roomId", roomId}, {"conferenceId", conferenceId}, {"roomType", RoomTypeText(roomType)}});
+    Fields fields;
+    fields.try_emplace("roomId", roomId);
+    fields.try_emplace("conferenceId", conferenceId);
+    fields.try_emplace("roomType", RoomTypeText(roomType));
+    return SendEventLocked("PARLOSTATISTICS-ConferenceStart", std::move(fields));
 }
 
 int ParloStatistics::VoipDeviceOpen(const char* clientDevice, const char* clientDeviceType,
@@ -196,11 +200,13 @@ int ParloStatistics::VoipDeviceOpen(const char* clientDevice, const char* client
     if (AnyNull({clientDevice, clientDeviceType, roomId, conferenceId}) || !RoomTypeValid(roomType)) return 0;
     std::lock_guard lock(m_mutex);
     if (!m_initialized || !LoggedInLocked()) return 0;
-    return SendEventLocked("PARLOSTATISTICS-VoipDeviceOpen", {{"clientDevice", clientDevice},
-                                                              {"clientDeviceType", clientDeviceType},
-                                                              {"roomId", roomId},
-                                                              {"conferenceId", conferenceId},
-                                                              {"roomType", RoomTypeText(roomType)}});
+    Fields fields;
+    fields.try_emplace("clientDevice", clientDevice);
+    fields.try_emplace("clientDeviceType", clientDeviceType);
+    fields.try_emplace("roomId", roomId);
+    fields.try_emplace("conferenceId", conferenceId);
+    fields.try_emplace("roomType", RoomTypeText(roomType));
+    return SendEventLocked("PARLOSTATISTICS-VoipDeviceOpen", std::move(fields));
 }
 
 int ParloStatistics::ShareDocChange(const char* docType, const char* roomId, const char* conferenceId,
@@ -208,10 +214,12 @@ int ParloStatistics::ShareDocChange(const char* docType, const char* roomId, con
     if (AnyNull({docType, roomId, conferenceId}) || !RoomTypeValid(roomType)) return 0;
     std::lock_guard lock(m_mutex);
     if (!m_initialized || !LoggedInLocked()) return 0;
-    return SendEventLocked("PARLOSTATISTICS-ShareDoc", {{"docType", docType},
-                                                        {"roomId", roomId},
-                                                        {"conferenceId", conferenceId},
-                                                        {"roomType", RoomTypeText(roomType)}});
+    Fields fields;
+    fields.try_emplace("docType", docType);
+    fields.try_emplace("roomId", roomId);
+    fields.try_emplace("conferenceId", conferenceId);
+    fields.try_emplace("roomType", RoomTypeText(roomType));
+    return SendEventLocked("PARLOSTATISTICS-ShareDoc", std::move(fields));
 }
 
 }  // namespace statistics

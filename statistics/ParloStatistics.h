@@ -5,6 +5,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "EnvironmentProbe.h"
@@ -59,7 +60,7 @@ public:
 
     // Sends through the report client's function for a numeric level: 0 fatal, 3 error,
     // 4 warning, 5 information, anything else debug.
-    static void SendAtLevel(tavrin2::Logger& logger, int level, const std::string& event, Fields&& fields);
+    static void SendAtLevel(tavrin2::Logger& logger, int level, std::string_view event, Fields&& fields);
 
 private:
     ParloStatistics(int32_t brand, int32_t env, ProbeSources sources);
@@ -69,7 +70,8 @@ private:
     // Keeps `facts` unless newer ones are kept already; true when they differ from the kept ones.
     bool TakeFactsLocked(EnvironmentProbe::Facts&& facts);
     void RefreshCommonAttributesLocked();
-    int SendEventLocked(const char* event, Fields&& fields);
+    // `event` is one of the static names.
+    int SendEventLocked(std::string_view event, Fields&& fields);
 
     std::mutex m_mutex;
     bool m_initialized = false;
