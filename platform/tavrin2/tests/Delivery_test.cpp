@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <chrono>
 #include <deque>
+#include <filesystem>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -50,6 +51,12 @@ std::vector<int64_t> GapsMs(const std::vector<std::chrono::steady_clock::time_po
     return gaps;
 }
 
+// Events "Clicked" with "n" from 0, spooled by a logger without a collector, for a later logger to post.
+void SpoolEvents(const std::filesystem::path& folder, uint64_t count) {
+    auto spoolOnly = Logger::Builder("app", "", folder.string()).build();
+    for (uint64_t n = 0; n < count; ++n) spoolOnly->i("Clicked", {{"n", std::to_string(n)}});
+}
+
 const char* const kPortalPage =
     "<html><body><h1>Welcome</h1><p>Accept the terms to go online.</p></body></html>";
 
@@ -64,10 +71,7 @@ class CaptivePortal : public testing::TestWithParam<PortalCase> {};
 // spooled, go again, and arrive once the way to the collector is open.
 TEST_P(CaptivePortal, APageAnswering200IsAFailedPostAndTheEventsGoAgain) {
     TempDir dir;
-    {
-        auto spoolOnly = Logger::Builder("app", "", dir.Path().string()).build();
-        for (int n = 0; n < 10; ++n) spoolOnly->i("Clicked", {{"n", std::to_string(n)}});
-    }
+    SpoolEvents(dir.Path(), 10);
     CollectorStub collector(GetParam().otlp);
     collector.Script(std::deque<Reply>(4, Reply{200, "text/html", kPortalPage, ""}));
     testing::internal::CaptureStderr();
@@ -98,10 +102,7 @@ INSTANTIATE_TEST_SUITE_P(Protocols, CaptivePortal,
 
 TEST(DeliveryOtlp, RecordsTheCollectorRejectedAreCountedAndRecordedAsLost) {
     TempDir dir;
-    {
-        auto spoolOnly = Logger::Builder("app", "", dir.Path().string()).build();
-        for (int n = 0; n < 5; ++n) spoolOnly->i("Clicked", {{"n", std::to_string(n)}});
-    }
+    SpoolEvents(dir.Path(), 5);
     CollectorStub collector(true);
     collector.Script(
         {Reply{200, "", R"({"partialSuccess":{"rejectedLogRecords":"2","errorMessage":"old"}})", ""}});
@@ -211,10 +212,7 @@ TEST(DeliveryRetry, A413HalvesTheBatchWhichGrowsBackGradually) {
     CollectorStub collector;
     collector.RefuseBodiesLargerThan(24 * 1024);
     constexpr uint64_t kEvents = 3000;
-    {
-        auto spoolOnly = Logger::Builder("app", "", dir.Path().string()).build();
-        for (uint64_t n = 0; n < kEvents; ++n) spoolOnly->i("Clicked", {{"n", std::to_string(n)}});
-    }
+    SpoolEvents(dir.Path(), kEvents);
     auto logger = Logger::Builder("app", collector.Address(), dir.Path().string()).build();
     ASSERT_TRUE(logger->flushPosted(60s));
     EXPECT_EQ(logger->stats().rejected, 0u);
@@ -235,10 +233,7 @@ TEST(DeliveryRetry, A413HalvesTheBatchWhichGrowsBackGradually) {
 
 TEST(DeliveryWire, ABatchStaysWithinItsByteBound) {
     TempDir dir;
-    {
-        auto spoolOnly = Logger::Builder("app", "", dir.Path().string()).build();
-        for (int n = 0; n < 400; ++n) spoolOnly->i("Clicked", {{"n", std::to_string(n)}});
-    }
+    SpoolEvents(dir.Path(), 400);
     for (const bool otlp : {false, true}) {
         CollectorStub collector(otlp);
         TempDir copy;
