@@ -159,7 +159,9 @@ TEST(DeliveryWire, OtlpBodiesAreGzipCompressedUnlessTurnedOffAndNdjsonNever) {
             EXPECT_EQ(request.contentEncoding, c.gzip ? "gzip" : "") << c.name;
             const std::string plain = c.gzip ? Gunzip(request.body) : request.body;
             EXPECT_EQ(plain.front(), '{') << c.name;
-            if (c.otlp) EXPECT_TRUE(ParseJson(plain)["resourceLogs"].isArray()) << c.name;
+            if (c.otlp) {
+                EXPECT_TRUE(ParseJson(plain)["resourceLogs"].isArray()) << c.name;
+            }
         }
         EXPECT_EQ(postedBytes, sent) << c.name;
     }
@@ -201,7 +203,9 @@ TEST(DeliveryRetry, OtherFailuresWaitTheLongestBackOffWhileBusyOnesBackOffFromTh
         const auto gaps = GapsMs(collector.ArrivalTimes());
         ASSERT_EQ(gaps.size(), 2u) << c.status;
         for (const auto gap : gaps) EXPECT_GE(gap, c.leastFirstGapMs) << c.status;
-        if (c.status == 503) EXPECT_LT(gaps[0], 240) << "a busy collector is retried soon";
+        if (c.status == 503) {
+            EXPECT_LT(gaps[0], 240) << "a busy collector is retried soon";
+        }
     }
 }
 

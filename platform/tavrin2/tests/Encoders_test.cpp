@@ -214,7 +214,9 @@ TEST(OtlpEncoder, OnlyAnExportResponseAcknowledgesAndItsRejectedRecordsAreCounte
     for (const Case& c : cases) {
         uint64_t refused = 99;
         EXPECT_EQ(encoder.Acknowledged(c.reply, 3, refused), c.acknowledged) << c.reply;
-        if (c.acknowledged) EXPECT_EQ(refused, c.refused) << c.reply;
+        if (c.acknowledged) {
+            EXPECT_EQ(refused, c.refused) << c.reply;
+        }
     }
 }
 
