@@ -3,10 +3,12 @@
 #include <json/reader.h>
 #include <json/writer.h>
 
+#include <charconv>
 #include <fstream>
 #include <memory>
 #include <optional>
 #include <sstream>
+#include <string_view>
 
 namespace {
 
@@ -32,23 +34,46 @@ DevEventIntake::Answer Refuse(const std::string& why) {
     return {400, Compact(error)};
 }
 
-bool IsDecimal(const std::string& text) {
-    return !text.empty() && text.size() <= 20 && text.find_first_not_of("0123456789") == std::string::npos;
+// A decimal without sign that fits 64 bits; anything else is a client's fault, not the server's.
+std::optional<uint64_t> Decimal(const std::string& text) {
+    uint64_t value = 0;
+    const auto parsed = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (text.empty() || parsed.ec != std::errc() || parsed.ptr != text.data() + text.size())
+        return std::nullopt;
+    return value;
 }
 
-// An OTLP 64-bit integer: a decimal string, as the protobuf JSON mapping writes it, or a number.
+// An OTLP unsigned 64-bit integer: a decimal string, as the protobuf JSON mapping writes it, or a
+// number.
+std::optional<uint64_t> OtlpUnsigned(const Json::Value& value) {
+    if (value.isUInt64()) return value.asUInt64();
+    if (value.isString()) return Decimal(value.asString());
+    return std::nullopt;
+}
+
+// An OTLP signed 64-bit integer (an attribute's intValue).
 bool IsOtlpInteger(const Json::Value& value) {
-    return value.isIntegral() || (value.isString() && IsDecimal(value.asString()));
+    if (value.isInt64() || value.isUInt64()) return value.isInt64();
+    if (!value.isString()) return false;
+    int64_t parsed = 0;
+    const std::string& text = value.asString();
+    const auto result = std::from_chars(text.data(), text.data() + text.size(), parsed);
+    return !text.empty() && result.ec == std::errc() && result.ptr == text.data() + text.size();
 }
 
-uint64_t OtlpInteger(const Json::Value& value) {
-    return value.isString() ? std::stoull(value.asString()) : value.asUInt64();
+// The text of an AnyValue as the intake keeps it: strings as they are, other kinds as JSON, an
+// empty value as "".
+std::string ValueText(const Json::Value& value) {
+    if (!value.isObject() || value.empty()) return std::string();
+    const Json::Value& member = value[value.getMemberNames().front()];
+    return member.isString() ? member.asString() : Compact(member);
 }
 
 bool CheckKeyValues(const Json::Value& list, const std::string& where, std::string& fault);
 
-// An AnyValue holds exactly one of the typed members.
+// An AnyValue holds at most one of the typed members; an empty one (or none at all) is allowed.
 bool CheckAnyValue(const Json::Value& value, const std::string& where, std::string& fault) {
+    if (value.isNull() || (value.isObject() && value.empty())) return true;
     if (!value.isObject() || value.size() != 1) {
         fault = where + " must be an object with one typed value";
         return false;
@@ -87,19 +112,41 @@ bool CheckKeyValues(const Json::Value& list, const std::string& where, std::stri
     return true;
 }
 
+// The value of attribute `key`, or null.
+const Json::Value& Attribute(const Json::Value& list, const std::string& key) {
+    for (const auto& entry : list) {
+        if (entry["key"].asString() == key) return entry["value"];
+    }
+    return Json::Value::nullSingleton();
+}
+
+// The library's own counters must be numbers the intake can keep.
+bool CheckCounter(const Json::Value& attributes, const std::string& key, std::string& fault) {
+    const Json::Value& value = Attribute(attributes, key);
+    if (value.isNull() || Decimal(ValueText(value))) return true;
+    fault = "logRecords[].attributes[" + key + "] must be a number from 0 to 2^64-1";
+    return false;
+}
+
 bool CheckLogRecord(const Json::Value& record, std::string& fault) {
     const std::string where = "logRecords[]";
     if (!record.isObject()) {
         fault = where + " must be an object";
         return false;
     }
-    if (!IsOtlpInteger(record["timeUnixNano"])) {
-        fault = where + ".timeUnixNano must be a decimal string";
-        return false;
+    for (const char* time : {"timeUnixNano", "observedTimeUnixNano"}) {
+        if (!record[time].isNull() && !OtlpUnsigned(record[time])) {
+            fault = where + "." + time + " must be a decimal string from 0 to 2^64-1";
+            return false;
+        }
     }
     const Json::Value& severity = record["severityNumber"];
-    if (!severity.isInt() || severity.asInt() < 1 || severity.asInt() > 24) {
-        fault = where + ".severityNumber must be an integer from 1 to 24";
+    if (!severity.isNull() && (!severity.isInt() || severity.asInt() < 0 || severity.asInt() > 24)) {
+        fault = where + ".severityNumber must be an integer from 0 to 24";
+        return false;
+    }
+    if (!record["eventName"].isNull() && !record["eventName"].isString()) {
+        fault = where + ".eventName must be a string";
         return false;
     }
     if (!record["severityText"].isNull() && !record["severityText"].isString()) {
@@ -107,7 +154,9 @@ bool CheckLogRecord(const Json::Value& record, std::string& fault) {
         return false;
     }
     return CheckAnyValue(record["body"], where + ".body", fault) &&
-           CheckKeyValues(record["attributes"], where + ".attributes", fault);
+           CheckKeyValues(record["attributes"], where + ".attributes", fault) &&
+           CheckCounter(record["attributes"], "tavrin2.seq", fault) &&
+           CheckCounter(record["attributes"], "tavrin2.dropped", fault);
 }
 
 bool CheckOtlp(const Json::Value& root, std::string& fault) {
@@ -139,16 +188,25 @@ bool CheckOtlp(const Json::Value& root, std::string& fault) {
     return true;
 }
 
-// The key-value list as an object of the values' texts.
-Json::Value Flatten(const Json::Value& list) {
+// The key-value list as an object of the values' texts, with `prefix` taken off the keys that
+// have it.
+Json::Value Flatten(const Json::Value& list, std::string_view prefix = {}) {
     Json::Value object(Json::objectValue);
     for (const auto& entry : list) {
-        const Json::Value& value = entry["value"];
-        const std::string kind = value.getMemberNames().front();
-        object[entry["key"].asString()] =
-            value[kind].isString() ? value[kind] : Json::Value(Compact(value[kind]));
+        std::string key = entry["key"].asString();
+        if (!prefix.empty() && key.starts_with(prefix)) key.erase(0, prefix.size());
+        object[key] = ValueText(entry["value"]);
     }
     return object;
+}
+
+// The record's time in milliseconds: when it happened, else when it was observed, else 0.
+uint64_t RecordMillis(const Json::Value& record) {
+    for (const char* time : {"timeUnixNano", "observedTimeUnixNano"}) {
+        const auto nanos = OtlpUnsigned(record[time]);
+        if (nanos && *nanos != 0) return *nanos / 1000000;
+    }
+    return 0;
 }
 
 }  // namespace
@@ -181,6 +239,22 @@ void DevEventIntake::KeepLocked(Json::Value event, const std::string& userId, co
     m_events.push_back(Kept{std::move(event), m_attributeSets.size() - 1});
 }
 
+void DevEventIntake::KeepDropLocked(const std::string& instance, uint64_t time, uint64_t dropped,
+                                    const std::string& reason) {
+    // A drop record has no number of its own; a resent one is the same record at the same moment.
+    if (!m_dropsSeen
+             .insert(instance + '\n' + std::to_string(time) + '\n' + std::to_string(dropped) + '\n' + reason)
+             .second) {
+        ++m_repeats;
+        return;
+    }
+    Json::Value drop;
+    drop["instance"] = instance;
+    drop["dropped"] = static_cast<Json::UInt64>(dropped);
+    drop["reason"] = reason;
+    m_drops.append(drop);
+}
+
 DevEventIntake::Answer DevEventIntake::ReceiveLines(const std::string& body) {
     std::lock_guard lock(m_mutex);
     uint64_t accepted = 0;
@@ -192,22 +266,23 @@ DevEventIntake::Answer DevEventIntake::ReceiveLines(const std::string& body) {
         const auto line = Parse(body.data() + start, body.data() + end);
         if (!line || !line->isObject() || !(*line)["instance"].isString()) break;
         const std::string instance = (*line)["instance"].asString();
+        const Json::Value& context = (*line)["context"];
         if ((*line)["seq"].isUInt64()) {
-            const auto context = m_contexts.find({instance, (*line)["context"].asUInt64()});
-            if (context == m_contexts.end() || !(*line)["fields"].isObject() || !(*line)["event"].isString())
+            if (!context.isUInt64()) break;
+            const auto found = m_contexts.find({instance, context.asUInt64()});
+            if (found == m_contexts.end() || !(*line)["fields"].isObject() || !(*line)["event"].isString())
                 break;
             Json::Value event = *line;
             event["format"] = "ndjson";
-            KeepLocked(std::move(event), context->second.userId, context->second.attributes);
+            KeepLocked(std::move(event), found->second.userId, found->second.attributes);
         } else if ((*line)["dropped"].isUInt64()) {
-            Json::Value drop;
-            drop["instance"] = instance;
-            drop["dropped"] = (*line)["dropped"];
-            drop["reason"] = (*line)["reason"];
-            m_drops.append(drop);
-        } else if ((*line)["context"].isUInt64() && (*line)["attributes"].isObject()) {
-            m_contexts[{instance, (*line)["context"].asUInt64()}] =
-                Context{(*line)["userId"].asString(), (*line)["attributes"]};
+            const Json::Value& time = (*line)["time"];
+            KeepDropLocked(instance, time.isUInt64() ? time.asUInt64() : 0, (*line)["dropped"].asUInt64(),
+                           (*line)["reason"].isString() ? (*line)["reason"].asString() : std::string());
+        } else if (context.isUInt64() && (*line)["attributes"].isObject()) {
+            m_contexts[{instance, context.asUInt64()}] =
+                Context{(*line)["userId"].isString() ? (*line)["userId"].asString() : std::string(),
+                        (*line)["attributes"]};
         } else {
             break;
         }
@@ -228,29 +303,30 @@ DevEventIntake::Answer DevEventIntake::ReceiveOtlp(const std::string& body) {
     std::lock_guard lock(m_mutex);
     for (const auto& resourceLogs : (*root)["resourceLogs"]) {
         const Json::Value resource = Flatten(resourceLogs["resource"]["attributes"]);
+        const std::string instance = resource["service.instance.id"].asString();
         for (const auto& scopeLogs : resourceLogs["scopeLogs"]) {
             for (const auto& record : scopeLogs["logRecords"]) {
-                Json::Value fields = Flatten(record["attributes"]);
-                const std::string instance = resource["service.instance.id"].asString();
+                // Fields carry the application's prefix on the wire; kept without it, as the
+                // newline-delimited form has them.
+                Json::Value fields = Flatten(record["attributes"], "kestrel.");
                 if (fields.isMember("tavrin2.dropped")) {
-                    Json::Value drop;
-                    drop["instance"] = instance;
-                    drop["dropped"] =
-                        static_cast<Json::UInt64>(std::stoull(fields["tavrin2.dropped"].asString()));
-                    drop["reason"] = fields["tavrin2.drop.reason"];
-                    m_drops.append(drop);
+                    KeepDropLocked(instance, RecordMillis(record),
+                                   *Decimal(fields["tavrin2.dropped"].asString()),
+                                   fields["tavrin2.drop.reason"].asString());
                     continue;
                 }
                 Json::Value event;
                 event["format"] = "otlp";
                 event["app"] = resource["service.name"];
                 event["instance"] = instance;
-                event["seq"] = static_cast<Json::UInt64>(IsDecimal(fields["tavrin2.seq"].asString())
-                                                             ? std::stoull(fields["tavrin2.seq"].asString())
-                                                             : 0);
-                event["event"] = record["body"]["stringValue"];
+                event["seq"] =
+                    static_cast<Json::UInt64>(Decimal(fields["tavrin2.seq"].asString()).value_or(0));
+                const Json::Value& eventName = record["eventName"];
+                event["event"] = eventName.isString() && !eventName.asString().empty()
+                                     ? eventName.asString()
+                                     : ValueText(record["body"]);
                 event["severityNumber"] = record["severityNumber"];
-                event["time"] = static_cast<Json::UInt64>(OtlpInteger(record["timeUnixNano"]) / 1000000);
+                event["time"] = static_cast<Json::UInt64>(RecordMillis(record));
                 fields.removeMember("tavrin2.seq");
                 fields.removeMember("event.name");
                 event["fields"] = fields;

@@ -4,6 +4,7 @@
 #include <Poco/Net/HTTPServerRequestImpl.h>
 #include <Poco/Net/HTTPServerResponse.h>
 #include <Poco/Net/StreamSocket.h>
+#include <Poco/String.h>
 #include <Poco/URI.h>
 #include <json/reader.h>
 #include <json/writer.h>
@@ -14,6 +15,8 @@
 #include <random>
 #include <sstream>
 #include <thread>
+
+#include "DevGunzip.h"
 
 namespace {
 
@@ -340,7 +343,8 @@ void DevRequestHandler::HandleEndpoint(Poco::Net::HTTPServerRequest& request,
             break;
         }
         case DevEndpoint::Events: {
-            auto received = ReceiveEvents(method, path, body.text, body.tooLarge);
+            auto received =
+                ReceiveEvents(method, path, request.get("Content-Encoding", ""), body.text, body.tooLarge);
             status = received.status;
             answer = std::move(received.body);
             break;
@@ -383,11 +387,27 @@ void DevRequestHandler::HandleEndpoint(Poco::Net::HTTPServerRequest& request,
 }
 
 DevEventIntake::Answer DevRequestHandler::ReceiveEvents(const std::string& method, const std::string& path,
+                                                        const std::string& contentEncoding,
                                                         const std::string& body, bool tooLarge) {
     if (method != "POST") return {405, ""};
     if (tooLarge) return {413, ""};
+    std::string inflated;
+    const std::string* plain = &body;
+    if (Poco::icompare(contentEncoding, "gzip") == 0) {
+        switch (Gunzip(body, kMaxTextBody, inflated)) {
+            case GunzipResult::kDone:
+                plain = &inflated;
+                break;
+            case GunzipResult::kTooLarge:
+                return {413, ""};
+            case GunzipResult::kBroken:
+                return {400, "{\"error\":\"the body is not gzip\"}"};
+        }
+    } else if (!contentEncoding.empty() && Poco::icompare(contentEncoding, "identity") != 0) {
+        return {415, "{\"error\":\"only gzip or no content encoding\"}"};
+    }
     DevEventIntake& intake = m_state->Events();
-    return path == m_routes.otlpLogsPath ? intake.ReceiveOtlp(body) : intake.ReceiveLines(body);
+    return path == m_routes.otlpLogsPath ? intake.ReceiveOtlp(*plain) : intake.ReceiveLines(*plain);
 }
 
 int DevRequestHandler::ServeToolPackage(Poco::Net::HTTPServerResponse& response, const std::string& method,

@@ -71,9 +71,10 @@ private:
     int ServeToolPackage(Poco::Net::HTTPServerResponse& response, const std::string& method,
                          const std::string& path) const;
     DevEndpoint Classify(const std::string& path) const;
-    // The intake's answer to a body of statistics events.
+    // The intake's answer to a body of statistics events, plain or gzip-compressed.
     DevEventIntake::Answer ReceiveEvents(const std::string& method, const std::string& path,
-                                         const std::string& body, bool tooLarge);
+                                         const std::string& contentEncoding, const std::string& body,
+                                         bool tooLarge);
     void SleepUnlessStopping(int ms) const;
 
     std::shared_ptr<DevState> m_state;

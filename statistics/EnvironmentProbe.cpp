@@ -1,5 +1,6 @@
 #include "EnvironmentProbe.h"
 
+#include <algorithm>
 #include <utility>
 
 namespace statistics {
@@ -56,6 +57,28 @@ std::vector<os::MonitorSize> EnvironmentProbe::MonitorSizes() const {
 
 std::string EnvironmentProbe::NetworkType() const {
     return NetworkTypeOf(m_sources.networkAdapters ? m_sources.networkAdapters() : std::nullopt);
+}
+
+EnvironmentProbe::Facts EnvironmentProbe::ReadFacts() const {
+    std::lock_guard lock(m_readMutex);
+    Facts facts;
+    facts.serial = ++m_serial;
+    facts.cpuName = CpuName();
+    facts.processorCount = ProcessorCount();
+    facts.physicalMemory = PhysicalMemory();
+    facts.monitorSizes = MonitorSizes();
+    facts.networkType = NetworkType();
+    return facts;
+}
+
+bool EnvironmentProbe::Facts::SameAs(const Facts& other) const {
+    const auto sameSize = [](const os::MonitorSize& a, const os::MonitorSize& b) {
+        return a.width == b.width && a.height == b.height;
+    };
+    return cpuName == other.cpuName && processorCount == other.processorCount &&
+           physicalMemory == other.physicalMemory && networkType == other.networkType &&
+           std::equal(monitorSizes.begin(), monitorSizes.end(), other.monitorSizes.begin(),
+                      other.monitorSizes.end(), sameSize);
 }
 
 std::string EnvironmentProbe::NetworkTypeOf(const std::optional<std::vector<os::NetworkAdapter>>& adapters) {

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -19,9 +20,24 @@ namespace statistics {
 //
 // Threads: the watchers call the change callback on their own threads. `StopWatchers` (and the
 // destructor) join them, so no callback runs once it has returned; it must not be called from the
-// callback. The fact readers may be called from any thread, one at a time.
+// callback. The single fact readers may be called from any thread, one at a time; `ReadFacts`
+// from any thread at any time (it takes its turn).
 class EnvironmentProbe {
 public:
+    // The facts a refresh of the common attributes reads. `serial` orders reads: a higher one was
+    // read later.
+    struct Facts {
+        uint64_t serial = 0;
+        std::string cpuName;
+        int processorCount = 0;
+        uint64_t physicalMemory = 0;
+        std::vector<os::MonitorSize> monitorSizes;
+        std::string networkType;
+
+        // The same machine state, whatever the serials.
+        bool SameAs(const Facts& other) const;
+    };
+
     explicit EnvironmentProbe(ProbeSources sources);
     ~EnvironmentProbe();
     EnvironmentProbe(const EnvironmentProbe&) = delete;
@@ -38,6 +54,9 @@ public:
     std::vector<os::MonitorSize> MonitorSizes() const;
     std::string NetworkType() const;
     const std::string& DeviceModel() const { return m_deviceModel; }
+    // All of the above but the device model. Blocks while the display server does not answer; call
+    // it holding no lock that others wait for.
+    Facts ReadFacts() const;
 
     // "Ethernet" or "Wi-Fi" from the first adapter of either type, passing over Bluetooth network
     // interfaces, host-only adapters and Wi-Fi Direct groups; otherwise "Unknown".
@@ -46,6 +65,8 @@ public:
     static std::string DeviceModelOf(const os::DeviceIdentity& identity);
 
 private:
+    mutable std::mutex m_readMutex;
+    mutable uint64_t m_serial = 0;  // guarded by m_readMutex
     ProbeSources m_sources;
     std::string m_deviceModel;
     std::function<void()> m_callback;

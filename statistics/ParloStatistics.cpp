@@ -72,21 +72,31 @@ void ParloStatistics::StartWatching() {
 
 bool ParloStatistics::LoggedInLocked() const { return !m_userId.empty() && !m_userName.empty(); }
 
+bool ParloStatistics::SignedIn() {
+    std::lock_guard lock(m_mutex);
+    return LoggedInLocked();
+}
+
 void ParloStatistics::OnEnvironmentChanged() {
     try {
+        if (!SignedIn()) return;
+        EnvironmentProbe::Facts facts = m_probe.ReadFacts();
         std::lock_guard lock(m_mutex);
-        if (LoggedInLocked()) RefreshCommonAttributesLocked();
+        // An address update that changed nothing (an IPv6 lifetime, say) makes no new attribute set.
+        if (LoggedInLocked() && TakeFactsLocked(std::move(facts))) RefreshCommonAttributesLocked();
     } catch (const std::exception&) {
         // The next change or sign-in refreshes again.
     }
 }
 
+bool ParloStatistics::TakeFactsLocked(EnvironmentProbe::Facts&& facts) {
+    if (facts.serial <= m_facts.serial) return false;
+    const bool changed = m_facts.serial == 0 || !facts.SameAs(m_facts);
+    m_facts = std::move(facts);
+    return changed;
+}
+
 void ParloStatistics::RefreshCommonAttributesLocked() {
-    m_cpuName = m_probe.CpuName();
-    m_processorCount = m_probe.ProcessorCount();
-    m_physicalMemory = m_probe.PhysicalMemory();
-    m_monitorSizes = m_probe.MonitorSizes();
-    m_networkType = m_probe.NetworkType();
     if (!m_logger) return;
     tavrin2::Logger& logger = *m_logger;
     for (const char* key : kRefreshedKeys) logger.removeAttribute(key);
@@ -95,14 +105,14 @@ void ParloStatistics::RefreshCommonAttributesLocked() {
     logger.addAttribute("env", EnvText(m_env));
     logger.addAttribute("tzVer", m_clientVersion);
     logger.addAttribute("tzFullVer", m_clientFullVersion);
-    logger.addAttribute("cpu", m_cpuName);
-    logger.addAttribute("cpuCores", std::to_string(m_processorCount));
-    for (std::size_t index = 0; index < m_monitorSizes.size() && index < kMaxMonitors; ++index) {
+    logger.addAttribute("cpu", m_facts.cpuName);
+    logger.addAttribute("cpuCores", std::to_string(m_facts.processorCount));
+    for (std::size_t index = 0; index < m_facts.monitorSizes.size() && index < kMaxMonitors; ++index) {
         const std::string key = index == 0 ? "resolution" : "resolution" + std::to_string(index);
-        const auto& size = m_monitorSizes[index];
+        const auto& size = m_facts.monitorSizes[index];
         logger.addAttribute(key, std::to_string(size.width) + "x" + std::to_string(size.height));
     }
-    logger.addAttribute("memorySize", std::to_string(m_physicalMemory));
+    logger.addAttribute("memorySize", std::to_string(m_facts.physicalMemory));
     logger.addAttribute("clientId", m_clientId);
     logger.addAttribute("sdkVer", m_sdkVersion);
     logger.addAttribute("serviceLoc", m_serviceLocation);
@@ -110,11 +120,11 @@ void ParloStatistics::RefreshCommonAttributesLocked() {
     logger.addAttribute("domain", m_domain);
     logger.setUserId(m_userId);
     logger.addAttribute("userName", m_userName);
-    logger.addAttribute("NetworkType1", m_networkType);
+    logger.addAttribute("NetworkType1", m_facts.networkType);
     logger.addAttribute("DeviceModel1", m_probe.DeviceModel());
 }
 
-void ParloStatistics::SendAtLevel(tavrin2::Logger& logger, int level, const std::string& event,
+void ParloStatistics::SendAtLevel(tavrin2::Logger& logger, int level, std::string_view event,
                                   Fields&& fields) {
     switch (level) {
         case 0:
@@ -135,8 +145,8 @@ void ParloStatistics::SendAtLevel(tavrin2::Logger& logger, int level, const std:
     }
 }
 
-int ParloStatistics::SendEventLocked(const char* event, Fields&& fields) {
-    fields.emplace("timestamp", Timestamp());
+int ParloStatistics::SendEventLocked(std::string_view event, Fields&& fields) {
+    fields.try_emplace("timestamp", Timestamp());
     if (m_logger) SendAtLevel(*m_logger, kInformationLevel, event, std::move(fields));
     return 1;
 }
@@ -144,6 +154,8 @@ int ParloStatistics::SendEventLocked(const char* event, Fields&& fields) {
 int ParloStatistics::UserLogin(const char* serviceLocation, const char* domainId, const char* domain,
                                const char* userId, const char* userName) {
     if (AnyNull({serviceLocation, domainId, domain, userId, userName})) return 0;
+    // Read before the mutex, like every refresh; facts a watcher kept meanwhile are newer and win.
+    EnvironmentProbe::Facts facts = m_probe.ReadFacts();
     std::lock_guard lock(m_mutex);
     if (!m_initialized) return 0;
     m_serviceLocation = serviceLocation;
@@ -151,6 +163,7 @@ int ParloStatistics::UserLogin(const char* serviceLocation, const char* domainId
     m_domain = domain;
     m_userId = userId;
     m_userName = userName;
+    TakeFactsLocked(std::move(facts));
     RefreshCommonAttributesLocked();
     return SendEventLocked("PARLOSTATISTICS-UserLogin", {});
 }
@@ -160,11 +173,13 @@ int ParloStatistics::FeatureClick(const char* feature, const char* roomId, const
     if (feature == nullptr) return 0;
     std::lock_guard lock(m_mutex);
     if (!m_initialized || !LoggedInLocked()) return 0;
-    Fields fields{{"feature", feature}};
+    // Built in place: an initializer list would copy every pair twice.
+    Fields fields;
+    fields.try_emplace("feature", feature);
     if (roomId != nullptr && *roomId != '\0' && conferenceId != nullptr && *conferenceId != '\0') {
-        fields.emplace("roomId", roomId);
-        fields.emplace("conferenceId", conferenceId);
-        fields.emplace("roomType", RoomTypeText(roomType));
+        fields.try_emplace("roomId", roomId);
+        fields.try_emplace("conferenceId", conferenceId);
+        fields.try_emplace("roomType", RoomTypeText(roomType));
     }
     return SendEventLocked("PARLOSTATISTICS-FeatureClick", std::move(fields));
 }
@@ -173,9 +188,11 @@ int ParloStatistics::ConferenceStart(const char* roomId, const char* conferenceI
     if (AnyNull({roomId, conferenceId}) || !RoomTypeValid(roomType)) return 0;
     std::lock_guard lock(m_mutex);
     if (!m_initialized || !LoggedInLocked()) return 0;
-    return SendEventLocked(
-        "PARLOSTATISTICS-ConferenceStart",
-        {{"roomId", roomId}, {"conferenceId", conferenceId}, {"roomType", RoomTypeText(roomType)}});
+    Fields fields;
+    fields.try_emplace("roomId", roomId);
+    fields.try_emplace("conferenceId", conferenceId);
+    fields.try_emplace("roomType", RoomTypeText(roomType));
+    return SendEventLocked("PARLOSTATISTICS-ConferenceStart", std::move(fields));
 }
 
 int ParloStatistics::VoipDeviceOpen(const char* clientDevice, const char* clientDeviceType,
@@ -183,11 +200,13 @@ int ParloStatistics::VoipDeviceOpen(const char* clientDevice, const char* client
     if (AnyNull({clientDevice, clientDeviceType, roomId, conferenceId}) || !RoomTypeValid(roomType)) return 0;
     std::lock_guard lock(m_mutex);
     if (!m_initialized || !LoggedInLocked()) return 0;
-    return SendEventLocked("PARLOSTATISTICS-VoipDeviceOpen", {{"clientDevice", clientDevice},
-                                                              {"clientDeviceType", clientDeviceType},
-                                                              {"roomId", roomId},
-                                                              {"conferenceId", conferenceId},
-                                                              {"roomType", RoomTypeText(roomType)}});
+    Fields fields;
+    fields.try_emplace("clientDevice", clientDevice);
+    fields.try_emplace("clientDeviceType", clientDeviceType);
+    fields.try_emplace("roomId", roomId);
+    fields.try_emplace("conferenceId", conferenceId);
+    fields.try_emplace("roomType", RoomTypeText(roomType));
+    return SendEventLocked("PARLOSTATISTICS-VoipDeviceOpen", std::move(fields));
 }
 
 int ParloStatistics::ShareDocChange(const char* docType, const char* roomId, const char* conferenceId,
@@ -195,10 +214,12 @@ int ParloStatistics::ShareDocChange(const char* docType, const char* roomId, con
     if (AnyNull({docType, roomId, conferenceId}) || !RoomTypeValid(roomType)) return 0;
     std::lock_guard lock(m_mutex);
     if (!m_initialized || !LoggedInLocked()) return 0;
-    return SendEventLocked("PARLOSTATISTICS-ShareDoc", {{"docType", docType},
-                                                        {"roomId", roomId},
-                                                        {"conferenceId", conferenceId},
-                                                        {"roomType", RoomTypeText(roomType)}});
+    Fields fields;
+    fields.try_emplace("docType", docType);
+    fields.try_emplace("roomId", roomId);
+    fields.try_emplace("conferenceId", conferenceId);
+    fields.try_emplace("roomType", RoomTypeText(roomType));
+    return SendEventLocked("PARLOSTATISTICS-ShareDoc", std::move(fields));
 }
 
 }  // namespace statistics

@@ -5,6 +5,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "EnvironmentProbe.h"
@@ -23,8 +24,11 @@ namespace statistics {
 //
 // The event and sign-in methods take the caller's C strings (a null one is refused) and return 1
 // when carried out, 0 when refused. Threads: any thread may call them; each event and each
-// attribute refresh (the watchers' too) holds the object's mutex throughout. The destructor
-// stops the watchers before anything else goes, then flushes the report client.
+// attribute refresh (the watchers' too) holds the object's mutex throughout. A refresh reads the
+// machine facts (the display server among them) before it takes the mutex, so a display server
+// that does not answer holds up that refresh alone, never the event calls; facts that changed
+// nothing since the last refresh set no attribute again. The destructor stops the watchers
+// before anything else goes, then flushes the report client.
 class ParloStatistics {
 public:
     using Fields = std::map<std::string, std::string>;
@@ -56,14 +60,18 @@ public:
 
     // Sends through the report client's function for a numeric level: 0 fatal, 3 error,
     // 4 warning, 5 information, anything else debug.
-    static void SendAtLevel(tavrin2::Logger& logger, int level, const std::string& event, Fields&& fields);
+    static void SendAtLevel(tavrin2::Logger& logger, int level, std::string_view event, Fields&& fields);
 
 private:
     ParloStatistics(int32_t brand, int32_t env, ProbeSources sources);
 
     bool LoggedInLocked() const;
+    bool SignedIn();
+    // Keeps `facts` unless newer ones are kept already; true when they differ from the kept ones.
+    bool TakeFactsLocked(EnvironmentProbe::Facts&& facts);
     void RefreshCommonAttributesLocked();
-    int SendEventLocked(const char* event, Fields&& fields);
+    // `event` is one of the static names.
+    int SendEventLocked(std::string_view event, Fields&& fields);
 
     std::mutex m_mutex;
     bool m_initialized = false;
@@ -78,11 +86,7 @@ private:
     std::string m_domain;
     std::string m_userId;
     std::string m_userName;
-    std::string m_cpuName;
-    int m_processorCount = 0;
-    uint64_t m_physicalMemory = 0;
-    std::vector<os::MonitorSize> m_monitorSizes;
-    std::string m_networkType;
+    EnvironmentProbe::Facts m_facts;  // serial 0 until the first refresh
     std::unique_ptr<tavrin2::Logger> m_logger;
     EnvironmentProbe m_probe;
 };

@@ -4,7 +4,10 @@
 //   - events per second to the spool, from the first call until the last event is in the spool
 //     file, with posting running alongside, and the same without posting (measured first, in the
 //     same run);
-//   - the median and 99th-percentile time of one FeatureClick call on the host's thread;
+//   - the median, 99th and 99.9th percentile time of one FeatureClick call on the host's thread,
+//     also in a hostile phase: the collector refusing connections, the spool at its cap, and the
+//     X server stopped (SIGSTOP) while a refresh of the attributes waits on it;
+//   - bytes on the wire per event for OTLP bodies, gzip-compressed and plain;
 //   - the spool's bytes per event;
 //   - the delivery rate: events the reference server had acknowledged and kept, per second from the
 //     first call until the last arrived (a fresh logger on the same spool posts what the statistics
@@ -24,7 +27,9 @@
 #include <vector>
 
 #include "DevServer.h"
+#include "ParloStatistics.h"
 #include "ParloStatisticsApi.h"
+#include "XvfbDisplay.h"
 #include "tavrin2/Logger.h"
 
 namespace {
@@ -61,6 +66,7 @@ struct CallPhase {
     double spooledPerSecond = 0;  // until DestoryParloStatistics has returned
     double medianUs = 0;
     double p99Us = 0;
+    double p999Us = 0;
     std::size_t spooled = 0;
     uint64_t spoolBytes = 0;
 };
@@ -97,6 +103,7 @@ bool RunCalls(std::size_t events, const fs::path& folder, const std::string& col
         static_cast<double>(events) / std::chrono::duration<double>(spooledAt - start).count();
     phase.medianUs = callNs[events / 2] / 1000.0;
     phase.p99Us = callNs[events * 99 / 100] / 1000.0;
+    phase.p999Us = callNs[events * 999 / 1000] / 1000.0;
     phase.spooled = CountEvents(folder / "events.jsonl");
     phase.spoolBytes = fs::file_size(folder / "events.jsonl");
     return true;
@@ -108,6 +115,78 @@ void Print(const char* name, const CallPhase& phase) {
     std::printf("  events/s, until all spooled: %.0f\n", phase.spooledPerSecond);
     std::printf("  median call:                 %.2f us\n", phase.medianUs);
     std::printf("  99th percentile call:        %.2f us\n", phase.p99Us);
+    std::printf("  99.9th percentile call:      %.2f us\n", phase.p999Us);
+}
+
+void Percentiles(std::vector<uint32_t>& callNs, CallPhase& phase) {
+    std::sort(callNs.begin(), callNs.end());
+    phase.medianUs = callNs[callNs.size() / 2] / 1000.0;
+    phase.p99Us = callNs[callNs.size() * 99 / 100] / 1000.0;
+    phase.p999Us = callNs[callNs.size() * 999 / 1000] / 1000.0;
+}
+
+// Fills `folder`'s spool up to its default cap, so that every later append trims.
+void FillSpool(const fs::path& folder) {
+    auto logger = tavrin2::Logger::Builder("bench", "", folder.string()).build();
+    for (int k = 0; k < 280000; ++k) logger->i("PARLOSTATISTICS-FeatureClick", {{"feature", "filler"}});
+    logger->flush(std::chrono::minutes(2));
+}
+
+// The hostile phase: FeatureClick through a statistics object whose collector refuses every
+// connection and whose spool is at its cap, while a refresh waits on a stopped X server.
+bool RunHostile(std::size_t events, const fs::path& folder, DevServer& server, CallPhase& phase) {
+    statistics_test::XvfbDisplay xvfb;
+    if (!xvfb.Ready()) {
+        std::fprintf(stderr, "bench_statistics: Xvfb would not start; hostile phase left out\n");
+        return false;
+    }
+    FillSpool(folder);
+    DevFault refuse;
+    refuse.refuse = true;
+    server.State().SetFault(DevEndpoint::Events, refuse);
+    const std::string collector = server.BaseUrl() + server.Routes().eventsPath;
+    auto stats = statistics::ParloStatistics::Create(1, 1, "5.2.0", "5.2.0.1234", "bench-client", "sdk-1",
+                                                     collector.c_str(), folder.string().c_str(), "bench",
+                                                     statistics::ProbeSources::System());
+    if (!stats || stats->UserLogin("eu-west", "domain-1", "example.com", "user-1", "Bench User") != 1)
+        return false;
+    xvfb.Pause();
+    // What a display watcher does on a change; it waits on the stopped server until it goes on.
+    std::thread refresh([&] { stats->OnEnvironmentChanged(); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    std::vector<uint32_t> callNs(events);
+    const auto start = Clock::now();
+    for (std::size_t k = 0; k < events; ++k) {
+        const auto before = Clock::now();
+        stats->FeatureClick("screen-share", "room-42", "conference-7", 1);
+        callNs[k] = static_cast<uint32_t>(
+            std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - before).count());
+    }
+    phase.callsPerSecond =
+        static_cast<double>(events) / std::chrono::duration<double>(Clock::now() - start).count();
+    xvfb.Resume();
+    refresh.join();
+    stats.reset();
+    server.State().ClearFaults();
+    Percentiles(callNs, phase);
+    return true;
+}
+
+// Bytes of acknowledged OTLP bodies per event, as sent.
+double OtlpBytesPerEvent(const fs::path& folder, const std::string& otlp, bool gzip) {
+    auto logger = tavrin2::Logger::Builder("bench", otlp, folder.string()).setCompression(gzip).build();
+    logger->addAttribute("brand", "tz");
+    logger->addAttribute("cpu", "Intel(R) Core(TM) i7-1185G7 @ 3.00GHz");
+    logger->setUserId("user-1");
+    for (int k = 0; k < 20000; ++k)
+        logger->i("PARLOSTATISTICS-FeatureClick", {{"feature", "screen-share"},
+                                                   {"roomId", "room-42"},
+                                                   {"conferenceId", "conference-7"},
+                                                   {"roomType", "1vn"},
+                                                   {"timestamp", "1797200000"}});
+    logger->flushPosted(std::chrono::minutes(2));
+    const auto stats = logger->stats();
+    return stats.posted == 0 ? 0 : static_cast<double>(stats.postedBytes) / static_cast<double>(stats.posted);
 }
 
 }  // namespace
@@ -137,6 +216,12 @@ int main(int argc, char** argv) {
     }
     const auto deliveredAt = Clock::now();
     const std::size_t arrived = server.State().Events().EventCount();
+
+    CallPhase hostile;
+    const bool hostileRan = RunHostile(events, root / "hostile", server, hostile);
+    const std::string otlp = server.BaseUrl() + server.Routes().otlpLogsPath;
+    const double gzipBytes = OtlpBytesPerEvent(root / "otlp-gzip", otlp, true);
+    const double plainBytes = OtlpBytesPerEvent(root / "otlp-plain", otlp, false);
     server.Stop();
     fs::remove_all(root);
 
@@ -151,6 +236,14 @@ int main(int argc, char** argv) {
     std::printf("events at the server:          %zu\n", arrived);
     std::printf("delivery rate:                 %.0f events/s (first call to last arrival)\n",
                 static_cast<double>(arrived) / std::chrono::duration<double>(deliveredAt - start).count());
+    if (hostileRan) {
+        std::printf("collector refusing, spool at its cap, X server stopped during a refresh:\n");
+        std::printf("  events/s, calls only:        %.0f\n", hostile.callsPerSecond);
+        std::printf("  median call:                 %.2f us\n", hostile.medianUs);
+        std::printf("  99th percentile call:        %.2f us\n", hostile.p99Us);
+        std::printf("  99.9th percentile call:      %.2f us\n", hostile.p999Us);
+    }
+    std::printf("OTLP bytes on the wire/event:  %.1f gzip, %.1f plain\n", gzipBytes, plainBytes);
     const bool complete = spoolOnly.spooled == events + 1 && posting.spooled == events + 1;
     return complete && delivered && arrived == events + 1 ? 0 : 2;
 }

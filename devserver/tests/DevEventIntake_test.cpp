@@ -1,10 +1,12 @@
 #include "DevEventIntake.h"
 
+#include <Poco/DeflatingStream.h>
 #include <curl/curl.h>
 #include <gtest/gtest.h>
 #include <json/reader.h>
 
 #include <memory>
+#include <sstream>
 #include <string>
 
 #include "DevServer.h"
@@ -52,6 +54,30 @@ TEST(DevEventIntake, LinesAreAcknowledgedUpToTheFirstBadOneAndKeptOnce) {
     EXPECT_EQ(snapshot["repeats"].asUInt64(), 1u);
     ASSERT_EQ(snapshot["drops"].size(), 1u);
     EXPECT_EQ(snapshot["drops"][0]["dropped"].asUInt64(), 4u);
+
+    // A drop record sent again after a lost answer is a repeat too; another one is kept.
+    const auto third =
+        intake.ReceiveLines(R"({"app":"a","instance":"i1","time":1,"dropped":4,"reason":"queue full"})"
+                            "\n"
+                            R"({"app":"a","instance":"i1","time":2,"dropped":4,"reason":"queue full"})"
+                            "\n");
+    EXPECT_EQ(Parse(third.body)["accepted"].asUInt64(), 2u);
+    EXPECT_EQ(intake.Snapshot()["drops"].size(), 2u);
+    EXPECT_EQ(intake.Snapshot()["repeats"].asUInt64(), 2u);
+}
+
+TEST(DevEventIntake, NumbersItCannotKeepAreRefusedAsTheClientsFault) {
+    const std::string drop = R"({"app":"a","instance":"i1","time":1,"reason":"queue full","dropped":)";
+    const std::string event =
+        R"({"app":"a","instance":"i1","seq":1,"time":1,"event":"e","fields":{},"context":)";
+    for (const std::string& line :
+         {drop + "\"4\"}", drop + "-4}", drop + "184467440737095516160}", event + "\"1\"}", event + "-1}",
+          event + "1e30}", std::string(R"({"app":"a","instance":"i1","context":-1,"attributes":{}})")}) {
+        DevEventIntake intake("");
+        ASSERT_EQ(intake.ReceiveLines(kContext).status, 200);
+        const auto answer = intake.ReceiveLines(line + "\n");
+        EXPECT_EQ(answer.status, 400) << line;
+    }
 }
 
 TEST(DevEventIntake, AnEventWithoutItsContextLineIsRefused) {
@@ -112,10 +138,83 @@ INSTANTIATE_TEST_SUITE_P(
         OtlpCase{"UntypedValue", "{\"stringValue\":\"amd64\"}", "\"amd64\"", "host.arch"},
         OtlpCase{"IntValueNotDecimal", "{\"intValue\":\"1\"}", "{\"intValue\":\"one\"}", "intValue"},
         OtlpCase{"KeyMissing", "{\"key\":\"n\",", "{\"name\":\"n\",", "key"},
-        OtlpCase{"RecordsNotAList", "\"logRecords\":[", "\"logRecords\":\"none\",\"x\":[", "logRecords"}),
+        OtlpCase{"RecordsNotAList", "\"logRecords\":[", "\"logRecords\":\"none\",\"x\":[", "logRecords"},
+        // What OTLP leaves optional.
+        OtlpCase{"NoSeverity", "\"severityNumber\":9,", "", ""},
+        OtlpCase{"NoTime", "\"timeUnixNano\":\"1700000000000000000\",", "", ""},
+        OtlpCase{"EmptyValue", "{\"stringValue\":\"u\"}", "{}", ""},
+        OtlpCase{"EmptyBody", "{\"stringValue\":\"e\"}", "{}", ""},
+        // Numbers that do not fit.
+        OtlpCase{"NegativeTime", "\"1700000000000000000\"", "-1", "timeUnixNano"},
+        OtlpCase{"TimeBeyond64Bits", "\"1700000000000000000\"", "\"184467440737095516160\"", "timeUnixNano"},
+        OtlpCase{"SeqNotANumber", "{\"intValue\":\"1\"}", "{\"stringValue\":\"first\"}", "tavrin2.seq"},
+        OtlpCase{"SeqNegative", "{\"intValue\":\"1\"}", "{\"intValue\":\"-1\"}", "tavrin2.seq"},
+        OtlpCase{"SeqBeyond64Bits", "{\"intValue\":\"1\"}", "{\"stringValue\":\"99999999999999999999\"}",
+                 "tavrin2.seq"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+TEST(DevEventIntake, OtlpRecordsAreKeptByTheirEventNameAndFieldsWithoutTheApplicationPrefix) {
+    DevEventIntake intake("");
+    std::string body = kGoodOtlp;
+    body.replace(body.find("\"body\""), 6, "\"eventName\":\"Named\",\"body\"");
+    body.replace(body.find("\"n\""), 3, "\"kestrel.n\"");
+    const std::string user = R"({"key":"user.id","value":{"stringValue":"u"}},)";
+    body.erase(body.find(user), user.size());
+    const std::string drop =
+        R"({"resourceLogs":[{"resource":{"attributes":[{"key":"service.instance.id","value":{"stringValue":"i9"}}]},
+        "scopeLogs":[{"logRecords":[{"timeUnixNano":"5000000","body":{"stringValue":"events dropped"},
+        "attributes":[{"key":"tavrin2.dropped","value":{"intValue":"3"}},
+                      {"key":"tavrin2.drop.reason","value":{"stringValue":"queue full"}}]}]}]}]})";
+    ASSERT_EQ(intake.ReceiveOtlp(body).status, 200);
+    ASSERT_EQ(intake.ReceiveOtlp(drop).status, 200);
+    ASSERT_EQ(intake.ReceiveOtlp(drop).status, 200);
+    const auto snapshot = intake.Snapshot();
+    ASSERT_EQ(snapshot["events"].size(), 1u);
+    EXPECT_EQ(snapshot["events"][0]["event"].asString(), "Named");
+    EXPECT_EQ(snapshot["events"][0]["fields"]["n"].asString(), "0");
+    EXPECT_EQ(snapshot["events"][0]["userId"].asString(), "");
+    ASSERT_EQ(snapshot["drops"].size(), 1u);
+    EXPECT_EQ(snapshot["drops"][0]["dropped"].asUInt64(), 3u);
+    EXPECT_EQ(snapshot["repeats"].asUInt64(), 1u);
+}
+
 std::size_t Discard(char*, std::size_t size, std::size_t count, void*) { return size * count; }
+
+std::string Gzip(const std::string& text) {
+    std::ostringstream out;
+    Poco::DeflatingOutputStream deflate(out, Poco::DeflatingStreamBuf::STREAM_GZIP);
+    deflate << text;
+    deflate.close();
+    return out.str();
+}
+
+TEST(DevEventIntake, GzipBodiesAreInflatedAndBrokenOnesRefused) {
+    DevServer server("");
+    ASSERT_TRUE(server.Start());
+    const std::string url = server.BaseUrl() + server.Routes().otlpLogsPath;
+    const auto post = [&](const std::string& body, const char* encoding) {
+        std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), &curl_easy_cleanup);
+        std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headers(
+            curl_slist_append(curl_slist_append(nullptr, "Content-Type: application/json"), encoding),
+            &curl_slist_free_all);
+        curl_easy_setopt(curl.get(), CURLOPT_URL, url.c_str());
+        curl_easy_setopt(curl.get(), CURLOPT_POSTFIELDS, body.data());
+        curl_easy_setopt(curl.get(), CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
+        curl_easy_setopt(curl.get(), CURLOPT_HTTPHEADER, headers.get());
+        curl_easy_setopt(curl.get(), CURLOPT_TIMEOUT, 10L);
+        curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, &Discard);
+        long status = 0;
+        if (curl_easy_perform(curl.get()) == CURLE_OK)
+            curl_easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &status);
+        return status;
+    };
+    EXPECT_EQ(post(Gzip(kGoodOtlp), "Content-Encoding: gzip"), 200);
+    EXPECT_EQ(server.State().Events().EventCount(), 1u);
+    EXPECT_EQ(post(std::string(kGoodOtlp), "Content-Encoding: gzip"), 400);
+    EXPECT_EQ(post(Gzip(kGoodOtlp), "Content-Encoding: br"), 415);
+    // Inflating beyond what the server keeps in memory.
+    EXPECT_EQ(post(Gzip(std::string(3 << 20, ' ')), "Content-Encoding: gzip"), 413);
+}
 
 TEST(DevEventIntake, TheRefuseSwitchResetsTheConnectionUntilItIsOff) {
     DevServer server("");

@@ -8,7 +8,11 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
+#include <map>
+#include <string>
 #include <thread>
+#include <tuple>
 #include <utility>
 
 #include "os/AddressChangeWatcher.h"
@@ -71,6 +75,38 @@ private:
         }
     }
 
+    // An address as the kernel names it in its messages, with the flags a change of state alters.
+    using AddressKey = std::tuple<int, int, int, std::string>;
+
+    // Whether an address message tells of a change: a new address, one gone, or new flags. The
+    // kernel sends RTM_NEWADDR again for every renewal of an IPv6 address's lifetimes, which
+    // changes nothing the host could report.
+    bool IsChange(const nlmsghdr* header) {
+        const auto* message = static_cast<const ifaddrmsg*>(NLMSG_DATA(header));
+        int length = static_cast<int>(IFA_PAYLOAD(header));
+        std::string address;
+        uint32_t flags = message->ifa_flags;
+        for (auto* attribute = IFA_RTA(message); RTA_OK(attribute, length);
+             attribute = RTA_NEXT(attribute, length)) {
+            if (attribute->rta_type == IFA_ADDRESS || attribute->rta_type == IFA_LOCAL) {
+                address.assign(static_cast<const char*>(RTA_DATA(attribute)), RTA_PAYLOAD(attribute));
+            } else if (attribute->rta_type == IFA_FLAGS && RTA_PAYLOAD(attribute) >= sizeof(uint32_t)) {
+                std::memcpy(&flags, RTA_DATA(attribute), sizeof(uint32_t));
+            }
+        }
+        const AddressKey key{static_cast<int>(message->ifa_index), message->ifa_family,
+                             message->ifa_prefixlen, address};
+        if (header->nlmsg_type == RTM_DELADDR) {
+            m_known.erase(key);
+            return true;
+        }
+        const auto [known, inserted] = m_known.try_emplace(key, flags);
+        if (inserted) return true;
+        if (known->second == flags) return false;
+        known->second = flags;
+        return true;
+    }
+
     // Reads every queued message; true when one of them is an address change.
     bool DrainMessages() {
         bool changed = false;
@@ -85,7 +121,9 @@ private:
             int remaining = static_cast<int>(received);
             for (auto* header = reinterpret_cast<nlmsghdr*>(buffer); NLMSG_OK(header, remaining);
                  header = NLMSG_NEXT(header, remaining)) {
-                if (header->nlmsg_type == RTM_NEWADDR || header->nlmsg_type == RTM_DELADDR) changed = true;
+                if ((header->nlmsg_type == RTM_NEWADDR || header->nlmsg_type == RTM_DELADDR) &&
+                    IsChange(header))
+                    changed = true;
             }
         }
     }
@@ -99,6 +137,8 @@ private:
     }
 
     std::function<void()> m_onChange;
+    // The addresses seen in messages so far, with their flags; the watcher's thread alone uses it.
+    std::map<AddressKey, uint32_t> m_known;
     UniqueFd m_socket;
     UniqueFd m_wake;
     std::thread m_thread;

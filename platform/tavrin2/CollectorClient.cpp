@@ -6,6 +6,8 @@
 #include <cctype>
 #include <mutex>
 
+#include "GzipBody.h"
+
 namespace tavrin2 {
 namespace {
 
@@ -34,12 +36,31 @@ bool HasWebScheme(std::string address) {
     return address.starts_with("http://") || address.starts_with("https://");
 }
 
+CollectorClient::Result ResultOf(long status) {
+    using Result = CollectorClient::Result;
+    if (status >= 200 && status < 300) return Result::kAccepted;
+    switch (status) {
+        case 400:
+        case 422:
+            return Result::kRejected;
+        case 413:
+            return Result::kTooLarge;
+        case 429:
+        case 502:
+        case 503:
+        case 504:
+            return Result::kRetry;
+        default:
+            return Result::kFailed;
+    }
+}
+
 }  // namespace
 
 void CollectorClient::CurlDeleter::operator()(void* handle) const { curl_easy_cleanup(handle); }
 
-CollectorClient::CollectorClient(const std::string& address, const std::string& caFile)
-    : m_address(address), m_caFile(caFile) {
+CollectorClient::CollectorClient(const std::string& address, const std::string& caFile, bool gzip)
+    : m_gzip(gzip), m_address(address), m_caFile(caFile) {
     if (!HasWebScheme(address)) return;
     static std::once_flag globalInit;
     std::call_once(globalInit, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
@@ -49,23 +70,27 @@ CollectorClient::CollectorClient(const std::string& address, const std::string& 
 
 CollectorClient::~CollectorClient() = default;
 
-CollectorClient::Result CollectorClient::Post(const std::string& body, const char* contentType,
+CollectorClient::Answer CollectorClient::Post(const std::string& body, const char* contentType,
                                               std::chrono::milliseconds timeout,
                                               const std::atomic<int64_t>& abortAt, std::string& reply) {
     reply.clear();
-    if (!m_enabled) return Result::kRetry;
+    if (!m_enabled) return {};
+    const bool gzip = m_gzip && GzipBody(body, m_compressed);
+    const std::string& sent = gzip ? m_compressed : body;
+    m_lastBodyBytes = sent.size();
     CURL* curl = m_handle.get();
     curl_easy_reset(curl);
     std::unique_ptr<curl_slist, SlistDeleter> headers(
         curl_slist_append(nullptr, (std::string("Content-Type: ") + contentType).c_str()));
+    if (gzip) headers.reset(curl_slist_append(headers.release(), "Content-Encoding: gzip"));
     const long timeoutMs = std::max<long>(1, static_cast<long>(timeout.count()));
     curl_easy_setopt(curl, CURLOPT_URL, m_address.c_str());
     curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
     curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(curl, CURLOPT_POST, 1L);
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.data());
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, sent.data());
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(sent.size()));
     curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers.get());
     curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, timeoutMs);
     curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, timeoutMs);
@@ -76,12 +101,15 @@ CollectorClient::Result CollectorClient::Post(const std::string& body, const cha
     curl_easy_setopt(curl, CURLOPT_XFERINFODATA, const_cast<std::atomic<int64_t>*>(&abortAt));
     if (!m_caFile.empty()) curl_easy_setopt(curl, CURLOPT_CAINFO, m_caFile.c_str());
 
-    if (curl_easy_perform(curl) != CURLE_OK) return Result::kRetry;
-    long status = 0;
-    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
-    if (status >= 200 && status < 300) return Result::kAccepted;
-    if (status == 400 || status == 413 || status == 422) return Result::kRejected;
-    return Result::kRetry;
+    Answer answer;
+    if (curl_easy_perform(curl) != CURLE_OK) return answer;
+    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &answer.status);
+    answer.result = ResultOf(answer.status);
+    // libcurl reads both forms (seconds, or an HTTP date) and gives 0 when there was none.
+    curl_off_t retryAfter = 0;
+    if (curl_easy_getinfo(curl, CURLINFO_RETRY_AFTER, &retryAfter) == CURLE_OK && retryAfter > 0)
+        answer.retryAfter = std::chrono::seconds(retryAfter);
+    return answer;
 }
 
 }  // namespace tavrin2

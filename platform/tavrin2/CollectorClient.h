@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace tavrin2 {
@@ -12,10 +13,23 @@ namespace tavrin2 {
 // thread only.
 class CollectorClient {
 public:
-    enum class Result { kAccepted, kRetry, kRejected };
+    enum class Result {
+        kAccepted,  // 2xx; whether the body acknowledges the batch is the encoder's to say
+        kRetry,     // transport failure, or 429, 502, 503, 504: the collector is busy or away for now
+        kRejected,  // 400 or 422: a verdict on the body that sending it again would not change
+        kTooLarge,  // 413: a smaller body may pass
+        kFailed,    // any other status: the collector or its address is wrong until someone mends it
+    };
+    struct Answer {
+        Result result = Result::kRetry;
+        long status = 0;  // 0 when no HTTP answer came
+        // The collector's Retry-After, when it gave one.
+        std::optional<std::chrono::milliseconds> retryAfter;
+    };
 
-    // An address with another scheme, or an empty one, leaves the client disabled.
-    CollectorClient(const std::string& address, const std::string& caFile);
+    // An address with another scheme, or an empty one, leaves the client disabled. With `gzip`,
+    // bodies go out gzip-compressed (Content-Encoding: gzip).
+    CollectorClient(const std::string& address, const std::string& caFile, bool gzip);
     ~CollectorClient();
     CollectorClient(const CollectorClient&) = delete;
     CollectorClient& operator=(const CollectorClient&) = delete;
@@ -25,12 +39,12 @@ public:
     const std::string& Address() const { return m_address; }
 
     // Blocks for at most `timeout`, and ends (about a second) after the steady clock passes
-    // `abortAt` (nanoseconds since its epoch), which another thread may move. kRejected: 400, 413 or
-    // 422, a verdict on the body that sending it again would not change; kRetry: any other failure
-    // (transport, abort, other statuses: a collector that is misconfigured or down for a while must
-    // not cost the events). `reply` receives the answer's body (at most 64 KiB).
-    Result Post(const std::string& body, const char* contentType, std::chrono::milliseconds timeout,
+    // `abortAt` (nanoseconds since its epoch), which another thread may move; an abort is kRetry.
+    // `reply` receives the answer's body (at most 64 KiB).
+    Answer Post(const std::string& body, const char* contentType, std::chrono::milliseconds timeout,
                 const std::atomic<int64_t>& abortAt, std::string& reply);
+    // The bytes of the last body as sent (after compression).
+    std::size_t LastBodyBytes() const { return m_lastBodyBytes; }
 
 private:
     struct CurlDeleter {
@@ -38,6 +52,9 @@ private:
     };
 
     bool m_enabled = false;
+    bool m_gzip = false;
+    std::size_t m_lastBodyBytes = 0;
+    std::string m_compressed;
     std::string m_address;
     std::string m_caFile;
     std::unique_ptr<void, CurlDeleter> m_handle;

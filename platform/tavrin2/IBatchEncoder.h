@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -35,10 +36,11 @@ public:
     // Whether `Encode` reads the items' parsed values, or their lines alone.
     virtual bool NeedsValues() const = 0;
     virtual std::string Encode(const std::vector<BatchItem>& items) = 0;
-    // How many items, from the first, an accepting reply acknowledges; `refused` receives the
-    // number of events the collector took but refused to keep.
-    virtual std::size_t Acknowledged(const std::string& reply, std::size_t items,
-                                     uint64_t& refused) const = 0;
+    // How many items, from the first, a 2xx reply acknowledges; `refused` receives the number of
+    // events the collector took but refused to keep. Nothing when the reply is not an
+    // acknowledgement of this protocol at all (a captive portal's page, a proxy's answer).
+    virtual std::optional<std::size_t> Acknowledged(const std::string& reply, std::size_t items,
+                                                    uint64_t& refused) const = 0;
 };
 
 }  // namespace tavrin2

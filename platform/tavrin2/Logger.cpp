@@ -78,6 +78,16 @@ Logger::Builder& Logger::Builder::setCaFile(const std::string& caFile) {
     return *this;
 }
 
+Logger::Builder& Logger::Builder::setCompression(bool gzip) {
+    m_options.gzip = gzip;
+    return *this;
+}
+
+Logger::Builder& Logger::Builder::setBatchBytes(std::size_t bytes) {
+    m_options.batchBytes = std::max<std::size_t>(1024, bytes);
+    return *this;
+}
+
 std::unique_ptr<Logger> Logger::Builder::build() const {
     try {
         Options options = m_options;

@@ -29,8 +29,8 @@ std::string NdjsonEncoder::Encode(const std::vector<BatchItem>& items) {
     return body;
 }
 
-std::size_t NdjsonEncoder::Acknowledged(const std::string& reply, std::size_t items,
-                                        uint64_t& refused) const {
+std::optional<std::size_t> NdjsonEncoder::Acknowledged(const std::string& reply, std::size_t items,
+                                                       uint64_t& refused) const {
     refused = 0;
     Json::CharReaderBuilder builder;
     const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
@@ -38,7 +38,7 @@ std::size_t NdjsonEncoder::Acknowledged(const std::string& reply, std::size_t it
     std::string errors;
     if (reply.empty() || !reader->parse(reply.data(), reply.data() + reply.size(), &answer, &errors) ||
         !answer.isObject() || !answer["accepted"].isUInt64()) {
-        return items;
+        return std::nullopt;
     }
     const uint64_t accepted = answer["accepted"].asUInt64();
     std::size_t acknowledged = 0;

@@ -2,8 +2,10 @@
 
 #include <json/reader.h>
 
+#include <charconv>
 #include <map>
 #include <memory>
+#include <set>
 #include <string_view>
 
 #include "JsonText.h"
@@ -32,11 +34,32 @@ Severity SeverityOf(int level) {
     }
 }
 
-std::string_view ConventionName(const std::string& key) {
-    static const std::map<std::string, std::string_view, std::less<>> kNames = {
-        {"cpu", "host.cpu.model.name"}, {"DeviceModel1", "device.model.name"}};
-    const auto found = kNames.find(key);
-    return found != kNames.end() ? found->second : std::string_view(key);
+// The semantic conventions' names for the attributes that have one; every other key gets the
+// application's prefix, so nothing of ours poses as a convention. Network kinds take the values of
+// "network.connection.type".
+struct ResourceKey {
+    std::string_view name;
+    bool networkKind = false;
+};
+
+constexpr std::string_view kPrefix = "kestrel.";
+
+ResourceKey ResourceKeyOf(const std::string& key, std::string& prefixed) {
+    static const std::map<std::string, ResourceKey, std::less<>> kConventions = {
+        {"cpu", {"host.cpu.model.name"}},         {"DeviceModel1", {"device.model.name"}},
+        {"tzVer", {"service.version"}},           {"userName", {"user.name"}},
+        {"env", {"deployment.environment.name"}}, {"NetworkType1", {"network.connection.type", true}}};
+    const auto found = kConventions.find(key);
+    if (found != kConventions.end()) return found->second;
+    prefixed.assign(kPrefix);
+    prefixed += key;
+    return {prefixed};
+}
+
+std::string_view ConnectionType(const std::string& kind) {
+    if (kind == "Wi-Fi") return "wifi";
+    if (kind == "Ethernet") return "wired";
+    return "unknown";
 }
 
 // Appends one KeyValue; `first` tells whether a comma is due.
@@ -70,24 +93,37 @@ uint64_t Number(const Json::Value& value, const char* key) {
     return member.isUInt64() ? member.asUInt64() : 0;
 }
 
+// The record's times: the event's, which is also when the library observed it.
+void AppendTimes(std::string& out, const Json::Value& line) {
+    const std::string nanos = std::to_string(Number(line, "time") * 1000000);
+    out += "{\"timeUnixNano\":\"";
+    out += nanos;
+    out += "\",\"observedTimeUnixNano\":\"";
+    out += nanos;
+    out += '"';
+}
+
 void AppendEventRecord(std::string& out, const Json::Value& event) {
     const Severity severity = SeverityOf(event["level"].isInt() ? event["level"].asInt() : 7);
-    out += "{\"timeUnixNano\":\"";
-    out += std::to_string(Number(event, "time") * 1000000);
-    out += "\",\"severityNumber\":";
+    AppendTimes(out, event);
+    out += ",\"severityNumber\":";
     out += std::to_string(severity.number);
     out += ",\"severityText\":\"";
     out += severity.text;
-    out += "\",\"body\":{\"stringValue\":";
     const std::string name = Text(event, "event");
+    out += "\",\"eventName\":";
+    AppendJsonString(out, name);
+    out += ",\"body\":{\"stringValue\":";
     AppendJsonString(out, name);
     out += "},\"attributes\":[";
     bool first = true;
-    AppendString(out, first, "event.name", name);
     const Json::Value& fields = event["fields"];
+    std::string key;
     if (fields.isObject()) {
-        for (const auto& key : fields.getMemberNames()) {
-            const Json::Value& value = fields[key];
+        for (const auto& field : fields.getMemberNames()) {
+            const Json::Value& value = fields[field];
+            key.assign(kPrefix);
+            key += field;
             AppendString(out, first, key, value.isString() ? value.asString() : std::string());
         }
     }
@@ -96,10 +132,9 @@ void AppendEventRecord(std::string& out, const Json::Value& event) {
 }
 
 void AppendDropRecord(std::string& out, const Json::Value& drop) {
-    out += "{\"timeUnixNano\":\"";
-    out += std::to_string(Number(drop, "time") * 1000000);
+    AppendTimes(out, drop);
     out +=
-        "\",\"severityNumber\":13,\"severityText\":\"WARN\",\"body\":{\"stringValue\":\"events dropped\"},"
+        ",\"severityNumber\":13,\"severityText\":\"WARN\",\"body\":{\"stringValue\":\"events dropped\"},"
         "\"attributes\":[";
     bool first = true;
     AppendInt(out, first, "tavrin2.dropped", Number(drop, "dropped"));
@@ -125,19 +160,28 @@ OtlpEncoder::OtlpEncoder(std::vector<std::pair<std::string, std::string>> hostAt
 void OtlpEncoder::AppendResource(std::string& out, const BatchItem& first) const {
     out += "{\"resource\":{\"attributes\":[";
     bool firstAttribute = true;
-    AppendString(out, firstAttribute, "service.name", Text(*first.value, "app"));
-    AppendString(out, firstAttribute, "service.instance.id", Text(*first.value, "instance"));
-    for (const auto& [key, value] : m_hostAttributes) AppendString(out, firstAttribute, key, value);
+    // The fixed keys come first, so a caller's attribute never replaces them.
+    std::set<std::string, std::less<>> sent;
+    const auto append = [&](std::string_view key, std::string_view value) {
+        if (sent.emplace(key).second) AppendString(out, firstAttribute, key, value);
+    };
+    append("service.name", Text(*first.value, "app"));
+    append("service.instance.id", Text(*first.value, "instance"));
+    for (const auto& [key, value] : m_hostAttributes) append(key, value);
     if (first.kind == SpoolLineKind::kEvent && first.context != nullptr) {
         const Json::Value& context = *first.context;
-        AppendString(out, firstAttribute, "user.id", Text(context, "userId"));
+        // Before sign-in there is no user, rather than an empty one.
+        const std::string userId = Text(context, "userId");
+        if (!userId.empty()) append("user.id", userId);
         const Json::Value& attributes = context["attributes"];
         if (attributes.isObject()) {
             // jsoncpp keeps members sorted by name; the order of setting is not needed on the wire.
+            std::string prefixed;
             for (const auto& key : attributes.getMemberNames()) {
                 const Json::Value& value = attributes[key];
-                AppendString(out, firstAttribute, ConventionName(key),
-                             value.isString() ? value.asString() : std::string());
+                const std::string text = value.isString() ? value.asString() : std::string();
+                const ResourceKey resourceKey = ResourceKeyOf(key, prefixed);
+                append(resourceKey.name, resourceKey.networkKind ? ConnectionType(text) : text);
             }
         }
     }
@@ -169,24 +213,27 @@ std::string OtlpEncoder::Encode(const std::vector<BatchItem>& items) {
     return body;
 }
 
-std::size_t OtlpEncoder::Acknowledged(const std::string& reply, std::size_t items, uint64_t& refused) const {
+std::optional<std::size_t> OtlpEncoder::Acknowledged(const std::string& reply, std::size_t items,
+                                                     uint64_t& refused) const {
     refused = 0;
     Json::CharReaderBuilder builder;
     const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
     Json::Value answer;
     std::string errors;
-    if (!reply.empty() && reader->parse(reply.data(), reply.data() + reply.size(), &answer, &errors) &&
-        answer.isObject()) {
-        const Json::Value& rejected = answer["partialSuccess"]["rejectedLogRecords"];
-        if (rejected.isUInt64()) {
-            refused = rejected.asUInt64();
-        } else if (rejected.isString()) {
-            try {
-                refused = std::stoull(rejected.asString());
-            } catch (const std::exception&) {
-                refused = 0;
-            }
-        }
+    // An ExportLogsServiceResponse: an object, whose "partialSuccess", when there, is one too.
+    if (reply.empty() || !reader->parse(reply.data(), reply.data() + reply.size(), &answer, &errors) ||
+        !answer.isObject()) {
+        return std::nullopt;
+    }
+    const Json::Value& partial = answer["partialSuccess"];
+    if (!partial.isNull() && !partial.isObject()) return std::nullopt;
+    const Json::Value& rejected = partial["rejectedLogRecords"];
+    if (rejected.isUInt64()) {
+        refused = rejected.asUInt64();
+    } else if (rejected.isString()) {
+        const std::string& text = rejected.asString();
+        const auto parsed = std::from_chars(text.data(), text.data() + text.size(), refused);
+        if (parsed.ec != std::errc() || parsed.ptr != text.data() + text.size()) refused = 0;
     }
     return items;
 }

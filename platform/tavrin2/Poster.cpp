@@ -14,7 +14,6 @@ namespace tavrin2 {
 namespace {
 
 constexpr std::size_t kBatchLines = 500;
-constexpr std::size_t kBatchBytes = 1 << 20;
 // How often a poster without the post lock, or without news, looks again.
 constexpr std::chrono::milliseconds kIdleLook{1000};
 
@@ -36,7 +35,7 @@ Poster::Poster(std::filesystem::path folder, const Logger::Builder::Options& opt
                const std::string& instance)
     : m_options(options),
       m_instance(instance),
-      m_collector(options.collector, options.caFile),
+      m_collector(options.collector, options.caFile, options.gzip && IsOtlpAddress(options.collector)),
       m_encoder(EncoderFor(options.collector)),
       m_spool(folder),
       m_postLock((folder / "events.post.lock").string()),
@@ -84,6 +83,7 @@ bool Poster::WaitAcknowledged(std::chrono::milliseconds timeout) {
 void Poster::AddStats(Logger::Stats& stats) const {
     stats.posted += m_posted.load();
     stats.rejected += m_rejected.load();
+    stats.postedBytes += m_postedBytes.load();
 }
 
 bool Poster::StoppingNow() const {
@@ -106,7 +106,10 @@ bool Poster::Wait(Clock::time_point until, bool idle) {
 std::chrono::milliseconds Poster::NextBackOff() {
     auto wait = m_options.retryInitial;
     for (int k = 1; k < m_failures && wait < m_options.retryLongest; ++k) wait *= 2;
-    wait = std::min(wait, m_options.retryLongest);
+    return Jittered(std::min(wait, m_options.retryLongest));
+}
+
+std::chrono::milliseconds Poster::Jittered(std::chrono::milliseconds wait) {
     std::uniform_int_distribution<int64_t> jitter(wait.count() * 4 / 5, wait.count());
     return std::chrono::milliseconds(jitter(m_random));
 }
@@ -123,7 +126,9 @@ void Poster::Run() {
         if (round == Round::kStop || StoppingNow()) break;
         if (round == Round::kPosted) continue;
         const bool idle = round == Round::kIdle;
-        if (!Wait(Clock::now() + (idle ? kIdleLook : NextBackOff()), idle)) break;
+        const auto failureWait = std::exchange(m_failureWait, std::nullopt);
+        const auto wait = idle ? kIdleLook : failureWait ? *failureWait : NextBackOff();
+        if (!Wait(Clock::now() + wait, idle)) break;
     }
     m_postLock.Unlock();
 }
@@ -145,7 +150,7 @@ Poster::Round Poster::PostRound() {
         }
         m_contextsLoaded = true;
     }
-    const auto span = m_spool.ReadUnacknowledged(m_batchLines, kBatchBytes);
+    const auto span = m_spool.ReadUnacknowledged(m_batchLines, m_options.batchBytes);
     if (!span) return Round::kFailed;
     if (span->lines.empty()) {
         m_progress.notify_all();
@@ -172,10 +177,11 @@ Poster::Round Poster::PostRound() {
     }
     if (timeout.count() <= 0) return Round::kStop;
     std::string reply;
-    const std::string body = m_encoder->Encode(items);
-    const auto result = m_collector.Post(body, m_encoder->ContentType(), timeout, m_abortAt, reply);
+    const std::string body = EncodeWithinBound(items);
+    const auto answer = m_collector.Post(body, m_encoder->ContentType(), timeout, m_abortAt, reply);
 
-    if (result == CollectorClient::Result::kRejected) {
+    if (answer.result == CollectorClient::Result::kRejected ||
+        answer.result == CollectorClient::Result::kTooLarge) {
         if (items.size() > 1) {
             m_batchLines = std::max<std::size_t>(1, items.size() / 2);
         } else {
@@ -183,30 +189,80 @@ Poster::Round Poster::PostRound() {
         }
         return Round::kPosted;
     }
+    if (answer.result != CollectorClient::Result::kAccepted) return Failed(answer, false);
     uint64_t refused = 0;
-    const std::size_t acknowledged = result == CollectorClient::Result::kAccepted
-                                         ? m_encoder->Acknowledged(reply, items.size(), refused)
-                                         : 0;
-    if (acknowledged == 0) {
-        ++m_failures;
-        os::DebugOutput("[tavrin2] posting to " + m_collector.Address() + " failed; retrying");
-        return Round::kFailed;
-    }
-    m_failures = 0;
-    m_batchLines = kBatchLines;
-    items.resize(acknowledged);
+    const auto acknowledged = m_encoder->Acknowledged(reply, items.size(), refused);
+    if (!acknowledged) return Failed(answer, true);
+    if (*acknowledged == 0) return Failed(answer, false);
+    Succeeded(m_collector.LastBodyBytes());
+    items.resize(*acknowledged);
     uint64_t events = 0;
     for (const BatchItem& item : items) events += item.kind == SpoolLineKind::kEvent ? 1 : 0;
-    // Counted before the cursor moves, so a waiter that sees the cursor also sees the counts.
-    m_posted += events - std::min(events, refused);
-    if (refused > 0) {
-        m_rejected += refused;
-        os::DebugOutput("[tavrin2] the collector refused " + std::to_string(refused) + " events");
-    }
-    m_spool.Acknowledge(span->ends[acknowledged - 1]);
+    refused = std::min(events, refused);
+    // Counted and recorded before the cursor moves, so a waiter that sees the cursor also sees them.
+    m_posted += events - refused;
+    RecordRefused(refused);
+    m_spool.Acknowledge(span->ends[*acknowledged - 1]);
     ForgetContextsBefore(items);
     m_progress.notify_all();
     return Round::kPosted;
+}
+
+std::string Poster::EncodeWithinBound(std::vector<BatchItem>& items) {
+    std::string body = m_encoder->Encode(items);
+    // Encoded lines are larger than spooled ones (OTLP the more so); cut in proportion until it fits.
+    while (body.size() > m_options.batchBytes && items.size() > 1) {
+        const std::size_t keep =
+            std::clamp<std::size_t>(items.size() * m_options.batchBytes / body.size(), 1, items.size() - 1);
+        items.resize(keep);
+        body = m_encoder->Encode(items);
+    }
+    return body;
+}
+
+Poster::Round Poster::Failed(const CollectorClient::Answer& answer, bool acknowledgementMissing) {
+    ++m_failures;
+    using Result = CollectorClient::Result;
+    std::string failure;
+    if (answer.status == 0) {
+        failure = "no answer";
+    } else if (acknowledgementMissing) {
+        failure = "HTTP " + std::to_string(answer.status) + " without an acknowledgement";
+    } else {
+        failure = "HTTP " + std::to_string(answer.status);
+    }
+    if (failure != m_failureShown) {
+        os::DebugOutput("[tavrin2] posting to " + m_collector.Address() + " failed (" + failure +
+                        "); the events stay spooled and are posted again");
+        m_failureShown = std::move(failure);
+    }
+    if (answer.result == Result::kRetry || (answer.result == Result::kAccepted && !acknowledgementMissing)) {
+        if (answer.retryAfter) m_failureWait = std::min(*answer.retryAfter, m_options.retryLongest);
+    } else {
+        // Not a passing state of the collector: the retry at the longest interval is only in case
+        // someone mends it.
+        m_failureWait = Jittered(m_options.retryLongest);
+    }
+    return Round::kFailed;
+}
+
+void Poster::Succeeded(std::size_t bodyBytes) {
+    if (!m_failureShown.empty()) {
+        os::DebugOutput("[tavrin2] posting to " + m_collector.Address() + " works again");
+        m_failureShown.clear();
+    }
+    m_failures = 0;
+    m_batchLines = std::min(kBatchLines, m_batchLines + std::max<std::size_t>(1, m_batchLines / 8));
+    m_postedBytes += bodyBytes;
+}
+
+void Poster::RecordRefused(uint64_t refused) {
+    if (refused == 0) return;
+    m_rejected += refused;
+    os::DebugOutput("[tavrin2] the collector refused " + std::to_string(refused) + " events");
+    std::string record;
+    m_format.AppendDrop(record, refused, "rejected by the collector");
+    m_spool.Append(record, m_options.spoolCap);
 }
 
 void Poster::ParseBatch(const SpoolFile::Span& span, std::vector<Json::Value>& values,

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -176,6 +177,32 @@ TEST_F(ParloStatisticsTest, AddressChangeInTheNamespaceRefreshesOnlyWhenSignedIn
     stats.reset();
 }
 
+TEST_F(ParloStatisticsTest, RenewedIpv6LifetimesStartNoRefresh) {
+    statistics_test::PrivateNetns netns("life");
+    if (!netns.Ready()) GTEST_SKIP() << "needs root and network namespaces (ip netns add refused)";
+    ASSERT_TRUE(netns.AddInterface());
+    unsetenv("DISPLAY");
+    auto stats = Make();
+    ASSERT_TRUE(netns.RunInside([&] { stats->StartWatching(); }));
+    ASSERT_EQ(stats->UserLogin("", "", "", "u-1", "Ada"), 1);
+    const auto waitFor = [&](int refreshes) {
+        for (int k = 0; k < 500 && m_machine.Refreshes() < refreshes; ++k) std::this_thread::sleep_for(20ms);
+        return m_machine.Refreshes();
+    };
+    ASSERT_TRUE(netns.Exec("-6 addr add fd00:78::1/64 dev d0 nodad valid_lft 3000 preferred_lft 2000"));
+    const int afterAdd = waitFor(2);
+    ASSERT_GE(afterAdd, 2);
+    for (const char* lifetimes : {"valid_lft 2900 preferred_lft 1900", "valid_lft 2800 preferred_lft 1800"})
+        ASSERT_TRUE(netns.Exec(std::string("-6 addr change fd00:78::1/64 dev d0 nodad ") + lifetimes));
+    // Nothing to wait for when nothing should happen; give the watcher time to (not) act.
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(m_machine.Refreshes(), afterAdd);
+    // The watcher still reports a real change.
+    ASSERT_TRUE(netns.Exec("-6 addr add fd00:78::2/64 dev d0 nodad"));
+    EXPECT_GT(waitFor(afterAdd + 1), afterAdd);
+    stats.reset();
+}
+
 TEST_F(ParloStatisticsTest, ResolutionChangeRefreshesOnlyWhenSignedIn) {
     statistics_test::XvfbDisplay xvfb;
     if (!xvfb.Ready()) GTEST_SKIP() << "Xvfb is not available";
@@ -200,6 +227,9 @@ TEST_F(ParloStatisticsTest, ResolutionChangeRefreshesOnlyWhenSignedIn) {
     ASSERT_TRUE(xvfb.ChangeResolution(640, 480));
     for (int k = 0; k < 500 && refreshes.load() < 2; ++k) std::this_thread::sleep_for(20ms);
     ASSERT_GE(refreshes.load(), 2);
+    // The watcher's refresh reads the facts before it takes the object's mutex, so it may not have
+    // set them yet; one more refresh from here orders them before the event.
+    stats->OnEnvironmentChanged();
     ASSERT_EQ(stats->FeatureClick("f", "", "", 0), 1);
     stats.reset();
 
@@ -207,6 +237,58 @@ TEST_F(ParloStatisticsTest, ResolutionChangeRefreshesOnlyWhenSignedIn) {
     ASSERT_EQ(events.size(), 2u);
     EXPECT_EQ(events[0].attributes.at("resolution"), "800x600");
     EXPECT_EQ(events[1].attributes.at("resolution"), "640x480");
+}
+
+// A refresh that meets a display server which does not answer waits for it alone: the host's
+// threads go on sending events meanwhile.
+TEST_F(ParloStatisticsTest, EventCallsReturnWhileARefreshWaitsOnAHungDisplayServer) {
+    statistics_test::XvfbDisplay xvfb;
+    if (!xvfb.Ready()) GTEST_SKIP() << "Xvfb is not available";
+    auto sources = statistics::ProbeSources::System();
+    std::atomic<int> monitorReads{0};
+    sources.monitorSizes = [&monitorReads, read = sources.monitorSizes] {
+        ++monitorReads;
+        return read();
+    };
+    auto stats = ParloStatistics::Create(0, 0, "5.2.0", "5.2.0.1", "client", "sdk", "", Spool().c_str(),
+                                         "meetings", sources);
+    ASSERT_EQ(stats->UserLogin("", "", "", "u-1", "Ada"), 1);
+    ASSERT_TRUE(xvfb.Pause());
+    // What a watcher does on a display change, on a thread of its own.
+    std::thread refresh([&] { stats->OnEnvironmentChanged(); });
+    for (int k = 0; k < 500 && monitorReads.load() < 2; ++k) std::this_thread::sleep_for(10ms);
+    std::this_thread::sleep_for(200ms);  // well into the round trip that gets no answer
+
+    auto events = std::async(std::launch::async, [&] {
+        int sent = 0;
+        for (int n = 0; n < 100; ++n) sent += stats->FeatureClick("mute", "", "", 0);
+        return sent;
+    });
+    // Generous: the calls take microseconds; without the fix they wait for the display server.
+    const bool returned = events.wait_for(10s) == std::future_status::ready;
+    ASSERT_TRUE(xvfb.Resume());
+    refresh.join();
+    ASSERT_TRUE(returned) << "event calls waited on the stopped display server";
+    EXPECT_EQ(events.get(), 100);
+    stats.reset();
+    EXPECT_EQ(ReadSpool(Spool()).size(), 101u);
+}
+
+// Facts that did not change (an IPv6 address lifetime renewed, say) make no new attribute set.
+TEST_F(ParloStatisticsTest, ARefreshThatChangesNothingWritesNoNewContext) {
+    auto stats = Make();
+    ASSERT_EQ(stats->UserLogin("", "", "", "u-1", "Ada"), 1);
+    for (int k = 0; k < 5; ++k) stats->OnEnvironmentChanged();
+    ASSERT_EQ(stats->FeatureClick("mute", "", "", 0), 1);
+    m_machine.SetCpu("Replaced CPU");
+    stats->OnEnvironmentChanged();
+    ASSERT_EQ(stats->FeatureClick("mute", "", "", 0), 1);
+    stats.reset();
+    const auto contents = statistics_test::ReadSpoolContents(Spool());
+    ASSERT_EQ(contents.events.size(), 3u);
+    EXPECT_EQ(contents.events[0].context, contents.events[1].context);
+    EXPECT_NE(contents.events[1].context, contents.events[2].context);
+    EXPECT_EQ(contents.events[2].attributes.at("cpu"), "Replaced CPU");
 }
 
 struct LevelCase {

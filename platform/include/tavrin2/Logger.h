@@ -36,15 +36,21 @@ enum class Level : int { kFatal = 0, kError = 3, kWarning = 4, kInfo = 5, kDebug
 // collector address is configured, a poster thread sends the spool's lines in batches from a cursor
 // kept in "events.cursor" (the end of the last line the collector acknowledged), so an outage of
 // any length, or a restart of the application in between, loses nothing. Failed posts are retried
-// for as long as the logger lives, with exponential back-off (up to 30 s unless set) and jitter.
-//  - A collector address ending in "/v1/logs" receives OTLP/HTTP JSON (`resourceLogs`): each run and
-//    attribute set is a resource (with "service.name", "service.instance.id", "host.arch",
-//    "os.type", "os.version", "user.id", the attributes, "cpu" as "host.cpu.model.name" and
-//    "DeviceModel1" as "device.model.name"), each event a log record (time, severity, the event
-//    name as body and "event.name", its fields and "tavrin2.seq" as attributes).
+// for as long as the logger lives: a collector that is away or busy (no answer, 429, 502, 503,
+// 504) with exponential back-off (up to 30 s unless set) and jitter, or after its Retry-After when
+// that is shorter than the longest back-off; any other failure (another status, or a 2xx answer
+// that is not the protocol's acknowledgement, such as a captive portal's page) after the longest
+// back-off. A 413 halves the batch, which grows back gradually after successes.
+//  - A collector address ending in "/v1/logs" receives OTLP/HTTP JSON (`resourceLogs`), gzip-compressed
+//    unless set otherwise: each run and attribute set is a resource ("service.name",
+//    "service.instance.id", "host.arch", "os.type", "os.version", "user.id" once set, the
+//    attributes under their semantic-convention names where there is one, "kestrel.<key>"
+//    otherwise), each event a log record (time and observed time, severity, "eventName" and the
+//    body, its fields as "kestrel.<field>" and "tavrin2.seq" as attributes). The answer must be an
+//    ExportLogsServiceResponse; events it counts as rejected are recorded as lost.
 //  - Any other http(s) address receives the spool lines themselves (application/x-ndjson), each
-//    batch with the context lines its events name. The collector may answer {"accepted": K} to
-//    acknowledge only the first K lines; the rest are sent again.
+//    batch with the context lines its events name. The collector answers {"accepted": K} to
+//    acknowledge the first K lines; the rest are sent again.
 // Several loggers (of this process or of others) may share a spool folder; they serialise through
 // "events.lock", and one of them at a time posts for all ("events.post.lock").
 //
@@ -83,6 +89,7 @@ public:
         uint64_t capDropped = 0;   // unposted events removed to keep the spool within its cap
         uint64_t posted = 0;       // events the collector acknowledged (this logger's poster)
         uint64_t rejected = 0;     // events the collector refused for good (400, 413, 422, OTLP partial)
+        uint64_t postedBytes = 0;  // bytes of the request bodies the collector acknowledged, as sent
     };
 
     class TAVRIN2_API Builder {
@@ -109,6 +116,12 @@ public:
         Builder& setRequestTimeout(std::chrono::milliseconds timeout);
         // CA bundle for https collectors with a private CA; empty uses the system store.
         Builder& setCaFile(const std::string& caFile);
+        // Whether OTLP bodies go out gzip-compressed (Content-Encoding: gzip); they do by default.
+        // The newline-delimited form is never compressed.
+        Builder& setCompression(bool gzip);
+        // Bound of one request body before compression (1 MiB by default; at least 1 KiB); a single
+        // line larger than that still goes alone.
+        Builder& setBatchBytes(std::size_t bytes);
 
         // Starts the two threads; null only when they could not be started.
         std::unique_ptr<Logger> build() const;
@@ -125,6 +138,8 @@ public:
             std::chrono::milliseconds retryInitial{500};
             std::chrono::milliseconds retryLongest{30000};
             std::chrono::milliseconds requestTimeout{5000};
+            bool gzip = true;
+            std::size_t batchBytes = 1 << 20;
         };
 
     private:

@@ -8,6 +8,7 @@
 #include <Poco/Net/ServerSocket.h>
 #include <Poco/StreamCopier.h>
 
+#include <algorithm>
 #include <sstream>
 
 namespace {
@@ -19,9 +20,13 @@ public:
                        Poco::Net::HTTPServerResponse& response) override {
         std::ostringstream body;
         Poco::StreamCopier::copyStream(request.stream(), body);
-        response.setStatus(static_cast<Poco::Net::HTTPResponse::HTTPStatus>(m_stub.Receive(body.str())));
-        response.setContentLength(0);
-        response.send();
+        const auto reply = m_stub.Receive({body.str(), request.get("Content-Encoding", "")});
+        response.setStatus(static_cast<Poco::Net::HTTPResponse::HTTPStatus>(reply.status));
+        if (!reply.retryAfter.empty()) response.set("Retry-After", reply.retryAfter);
+        if (!reply.body.empty())
+            response.setContentType(reply.contentType.empty() ? "application/json" : reply.contentType);
+        response.setContentLength(static_cast<std::streamsize>(reply.body.size()));
+        response.send() << reply.body;
     }
 
 private:
@@ -41,7 +46,7 @@ private:
 
 }  // namespace
 
-CollectorStub::CollectorStub() {
+CollectorStub::CollectorStub(bool otlp) : m_otlp(otlp) {
     Poco::Net::ServerSocket socket(Poco::Net::SocketAddress("127.0.0.1", 0));
     auto* params = new Poco::Net::HTTPServerParams;
     params->setMaxThreads(4);
@@ -59,17 +64,28 @@ CollectorStub::~CollectorStub() {
 }
 
 std::string CollectorStub::Address() const {
-    return "http://127.0.0.1:" + std::to_string(m_server->port()) + "/events";
+    return "http://127.0.0.1:" + std::to_string(m_server->port()) + (m_otlp ? "/v1/logs" : "/events");
 }
 
 void CollectorStub::Script(std::deque<int> statuses) {
+    std::deque<Reply> replies;
+    for (const int status : statuses) replies.push_back(Reply{status, "", "", ""});
+    Script(std::move(replies));
+}
+
+void CollectorStub::Script(std::deque<Reply> replies) {
     std::lock_guard lock(m_mutex);
-    m_statuses = std::move(statuses);
+    m_replies = std::move(replies);
 }
 
 void CollectorStub::RefuseBodiesContaining(std::string text) {
     std::lock_guard lock(m_mutex);
     m_refused = std::move(text);
+}
+
+void CollectorStub::RefuseBodiesLargerThan(std::size_t bytes) {
+    std::lock_guard lock(m_mutex);
+    m_largest = bytes;
 }
 
 std::vector<std::chrono::steady_clock::time_point> CollectorStub::ArrivalTimes() const {
@@ -92,24 +108,38 @@ void CollectorStub::Release() {
 
 bool CollectorStub::WaitForRequests(std::size_t count, std::chrono::milliseconds timeout) {
     std::unique_lock lock(m_mutex);
-    return m_changed.wait_for(lock, timeout, [&] { return m_bodies.size() >= count; });
+    return m_changed.wait_for(lock, timeout, [&] { return m_requests.size() >= count; });
 }
 
 std::vector<std::string> CollectorStub::Bodies() const {
     std::lock_guard lock(m_mutex);
-    return m_bodies;
+    std::vector<std::string> bodies;
+    for (const auto& request : m_requests) bodies.push_back(request.body);
+    return bodies;
 }
 
-int CollectorStub::Receive(std::string body) {
+std::vector<CollectorStub::Request> CollectorStub::Requests() const {
+    std::lock_guard lock(m_mutex);
+    return m_requests;
+}
+
+CollectorStub::Reply CollectorStub::Receive(Request request) {
     std::unique_lock lock(m_mutex);
     m_arrivals.push_back(std::chrono::steady_clock::now());
-    const bool refused = !m_refused.empty() && body.find(m_refused) != std::string::npos;
-    m_bodies.push_back(std::move(body));
+    const bool refused = !m_refused.empty() && request.body.find(m_refused) != std::string::npos;
+    const auto lines = std::count(request.body.begin(), request.body.end(), '\n');
+    const bool tooLarge = m_largest != 0 && request.body.size() > m_largest;
+    m_requests.push_back(std::move(request));
     m_changed.notify_all();
     m_changed.wait_for(lock, std::chrono::seconds(30), [&] { return !m_held || m_closing; });
-    if (refused) return 400;
-    if (m_statuses.empty()) return 200;
-    const int status = m_statuses.front();
-    m_statuses.pop_front();
-    return status;
+    if (refused) return Reply{400, "", "", ""};
+    if (tooLarge) return Reply{413, "", "", ""};
+    Reply reply;
+    if (!m_replies.empty()) {
+        reply = std::move(m_replies.front());
+        m_replies.pop_front();
+    }
+    if (reply.status / 100 == 2 && reply.body.empty())
+        reply.body = m_otlp ? "{}" : "{\"accepted\":" + std::to_string(lines) + "}";
+    return reply;
 }

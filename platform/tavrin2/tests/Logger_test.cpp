@@ -432,7 +432,7 @@ TEST(LoggerPost, OtlpBatchesPassTheReferenceServersStructureCheck) {
     EXPECT_EQ(attributes["service.name"].asString(), "meetings");
     EXPECT_EQ(attributes["host.cpu.model.name"].asString(), "Test CPU");
     EXPECT_EQ(attributes["device.model.name"].asString(), "LENOVO X1");
-    EXPECT_EQ(attributes["brand"].asString(), "tz");
+    EXPECT_EQ(attributes["kestrel.brand"].asString(), "tz");
     EXPECT_EQ(attributes["os.type"].asString(), "linux");
     EXPECT_FALSE(attributes["host.arch"].asString().empty());
     EXPECT_FALSE(attributes["os.version"].asString().empty());

@@ -66,6 +66,10 @@ void XvfbDisplay::StopServer() {
     m_pid = -1;
 }
 
+bool XvfbDisplay::Pause() const { return m_pid > 0 && kill(m_pid, SIGSTOP) == 0; }
+
+bool XvfbDisplay::Resume() const { return m_pid > 0 && kill(m_pid, SIGCONT) == 0; }
+
 bool XvfbDisplay::ChangeResolution(int width, int height) const {
     std::unique_ptr<Display, DisplayCloser> display(XOpenDisplay(m_name.c_str()));
     if (!display) return false;

@@ -18,6 +18,9 @@ public:
     bool Ready() const { return !m_name.empty(); }
     // Switches the only output to a new mode, as a user changing the resolution would.
     bool ChangeResolution(int width, int height) const;
+    // Stops the server (SIGSTOP) as a hung one would be, and lets it go on (SIGCONT).
+    bool Pause() const;
+    bool Resume() const;
 
 private:
     void StopServer();
