@@ -3,6 +3,8 @@
 #include <json/reader.h>
 #include <json/value.h>
 
+#include <string>
+
 #include "Asynchronous.h"
 #include "CSingleton.h"
 #include "NamedPipeCommandType.h"
@@ -33,6 +35,15 @@ void HandleUploadCompleted(const char* data) {
                           StringToWString(logUrl.asString()));
 }
 
+// The process id a RequestStartupInfo payload names (decimal digits only), else 0.
+int EndingToolId(const char* data) {
+    const std::string text = SkeinParser::ParseNamedPipeDataToString(data);
+    if (text.empty() || text.size() > 9 || text.find_first_not_of("0123456789") != std::string::npos) {
+        return 0;
+    }
+    return std::stoi(text);
+}
+
 }  // namespace
 
 SkeinHelperNamedPipeListener::~SkeinHelperNamedPipeListener() { StopListenOnNamedPipe(); }
@@ -51,6 +62,11 @@ void SkeinHelperNamedPipeListener::HandleNamedPipeMessage(uint32_t type, const c
                 HandleUploadCompleted(data);
                 break;
             case RequestStartupInfo:
+                // Sent by a tool that has just updated itself and is ending; its process id comes along.
+                if (const int ending = EndingToolId(data); ending > 0) {
+                    Asynchronous::Execute(CSingleton<SkeinProcessManager>::Instance(),
+                                          &SkeinProcessManager::AwaitEndingTool, ending);
+                }
                 CSingleton<SkeinHelperImp>::Instance()->StartSkeinProcAndSendInitialData();
                 break;
             case ToolStarted:

@@ -1,9 +1,11 @@
 #include "SkeinProcessManager.h"
 
+#include <string>
 #include <utility>
 
 #include "SkeinProcessBaseState.h"
 #include "SkeinProcessStateFactory.h"
+#include "os/DebugSink.h"
 #include "os/Process.h"
 
 namespace Skein {
@@ -12,6 +14,9 @@ namespace {
 
 // How often a watcher looks up from its wait to see whether it should stop.
 constexpr int kWatchSliceMs = 100;
+// How long a tool that announced its end may take to end. It has stopped listening by then: a record
+// sent to it would be lost.
+constexpr int kEndingToolWaitMs = 5000;
 
 }  // namespace
 
@@ -29,6 +34,17 @@ SkeinProcessManager::~SkeinProcessManager() {
         watcher.thread.request_stop();
     }
     watchers.clear();
+}
+
+void SkeinProcessManager::AwaitEndingTool(int processId) const {
+    if (processId <= 1 || processId == os::Process::CurrentId()) {
+        return;
+    }
+    os::Process ending = os::Process::Open(processId);
+    if (ending.IsValid() && !ending.Wait(kEndingToolWaitMs)) {
+        os::DebugOutput("[SkeinProcessManager] the ending tool " + std::to_string(processId) +
+                        " still runs; the next tool is chosen without waiting longer");
+    }
 }
 
 bool SkeinProcessManager::StartSkeinProcess(void* ownerWindow, const std::wstring& rootDir,

@@ -51,6 +51,9 @@ public:
     // Finds or launches the tool in rootDir (else the utilities library's folder); configDir goes on
     // its command line. False while a tool is starting or running, or when the launch failed.
     bool StartSkeinProcess(void* ownerWindow, const std::wstring& rootDir, const std::wstring& configDir);
+    // Blocks (a few seconds at most) until the tool `processId` has ended: a tool that has just updated
+    // itself announces its end this way, and must not be chosen as the running tool of a later start.
+    void AwaitEndingTool(int processId) const;
     void StopSkeinProcess() const;
     bool SendStartupInfo(const Json::Value& record) const;
     void SaveStartupInfo(const Json::Value& record);

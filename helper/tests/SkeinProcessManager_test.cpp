@@ -215,6 +215,24 @@ TEST_F(SkeinProcessManagerTest, ToolAskingForTheRecordIsStartedAndGetsIt) {
     EXPECT_EQ(Launches(m_root), 1);
 }
 
+// A tool that has updated itself without replacing its program file (only its texts were newer) asks
+// for the updated tool while it still runs, no longer listening: the record goes to a new tool.
+TEST_F(SkeinProcessManagerTest, AToolEndingAfterItsUpdateIsNotTakenForTheRunningOne) {
+    Touch(m_root / "hold");
+    os::Process ending = os::Process::Spawn((m_root / "Skeinery").string(), {});
+    ASSERT_TRUE(ending.IsValid());
+    ASSERT_TRUE(WaitUntil([&] { return Launches(m_root) == 1; }));
+
+    Touch(m_root / "updated");
+    ASSERT_TRUE(WaitUntil([&] { return Launches(m_root) == 2; }));
+    EXPECT_TRUE(ending.Wait(0));
+    Touch(m_root / "go");
+    ASSERT_TRUE(WaitUntil([&] { return Records(m_root) == 1; }));
+    EXPECT_EQ(Parse(Record(m_root, 1))["userNo"], "123");
+    EXPECT_TRUE(StateIs(kRunning));
+    EXPECT_NE(Manager()->GetProcessInfo().processId, ending.Pid());
+}
+
 TEST_F(SkeinProcessManagerTest, FailedLaunchDropsTheRecordAndStartsOverNextTime) {
     const fs::path empty = m_folder.Make("no tool here");
     // From Initial the failed start reports false; from Terminated the restart itself reports true.

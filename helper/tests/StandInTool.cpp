@@ -5,6 +5,8 @@
 //   exit        end now (renamed to exit.done when taken)
 //   upload      send its content as an UploadCompleted payload (renamed to upload.done)
 //   kill-host   send KillHostApp (renamed to kill-host.done)
+//   updated     end as a tool that has just updated itself: stop listening, send RequestStartupInfo
+//               with its process id, end half a second later (renamed to updated.done)
 // It writes, into the same folder:
 //   launches    one line per start: its process id
 //   args-<n>    its arguments, one per line, for the n-th start
@@ -135,6 +137,12 @@ int main(int argc, char** argv) {
             }
             if (!parent.IsValid() || parent.Wait(0)) {
                 WriteWhole(folder / "finished", std::to_string(os::Process::CurrentId()));
+                return 0;
+            }
+            if (Take(folder, "updated")) {
+                listener.StopListenOnNamedPipe();
+                sender.Send(RequestStartupInfo, std::to_string(os::Process::CurrentId()));
+                std::this_thread::sleep_for(std::chrono::milliseconds(500));
                 return 0;
             }
             std::error_code error;

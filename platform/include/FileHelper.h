@@ -22,7 +22,8 @@ public:
     // with everything in it, merged into a folder that already exists at `to`. An existing file is
     // replaced only when `overwrite` is true; otherwise the copy fails. Each file is replaced in one
     // step (copied beside the old one, then renamed over it), keeping the old file's permissions: a
-    // copy that is stopped never leaves a half-written file. Symbolic links are copied as links. True
-    // when everything was copied.
+    // copy that is stopped never leaves a half-written file. Symbolic links (and anything else that is
+    // neither a file nor a folder) are never copied: each is left out with a debug line and makes the
+    // result false. True when everything was copied.
     static bool Copy(const std::wstring& from, const std::wstring& to, bool overwrite);
 };

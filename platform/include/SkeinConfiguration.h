@@ -45,6 +45,12 @@ public:
     // The configuration directory; when none was set (or an empty one), the per-user default
     // $XDG_CONFIG_HOME/kestrel/Skein (else $HOME/.config/kestrel/Skein).
     static std::wstring GetLocalDirectory();
+    // The configuration directory as the folder of working files (the tool's state, packages of logs,
+    // the unpacked update): created with mode 0700 when missing, and given only when it passes the
+    // same trust check as the configuration. Empty, with a debug line, when it does not or when no
+    // folder of this user is known (none set, and neither XDG_CONFIG_HOME nor HOME): the shared
+    // fall-back of GetLocalDirectory is never a place for files that are checked and then used.
+    static std::wstring GetWorkDirectory();
     static void SetLocalDirectory(const std::wstring& dir);
 
     static std::wstring GetBrandName();

@@ -10,11 +10,13 @@
 namespace os {
 
 // A file this user alone may read and write (mode 0600 from the moment it exists), written at
-// explicit offsets. Create never follows a link at `path`. Move-only; one thread at a time.
+// explicit offsets. Create always makes a new file: it never follows a link at `path` nor writes into
+// a file that was there. Move-only; one thread at a time.
 class OutputFile {
 public:
-    // Creates `path` or empties an existing file there (its mode set to 0600). Empty on failure
-    // (logged).
+    // Creates `path` as a new file. Whatever had the name before (a file, a hard link, a symbolic link)
+    // is unlinked first and keeps its bytes under any other name; a name planted again between the two
+    // steps makes the create fail. Empty on failure (logged).
     static std::optional<OutputFile> Create(const std::string& path);
 
     // Writes all `size` bytes at `offset`; false on failure (logged).

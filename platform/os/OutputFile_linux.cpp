@@ -15,9 +15,15 @@ OutputFile::OutputFile(UniqueFd fd, std::string path, uint64_t device, uint64_t 
     : m_fd(std::move(fd)), m_path(std::move(path)), m_device(device), m_inode(inode) {}
 
 std::optional<OutputFile> OutputFile::Create(const std::string& path) {
-    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
+    // Whatever holds the name (a stale file, a hard link to another file, a link) loses only the name:
+    // writing through it would truncate bytes that are not ours, or keep a mode others may read.
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+        DebugOutput("[os] cannot remove the old " + path + ": " + std::strerror(errno));
+        return std::nullopt;
+    }
+    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     struct stat info {};
-    // An existing file keeps its mode on open; nobody else may read what is written from now on.
+    // The mode asked for may have been narrowed by the umask, never widened; set it exactly.
     if (!fd.IsValid() || ::fchmod(fd.Get(), 0600) != 0 || ::fstat(fd.Get(), &info) != 0) {
         DebugOutput("[os] cannot create " + path + ": " + std::strerror(errno));
         return std::nullopt;

@@ -23,19 +23,17 @@ fs::path SiblingTemporary(const fs::path& target) {
             std::to_string(counter++));
 }
 
-// Puts a copy of the file or link `from` in place of `to` in one step: the copy is made beside `to`
-// and renamed over it, so `to` is at every moment either the old file or the whole new one. A file
-// that replaces another keeps the permissions of the one it replaces.
-bool ReplaceAtomically(const fs::path& from, const fs::path& to, bool isLink, bool overwrite) {
+// Puts a copy of the file `from` in place of `to` in one step: the copy is made beside `to` and
+// renamed over it, so `to` is at every moment either the old file or the whole new one. A file that
+// replaces another keeps the permissions of the one it replaces.
+bool ReplaceAtomically(const fs::path& from, const fs::path& to, bool overwrite) {
     std::error_code error;
     const fs::file_status existing = fs::symlink_status(to, error);
     if (fs::exists(existing) && (!overwrite || fs::is_directory(existing))) {
         return false;
     }
     const fs::path temporary = SiblingTemporary(to);
-    if (isLink) {
-        fs::copy_symlink(from, temporary, error);
-    } else if (fs::copy_file(from, temporary, error) && fs::is_regular_file(existing)) {
+    if (fs::copy_file(from, temporary, error) && fs::is_regular_file(existing)) {
         fs::permissions(temporary, existing.permissions(), fs::perm_options::replace, error);
     }
     if (!error) {
@@ -56,7 +54,9 @@ bool CopyTree(const fs::path& from, const fs::path& to, bool overwrite) {
         return false;
     }
     if (fs::is_symlink(status)) {
-        return ReplaceAtomically(from, to, true, overwrite);
+        // A link would make the copy read (or later write) whatever it points at, anywhere.
+        os::DebugOutput("[FileHelper] not copying the symbolic link " + from.string());
+        return false;
     }
     if (fs::is_directory(status)) {
         fs::create_directories(to, error);
@@ -69,7 +69,11 @@ bool CopyTree(const fs::path& from, const fs::path& to, bool overwrite) {
         }
         return ok && !error;
     }
-    return ReplaceAtomically(from, to, false, overwrite);
+    if (!fs::is_regular_file(status)) {
+        os::DebugOutput("[FileHelper] not copying " + from.string() + ": not a file or folder");
+        return false;
+    }
+    return ReplaceAtomically(from, to, overwrite);
 }
 
 }  // namespace

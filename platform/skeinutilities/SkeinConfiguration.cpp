@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <system_error>
 #include <utility>
@@ -61,16 +62,44 @@ void SetValue(const char* key, const std::string& text) {
     store.values[key] = text;
 }
 
-std::wstring DefaultDirectory() {
-    fs::path base;
+// The folder above "kestrel/Skein" that belongs to this user alone; nothing when the environment
+// names none.
+std::optional<fs::path> UserConfigBase() {
     if (const char* config = std::getenv("XDG_CONFIG_HOME"); config != nullptr && config[0] == '/') {
-        base = config;
-    } else if (const char* home = std::getenv("HOME"); home != nullptr && home[0] != '\0') {
-        base = fs::path(home) / ".config";
-    } else {
-        base = "/tmp";
+        return fs::path(config);
     }
-    return StringToWString((base / "kestrel" / "Skein").string());
+    if (const char* home = std::getenv("HOME"); home != nullptr && home[0] != '\0') {
+        return fs::path(home) / ".config";
+    }
+    return std::nullopt;
+}
+
+fs::path SharedDirectory() { return fs::path("/tmp") / "kestrel" / "Skein"; }
+
+std::wstring DefaultDirectory() {
+    const std::optional<fs::path> base = UserConfigBase();
+    return StringToWString((base ? *base / "kestrel" / "Skein" : SharedDirectory()).string());
+}
+
+// The directory set for this process, else the per-user default; nothing when neither is known or it
+// is the shared fall-back (which the helper hands on as it is when it knows no user folder either).
+std::optional<fs::path> UserDirectory() {
+    fs::path directory;
+    {
+        Store& store = GetStore();
+        std::lock_guard lock(store.mutex);
+        directory = WStringToString(store.localDirectory);
+    }
+    if (directory.empty()) {
+        if (!UserConfigBase()) {
+            return std::nullopt;
+        }
+        directory = WStringToString(DefaultDirectory());
+    }
+    if ((directory / "").lexically_normal() == SharedDirectory() / "") {
+        return std::nullopt;
+    }
+    return directory;
 }
 
 fs::path ResolveDirectory(const std::wstring& dir) {
@@ -171,6 +200,36 @@ std::wstring SkeinConfiguration::GetLocalDirectory() {
         }
     }
     return DefaultDirectory();
+}
+
+std::wstring SkeinConfiguration::GetWorkDirectory() {
+    try {
+        const std::optional<fs::path> directory = UserDirectory();
+        if (!directory) {
+            // The shared fall-back would let another user of the machine swap the files between their
+            // check and their use.
+            os::DebugOutput(
+                "[SkeinConfiguration] no folder of this user is known (XDG_CONFIG_HOME and "
+                "HOME unset): working files are refused");
+            return std::wstring();
+        }
+        std::error_code error;
+        if (!fs::is_directory(*directory, error)) {
+            fs::create_directories(directory->parent_path(), error);
+            if (!os::Paths::EnsurePrivateFolder(directory->string())) {
+                return std::wstring();
+            }
+        }
+        if (!os::Paths::IsTrustedFolder(directory->string())) {
+            os::DebugOutput("[SkeinConfiguration] working files are refused in " + directory->string());
+            return std::wstring();
+        }
+        return StringToWString(directory->string());
+    } catch (const std::exception& e) {
+        os::DebugOutput(std::string("[SkeinConfiguration] no working folder: ") + e.what());
+    } catch (...) {
+    }
+    return std::wstring();
 }
 
 void SkeinConfiguration::SetLocalDirectory(const std::wstring& dir) {

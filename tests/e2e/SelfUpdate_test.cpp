@@ -88,6 +88,28 @@ protected:
         std::ofstream(Packages() / "manifest.json", std::ios::binary) << manifest;
     }
 
+    // Newer help pages for the installed tool's own version: the update leaves the executable alone.
+    void PublishNewerPages() {
+        const std::string zip = StoredZip(
+            {{"html/", ""}, {"html/version.txt", "1.0.0.2\n"}, {"html/index.html", "<p>help</p>\n"}});
+        std::ofstream(Packages() / "skein-pages.zip", std::ios::binary) << zip;
+        std::ofstream(Packages() / "manifest.json", std::ios::binary)
+            << R"({"version": "1.0.0.1", "components": [{"name": "html", "version": "1.0.0.2"}]})";
+    }
+
+    // Asks for a collection whose command names the package `package`; the person declines, and the
+    // tool keeps the request (with the package addresses) in the user's state file.
+    void DeclineRequestNaming(const std::string& package) {
+        m_host->Request(R"(push {"type":10,"selfId":7001,"ticketId":")" + m_host->Ticket() +
+                        R"(","trackNo":"T-1","skeinVersion":{"packageUrl":")" + PackageUrl(package) +
+                        R"(","manifestUrl":")" + PackageUrl("manifest.json") + R"("}})");
+        auto consent = WaitForWindow(kConsentWidth, kConsentHeight, 60s);
+        ASSERT_TRUE(consent) << m_host->Output();
+        ASSERT_TRUE(m_display.Click(*consent, kConsentNoX, kConsentButtonY));
+        ASSERT_TRUE(WaitUntil([&] { return !ToolRunning(); }, 20s)) << m_host->Output();
+        ASSERT_TRUE(fs::exists(ConfigDir() / (std::string(kUserNo) + ".json")));
+    }
+
     void StartHost() {
         const auto file =
             host_session::WriteHostSettings(m_scratch.Path(), kUserNo, "KESTREL_LOC=jp1; session=e2e",
@@ -134,16 +156,7 @@ TEST_F(SelfUpdateRoad, TheToolReplacesItsOwnExecutableAndTheHelperStartsTheNewOn
     PublishNewerTool();
     StartHost();
 
-    // The command server's request names the newer package; the person declines the collection, and
-    // the tool keeps the request (with the package addresses) in the user's state file.
-    m_host->Request(R"(push {"type":10,"selfId":7001,"ticketId":")" + m_host->Ticket() +
-                    R"(","trackNo":"T-1","skeinVersion":{"packageUrl":")" + PackageUrl("skein-1.0.0.2.zip") +
-                    R"(","manifestUrl":")" + PackageUrl("manifest.json") + R"("}})");
-    auto consent = WaitForWindow(kConsentWidth, kConsentHeight, 60s);
-    ASSERT_TRUE(consent) << m_host->Output();
-    ASSERT_TRUE(m_display.Click(*consent, kConsentNoX, kConsentButtonY));
-    ASSERT_TRUE(WaitUntil([&] { return !ToolRunning(); }, 20s)) << m_host->Output();
-    ASSERT_TRUE(fs::exists(ConfigDir() / (std::string(kUserNo) + ".json")));
+    DeclineRequestNaming("skein-1.0.0.2.zip");
 
     // The package answers slowly, so that the loading dialog can be seen.
     m_server.State().SetFault(DevEndpoint::ToolPackage, DevFault{0, 1500, std::nullopt});
@@ -166,6 +179,32 @@ TEST_F(SelfUpdateRoad, TheToolReplacesItsOwnExecutableAndTheHelperStartsTheNewOn
     EXPECT_EQ(output.find("was not signature-checked"), std::string::npos) << output;
     // The new tool's normal start removed what the update left.
     EXPECT_FALSE(fs::exists(ConfigDir() / "upgrade"));
+}
+
+// The update-mode tool asks the helper for the updated tool while it is still ending; with the same
+// executable that tool is not told apart by a replaced program file, yet a new tool must be started.
+TEST_F(SelfUpdateRoad, AnUpdateOfThePagesAloneStartsTheToolAgain) {
+    fs::remove(Install() / "Skein" / "package-key.pem");
+    PublishNewerPages();
+    StartHost();
+    DeclineRequestNaming("skein-pages.zip");
+
+    m_host->Request("update-tool");
+    ASSERT_TRUE(m_host->WaitForOutput("[ToolManager] - self-update done", 60s)) << m_host->Output();
+    EXPECT_EQ(ChildProgram::ReadFile(Install() / "Skein" / "html" / "index.html"), "<p>help</p>\n");
+    // The first tool, the update-mode tool, and the tool the helper starts after the update.
+    const auto starts = [&] {
+        const std::string output = m_host->Output();
+        size_t count = 0;
+        for (size_t at = output.find("installed tool version 1.0.0.1"); at != std::string::npos;
+             at = output.find("installed tool version 1.0.0.1", at + 1)) {
+            ++count;
+        }
+        return count;
+    };
+    EXPECT_TRUE(WaitUntil([&] { return starts() >= 3; }, 30s)) << m_host->Output();
+    EXPECT_TRUE(WaitUntil([&] { return !ToolRunning(); }, 30s)) << m_host->Output();
+    EXPECT_EQ(Version(Tool()), "1.0.0.1");
 }
 
 }  // namespace

@@ -61,13 +61,16 @@ int SkeineryApp::RunUpgrade(const std::wstring& installDir, const std::wstring& 
 }
 
 int SkeineryApp::Run(bool watchParent) {
+    // Left over from an earlier self-update, and packages of the user's logs from a killed run: gone
+    // before the helper hears of this tool, so that no command it sends can have its package removed.
+    if (const std::wstring workDirectory = SkeinConfiguration::GetWorkDirectory(); !workDirectory.empty()) {
+        FileHelper::DeleteDirectory(workDirectory + L"/upgrade", true);
+        LogUploader::RemoveLeftovers(workDirectory + L"/temp");
+    }
     Prepare();
     if (watchParent) {
         m_manager.StartParentWatch();
     }
-    // Left over from an earlier self-update, and packages of the user's logs from a killed run.
-    FileHelper::DeleteDirectory(SkeinConfiguration::GetLocalDirectory() + L"/upgrade", true);
-    LogUploader::RemoveLeftovers(SkeinConfiguration::GetLocalDirectory() + L"/temp");
     const int exitCode = m_loop->Run();
     ShutDown(true);
     return exitCode;

@@ -164,7 +164,10 @@ void ToolManager::RestartAfterUpdate() {
         // The updated tool serves the same pipe and takes the same lock: both are given up first.
         m_listener.StopListenOnNamedPipe();
         m_upgradeInstance = os::NamedMutex();
-        const int sent = CSingleton<ToolNamedPipeSender>::Instance()->Send(RequestStartupInfo);
+        // This process ends next: the helper waits for that before it chooses the tool to hand the
+        // record to, or it would find this one still running.
+        const int sent = CSingleton<ToolNamedPipeSender>::Instance()->Send(
+            RequestStartupInfo, std::to_string(os::Process::CurrentId()));
         os::DebugOutput(sent == 0 ? std::string("[ToolManager] - the helper is asked for the updated tool")
                                   : "[ToolManager] - cannot ask the helper for the updated tool: " +
                                         std::to_string(sent));
@@ -237,7 +240,13 @@ void ToolManager::OnStartupInfo(const Json::Value& record) {
     SkeinEnv::Init(m_environment);
 
     m_uploader.SetEnvironment(m_environment, m_languageId);
-    m_uploader.SetTempDirectory(SkeinConfiguration::GetLocalDirectory() + L"/temp");
+    const std::wstring workDirectory = SkeinConfiguration::GetWorkDirectory();
+    if (workDirectory.empty()) {
+        os::DebugOutput("[ToolManager] - no safe folder for the collection's files; the command is refused");
+        Finish();
+        return;
+    }
+    m_uploader.SetTempDirectory(workDirectory + L"/temp");
     m_uploader.SetLogDirectory(StringToWString(Text(record, "logDir")));
 
     const std::shared_ptr<CommandBase> command = SkeinParser::ParseCommand(Text(record, "payload"));
@@ -251,7 +260,11 @@ void ToolManager::OnStartupInfo(const Json::Value& record) {
 }
 
 int ToolManager::OpenState(const std::wstring& fileNameOverride) {
-    m_state.SetDirectory(SkeinConfiguration::GetLocalDirectory());
+    const std::wstring workDirectory = SkeinConfiguration::GetWorkDirectory();
+    if (workDirectory.empty()) {
+        return -1;
+    }
+    m_state.SetDirectory(workDirectory);
     const std::wstring userFile = m_userNo + L".json";
     if (!m_userNo.empty() && m_state.GetFileName() != userFile) {
         m_state.SetFileName(userFile);

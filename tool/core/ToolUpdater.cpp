@@ -19,6 +19,7 @@
 #include "StringConvert.h"
 #include "ZlibWrapper.h"
 #include "os/DebugSink.h"
+#include "os/Paths.h"
 #include "os/VersionReader.h"
 
 namespace {
@@ -84,6 +85,52 @@ std::string PackageName(const std::string& url) {
 void RemoveFile(const std::wstring& path) {
     std::error_code error;
     std::filesystem::remove(WStringToString(path), error);
+}
+
+// An installed component that an installation is about to replace (kept as it was under the backup
+// folder) or to add (nothing kept).
+struct Replaced {
+    std::wstring name;
+    bool existed = false;
+};
+
+// Where the components an installation replaces are kept until it is complete: beside the unpacked
+// package, in the same private folder.
+std::wstring BackupFolder(std::wstring packageDir) {
+    while (packageDir.size() > 1 && packageDir.back() == L'/') {
+        packageDir.pop_back();
+    }
+    return packageDir + L".replaced";
+}
+
+// Keeps `name` of `installDir` as it is now, to put it back should the installation fail.
+std::optional<Replaced> KeepComponent(const std::wstring& installDir, const std::wstring& backupDir,
+                                      const std::wstring& name) {
+    const std::wstring installed = installDir + L"/" + name;
+    if (!FileHelper::IsItemExist(installed)) {
+        return Replaced{name, false};
+    }
+    if (!FileHelper::Copy(installed, backupDir + L"/" + name, true)) {
+        return std::nullopt;
+    }
+    return Replaced{name, true};
+}
+
+// Puts the installation back as it was before the components in `replaced` were copied, latest first.
+void RollBack(const std::vector<Replaced>& replaced, const std::wstring& installDir,
+              const std::wstring& backupDir) {
+    for (auto it = replaced.rbegin(); it != replaced.rend(); ++it) {
+        const std::string target = WStringToString(installDir + L"/" + it->name);
+        std::error_code error;
+        // A folder is restored whole: files the failed copy added to it must go too.
+        if (!it->existed || std::filesystem::is_directory(std::filesystem::symlink_status(target, error))) {
+            std::filesystem::remove_all(target, error);
+        }
+        const bool restored =
+            !error && (!it->existed ||
+                       FileHelper::Copy(backupDir + L"/" + it->name, installDir + L"/" + it->name, true));
+        Debug((restored ? "restored " : "cannot restore ") + WStringToString(it->name));
+    }
 }
 
 }  // namespace
@@ -232,33 +279,58 @@ bool ToolUpdater::Install(ToolManifest manifest, const std::wstring& packageDir,
             return false;
         }
     }
-    if (IsNewer(m_localVersion, manifest.version)) {
-        if (!CopyComponent(packageDir, installDir, m_moduleFileName)) {
-            Debug("cannot install " + WStringToString(m_moduleFileName));
-            return false;
-        }
-        Debug("installed " + WStringToString(m_moduleFileName) + " " + WStringToString(manifest.version));
+    // The executable goes last: its version is what tells an update done from one still to do, so a
+    // copy that fails before it leaves the same package acceptable to finish the job next time.
+    const bool newerTool = IsNewer(m_localVersion, manifest.version);
+    if (newerTool) {
         std::erase_if(manifest.components,
                       [this](const ToolComponent& component) { return component.name == m_moduleFileName; });
     }
+    // A failed copy puts back every component copied so far: the tool is never left half old, half new.
+    const std::wstring backupDir = BackupFolder(packageDir);
+    FileHelper::DeleteDirectory(backupDir, true);
+    std::vector<Replaced> replaced;
+    const auto fail = [&](const std::wstring& name) {
+        Debug("cannot install " + WStringToString(name) + "; the update stops here and is undone");
+        RollBack(replaced, installDir, backupDir);
+        FileHelper::DeleteDirectory(backupDir, true);
+        return false;
+    };
     for (const ToolComponent& component : manifest.components) {
         const auto installed = m_components.find(component.name);
         if (installed != m_components.end() && !IsNewer(installed->second.version, component.version)) {
             continue;
         }
+        std::optional<Replaced> kept = KeepComponent(installDir, backupDir, component.name);
+        if (!kept) {
+            return fail(component.name);
+        }
+        replaced.push_back(std::move(*kept));
         if (!CopyComponent(packageDir, installDir, component.name)) {
-            Debug("cannot install " + WStringToString(component.name) + "; the update stops here");
-            return false;
+            return fail(component.name);
         }
         Debug("installed " + WStringToString(component.name) + " " + WStringToString(component.version));
     }
+    // Replaced in one step: it is either the old tool or the new one.
+    if (newerTool && !CopyComponent(packageDir, installDir, m_moduleFileName)) {
+        return fail(m_moduleFileName);
+    }
+    if (newerTool) {
+        Debug("installed " + WStringToString(m_moduleFileName) + " " + WStringToString(manifest.version));
+    }
+    FileHelper::DeleteDirectory(backupDir, true);
     return true;
 }
 
 int ToolUpdater::PerformUpdate(const std::wstring& installDir, const VersionUrl& version,
                                const std::vector<VersionUrl>& fallbacks) const {
-    const std::wstring upgradeDir = SkeinConfiguration::GetLocalDirectory() + L"/upgrade";
-    if (!FileHelper::CreateDirectoryRecursive(upgradeDir)) {
+    const std::wstring workDir = SkeinConfiguration::GetWorkDirectory();
+    if (workDir.empty()) {
+        Debug("no safe folder to unpack the package in; the update is refused");
+        return kFailed;
+    }
+    const std::wstring upgradeDir = workDir + L"/upgrade";
+    if (!os::Paths::EnsurePrivateFolder(WStringToString(upgradeDir))) {
         Debug("cannot create " + WStringToString(upgradeDir));
         return kFailed;
     }

@@ -27,7 +27,8 @@ struct ToolManifest {
 
 // Updates the tool's own files from a newer package: downloads the package (trying the fall-back
 // addresses in order), checks its signature when a public key is installed, unpacks it under the
-// configuration folder's "upgrade" folder, and copies into the installation folder what the
+// configuration folder's "upgrade" folder (refused unless that folder passes the configuration's trust
+// check: SkeinConfiguration::GetWorkDirectory), and copies into the installation folder what the
 // package's manifest offers newer than the installed components (known at construction).
 //
 // Package signatures: when the file kPublicKeyFileName (an Ed25519 public key, PEM) lies in the
@@ -37,7 +38,7 @@ struct ToolManifest {
 // tool's: a replayed older package, a package under another name and an edited manifest are all
 // refused. Without a key nothing is checked.
 //
-// Replacing files is atomic per file (the files copied before a failed copy stay replaced). Used by
+// Replacing files is atomic per file; a failed installation is undone. Used by
 // one thread at a time (the job worker); failures are return values and debugger lines.
 class ToolUpdater {
 public:
@@ -75,9 +76,12 @@ public:
     bool CopyComponent(const std::wstring& sourceDir, const std::wstring& targetDir,
                        const std::wstring& name) const;
     // Copies from `packageDir` into `installDir` what the manifest at `manifestUrl` offers newer:
-    // the executable when the package version is newer than the tool's, then each component that is
-    // unknown here or newer. False when a name is unsafe (nothing copied) or a copy fails (the copy
-    // stops there).
+    // each component that is unknown here or newer, then, last, the executable when the package
+    // version is newer than the tool's. False when a name is unsafe (nothing copied) or a copy fails:
+    // the components copied before are then put back as they were (kept meanwhile in a folder beside
+    // `packageDir`). As the executable is replaced last, an installation stopped before its end (the
+    // process killed) leaves a tool whose version is still older than the package's: the same package
+    // is taken again and completes it.
     bool Install(const std::string& manifestUrl, const std::wstring& packageDir,
                  const std::wstring& installDir) const;
     // The same with a manifest already fetched (and, with a key installed, verified with the package).

@@ -69,6 +69,20 @@ TEST_F(FileHelperTest, ReplacesAFileInOneStepKeepingItsPermissions) {
     EXPECT_TRUE(fs::is_directory(P("install/html")));
 }
 
+TEST_F(FileHelperTest, NeverCopiesASymbolicLink) {
+    skeintest::WriteFile(P("secret"), "not for the installation");
+    skeintest::WriteFile(P("package/html/index.html"), "new page");
+    fs::create_symlink(P("secret"), P("package/html/planted"));
+    fs::create_symlink(P("secret"), P("package/Skeinery"));
+
+    EXPECT_FALSE(FileHelper::Copy(W("package/html"), W("install/html"), true));
+    EXPECT_EQ(skeintest::ReadFile(P("install/html/index.html")), "new page");
+    EXPECT_FALSE(fs::exists(fs::symlink_status(P("install/html/planted"))));
+
+    EXPECT_FALSE(FileHelper::Copy(W("package/Skeinery"), W("install/Skeinery"), true));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(P("install/Skeinery"))));
+}
+
 TEST_F(FileHelperTest, CreatesAndDeletesFolders) {
     EXPECT_TRUE(FileHelper::CreateDirectoryRecursive(W("a/b/c")));
     EXPECT_TRUE(FileHelper::IsItemExist(W("a/b/c")));

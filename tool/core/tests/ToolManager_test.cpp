@@ -441,6 +441,18 @@ TEST_F(ToolManagerTest, IncompleteStartupRecordEndsWithoutAWindow) {
     EXPECT_TRUE(server.Requests().empty());
 }
 
+// The state and the package of the user's logs would otherwise go to a folder under /tmp that another
+// user of the machine may have made.
+TEST_F(ToolManagerTest, WithoutAFolderOfThisUserTheCommandIsRefused) {
+    SkeinConfiguration::SetLocalDirectory(L"");
+    unsetenv("HOME");
+    unsetenv("XDG_CONFIG_HOME");
+    RunWith(Record(10, 501, "T-1"));
+    EXPECT_TRUE(ui->Has(kQuit));
+    EXPECT_FALSE(ui->Has("ask"));
+    EXPECT_TRUE(server.Requests().empty());
+}
+
 TEST_F(ToolManagerTest, UserNumberThatIsNotAPlainNumberNamesNoFile) {
     // An End command deletes the user's state file, named by the user number: "../victim" would name
     // a file outside the configuration folder.

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -10,6 +11,7 @@
 
 #include "DevServer.h"
 #include "ProcessUtil.h"
+#include "SkeinConfiguration.h"
 #include "StringConvert.h"
 #include "support/SigningKey.h"
 #include "support/StoredZip.h"
@@ -30,6 +32,19 @@ std::string ReadFile(const fs::path& file) {
 void WriteFile(const fs::path& file, const std::string& text) {
     fs::create_directories(file.parent_path());
     std::ofstream(file, std::ios::binary) << text;
+}
+
+// This test program with the last number of its version stamp set to `tweak`: a real newer (or older)
+// build of the tool as far as every version check can tell.
+std::string StampedTool(uint32_t tweak) {
+    std::string program = ReadFile(WStringToString(ProcessUtil::GetCurrentModulePath()));
+    // The note's header (name size 8, descriptor size 16, type 1) and name, then four 32-bit numbers.
+    const std::string header("\x08\0\0\0\x10\0\0\0\x01\0\0\0Kestrel\0", 20);
+    const size_t at = program.find(header);
+    if (at != std::string::npos) {
+        std::memcpy(program.data() + at + header.size() + 12, &tweak, sizeof tweak);
+    }
+    return program;
 }
 
 TEST(ToolUpdaterVersions, IsNewerComparesFourNumbersMostSignificantFirst) {
@@ -268,16 +283,77 @@ TEST_F(ToolUpdaterTest, APackageWithEntriesOutsideItsFolderInstallsNothing) {
     EXPECT_FALSE(fs::exists(ConfigDir().parent_path() / "x"));
 }
 
-TEST_F(ToolUpdaterTest, AFailedCopyStopsTheUpdateAndKeepsWhatWasCopiedBefore) {
-    Offer("skein.zip", NewerPackage());
+TEST_F(ToolUpdaterTest, AFailedCopyStopsTheUpdateAndUndoesWhatWasCopiedBefore) {
+    Entries entries = NewerPackage();
+    entries.emplace_back("locales/added.txt", "added");
+    Offer("skein.zip", entries);
     // Left from an attempt that was stopped: never taken for the new package's files.
     WriteFile(ConfigDir() / "upgrade" / "InstallPackage" / "stale.txt", "stale");
-    OfferManifest("1.0.0.1", {{"extra.txt", "1"}, {"stale.txt", "1"}, {"html", "1.0.0.2"}});
+    OfferManifest("1.0.0.1",
+                  {{"locales", "1.0.0.2"}, {"extra.txt", "1"}, {"stale.txt", "1"}, {"html", "1.0.0.2"}});
 
     EXPECT_EQ(Update(Source("skein.zip")), ToolUpdater::kFailed);
-    EXPECT_EQ(Installed("extra.txt"), "extra");
+    EXPECT_TRUE(Untouched());
     EXPECT_FALSE(fs::exists(InstallDir() / "stale.txt"));
-    EXPECT_EQ(Installed("html/index.html"), "old page");
+    // The folder as it was, without the files the package added to it.
+    EXPECT_EQ(Installed("locales/version.txt"), "1.0.0.1\r\nsecond line\r\n");
+    EXPECT_EQ(Installed("locales/strings.json"), "old strings");
+    EXPECT_EQ(std::distance(fs::directory_iterator(InstallDir() / "locales"), fs::directory_iterator()), 2);
+    EXPECT_TRUE(fs::is_empty(ConfigDir() / "upgrade"));
+}
+
+// The executable's version tells an update done from one still to do: it is replaced last, so an update
+// that failed, or was killed before its end, is finished by the same signed package.
+TEST_F(ToolUpdaterTest, AnUpdateStoppedHalfWayIsFinishedByTheSamePackage) {
+    const SigningKey key;
+    InstallKey(key);
+    Entries entries = NewerPackage();
+    entries.front().second = StampedTool(2);
+    Offer("skein.zip", entries);
+    OfferManifest("1.0.0.2", {{"html", "1.0.0.2"}, {"extra.txt", "1.0.0.2"}});
+    OfferSignature("skein.zip", key);
+    const std::string oldTool = Installed("Skeinery");
+    const auto installedVersion = [this] {
+        return ToolUpdater(InstallDir().wstring(), L"Skeinery").LocalVersion();
+    };
+
+    // Something in the way of the second component stops the copy.
+    fs::create_directories(InstallDir() / "extra.txt" / "in the way");
+    EXPECT_EQ(Update(Source("skein.zip")), ToolUpdater::kFailed);
+    EXPECT_EQ(installedVersion(), L"1.0.0.1");
+    EXPECT_EQ(Installed("html/index.html"), "old page");  // undone
+
+    fs::remove_all(InstallDir() / "extra.txt");
+    EXPECT_EQ(Update(Source("skein.zip")), ToolUpdater::kUpdated);
+    EXPECT_EQ(installedVersion(), L"1.0.0.2");
+    EXPECT_EQ(Installed("html/index.html"), "new page");
+    EXPECT_EQ(Installed("extra.txt"), "extra");
+
+    // As a run killed just before the executable leaves it: every component new, the tool still old.
+    WriteFile(InstallDir() / "Skeinery", oldTool);
+    EXPECT_EQ(Update(Source("skein.zip")), ToolUpdater::kUpdated);
+    EXPECT_EQ(installedVersion(), L"1.0.0.2");
+}
+
+TEST_F(ToolUpdaterTest, WorkingFilesOnlyInAFolderOfThisUserAlone) {
+    Offer("skein.zip", NewerPackage());
+    OfferManifest("1.0.0.2", {{"html", "1.0.0.2"}});
+    fs::permissions(ConfigDir(), fs::perms::group_write, fs::perm_options::add);
+    EXPECT_EQ(Update(Source("skein.zip")), ToolUpdater::kFailed);
+    EXPECT_TRUE(Untouched());
+    EXPECT_FALSE(fs::exists(ConfigDir() / "upgrade"));
+    fs::permissions(ConfigDir(), fs::perms::group_write, fs::perm_options::remove);
+
+    // No folder of this user known: the shared fall-back under /tmp is refused, not used.
+    SkeinConfiguration::SetLocalDirectory(L"");
+    unsetenv("HOME");
+    unsetenv("XDG_CONFIG_HOME");
+    EXPECT_EQ(Update(Source("skein.zip")), ToolUpdater::kFailed);
+    EXPECT_TRUE(Untouched());
+    SkeinConfiguration::SetLocalDirectory(L"/tmp/kestrel/Skein/");  // as the helper hands it on then
+    EXPECT_EQ(Update(Source("skein.zip")), ToolUpdater::kFailed);
+    EXPECT_TRUE(Untouched());
+    EXPECT_TRUE(PackageRequests().empty());
 }
 
 TEST_F(ToolUpdaterTest, WithAKeyInstalledOnlyAPackageWithAValidSignatureIsInstalled) {

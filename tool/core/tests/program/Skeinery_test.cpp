@@ -5,6 +5,8 @@
 #include <json/value.h>
 #include <json/writer.h>
 
+#include <atomic>
+#include <filesystem>
 #include <fstream>
 #include <thread>
 
@@ -53,6 +55,34 @@ TEST_F(SkeineryTest, SecondInstanceExitsWith183AndRecordWithoutLogDirEndsTheFirs
     ASSERT_EQ(StartupSender().Send(StartupInfo, Json::writeString(Json::StreamWriterBuilder(), record)), 0);
     ASSERT_TRUE(first.Wait(kStartTimeoutMs));
     EXPECT_EQ(first.ExitCode(), 0);
+}
+
+// A command the helper sends once the tool has announced itself may start a package at once: nothing
+// of the start-up clean-up may still be to come then.
+TEST_F(SkeineryTest, LeftoversAreRemovedBeforeTheToolAnnouncesItself) {
+    const std::filesystem::path leftovers[] = {ConfigDir() / "upgrade" / "InstallPackage" / "Skeinery",
+                                               TempFolder() / "20261213101010.zip.part",
+                                               TempFolder() / "20261213101011.zip"};
+    for (const auto& file : leftovers) {
+        std::filesystem::create_directories(file.parent_path());
+        std::ofstream(file) << "left over";
+    }
+    std::atomic<int> leftAtAnnouncement{-1};
+    helper.OnFrame([&](uint32_t type) {
+        if (type == ToolStarted) {
+            int left = 0;
+            for (const auto& file : leftovers) left += std::filesystem::exists(file) ? 1 : 0;
+            leftAtAnnouncement = left;
+        }
+    });
+
+    os::Process tool = Start();
+    ASSERT_TRUE(tool.IsValid());
+    ASSERT_TRUE(Announced());
+    EXPECT_EQ(leftAtAnnouncement, 0);
+    EXPECT_FALSE(std::filesystem::exists(ConfigDir() / "upgrade"));
+    ASSERT_TRUE(tool.Terminate());
+    tool.Wait(kStartTimeoutMs);
 }
 
 TEST_F(SkeineryTest, EndsWhenTheProcessThatStartedItEnds) {

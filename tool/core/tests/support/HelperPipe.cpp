@@ -18,9 +18,22 @@ void HelperPipe::HandleNamedPipeMessage(uint32_t type, const char* data) {
     std::memcpy(&frame.senderId, data + 4, 4);
     std::memcpy(&length, data + 12, 4);
     frame.payload.assign(data + 16, length);
+    std::function<void(uint32_t)> hook;
+    {
+        std::lock_guard lock(m_mutex);
+        hook = m_hook;
+    }
+    if (hook) {
+        hook(type);
+    }
     std::lock_guard lock(m_mutex);
     m_frames.push_back(std::move(frame));
     m_arrived.notify_all();
+}
+
+void HelperPipe::OnFrame(std::function<void(uint32_t type)> hook) {
+    std::lock_guard lock(m_mutex);
+    m_hook = std::move(hook);
 }
 
 std::vector<HelperPipe::Frame> HelperPipe::Frames() const {

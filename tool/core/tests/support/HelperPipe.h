@@ -3,6 +3,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -24,6 +25,9 @@ public:
 
     void HandleNamedPipeMessage(uint32_t type, const char* data) override;
 
+    // `hook` runs on the listener's thread for each frame as it arrives, before the frame is recorded
+    // (so before WaitFor sees it): what it looks at is seen at the moment the tool sent the frame.
+    void OnFrame(std::function<void(uint32_t type)> hook);
     std::vector<Frame> Frames() const;
     // Blocks up to `timeout` until a frame of `type` has arrived; that frame, or one of type 0.
     Frame WaitFor(uint32_t type, std::chrono::milliseconds timeout) const;
@@ -32,4 +36,5 @@ private:
     mutable std::mutex m_mutex;
     mutable std::condition_variable m_arrived;
     std::vector<Frame> m_frames;
+    std::function<void(uint32_t type)> m_hook;
 };
