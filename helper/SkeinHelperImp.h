@@ -73,6 +73,9 @@ private:
     void SetPayload(const std::string& payload);
 
     std::atomic<bool> m_initialized{false};
+    // Set when this object ends: the worker's request in flight (a poll the server trickles) stops
+    // within about a second, so the destructor's wait for the worker stays short.
+    const std::shared_ptr<std::atomic<bool>> m_stopRequests = std::make_shared<std::atomic<bool>>(false);
 
     mutable std::mutex m_mutex;  // guards the members below
     Json::Value m_startupRecord{Json::objectValue};

@@ -15,6 +15,7 @@
 #include "HTTPConnection.h"
 #include "IToolUi.h"
 #include "Network.h"
+#include "SkeinConfiguration.h"
 #include "SkeinEnv.h"
 #include "SkeinParser.h"
 #include "StringConvert.h"
@@ -72,6 +73,8 @@ bool IsPackageName(const std::string& name) {
 
 }  // namespace
 
+void LogUploader::SetNetworkCheck(NetworkWatch::Check check) { m_networkCheck = std::move(check); }
+
 void LogUploader::RemoveLeftovers(const std::wstring& tempDirectory) {
     namespace fs = std::filesystem;
     try {
@@ -90,7 +93,7 @@ void LogUploader::RemoveLeftovers(const std::wstring& tempDirectory) {
     }
 }
 
-LogUploader::LogUploader(IToolUi& ui) : m_ui(ui) {}
+LogUploader::LogUploader(IToolUi& ui) : m_ui(ui), m_networkCheck(&Network::IsNetworkConnected) {}
 
 LogUploader::~LogUploader() = default;
 
@@ -188,6 +191,13 @@ int LogUploader::Upload() {
     m_connection->AppendHeader("Device-Language", m_environment.deviceLanguage);
     m_connection->SetFileProgressCallback(
         [this](int64_t total, int64_t done) { return OnTransferProgress(total, done); });
+    const RequestDeadlines deadlines = SkeinConfiguration::GetRequestDeadlines();
+    HTTPClient::RequestLimits limits;
+    limits.maxBodyBytes = kMaxAnswerBytes;
+    limits.deadline = deadlines.transfer;
+    limits.floorBytesPerSecond = deadlines.transferFloorBytesPerSecond;
+    m_connection->SetLimits(limits);
+    m_networkWatch.emplace(SkeinEnv::g_serverHost.GetStorageServer(), m_networkCheck);
 
     HTTPClient::Response response;
     const bool done = m_connection->PerformUploadRequest(WStringToString(path), response, body,
@@ -200,6 +210,7 @@ int LogUploader::Upload() {
     }
     // The callback refers to this run; the connection outlives it.
     m_connection->SetFileProgressCallback(nullptr);
+    m_networkWatch.reset();
 
     m_result.logUrl = StringToWString(SkeinEnv::g_serverHost.GetStorageServer()) + L"/" + path;
 
@@ -225,7 +236,7 @@ int LogUploader::OnTransferProgress(int64_t total, int64_t done) {
     if (IsCancelled()) {
         return 1;
     }
-    if (!Network::IsNetworkConnected()) {
+    if (m_networkWatch && !m_networkWatch->IsOnline(std::chrono::steady_clock::now())) {
         m_ui.CloseProgress();
         return 1;
     }

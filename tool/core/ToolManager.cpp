@@ -60,7 +60,9 @@ int64_t NowMs() {
 
 }  // namespace
 
-ToolManager::ToolManager(IToolUi& ui) : m_ui(ui), m_uploader(ui), m_listener(*this) {}
+ToolManager::ToolManager(IToolUi& ui) : m_ui(ui), m_uploader(ui), m_listener(*this) {
+    m_updater.SetCancelFlag(m_stopRequests);
+}
 
 ToolManager::~ToolManager() { Stop(); }
 
@@ -429,7 +431,7 @@ bool ToolManager::SendFeedback(const std::shared_ptr<CommandBase>& command, int 
     fields.logs = logs;
     fields.detailData = detailData;
 
-    FeedbackAPI api;
+    FeedbackAPI api(m_stopRequests);
     HTTPClient::Response response;
     api.Send(response, m_environment, FeedbackReport::Build(fields));
     return response.status == 200;
@@ -438,6 +440,7 @@ bool ToolManager::SendFeedback(const std::shared_ptr<CommandBase>& command, int 
 void ToolManager::Finish() {
     m_finishing = true;
     m_initialized = false;
+    m_stopRequests->store(true);
     // For good: a Run that starts after this (the job may be between consent and upload) packs nothing.
     m_uploader.Stop();
     m_ui.CloseAll();

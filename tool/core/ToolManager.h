@@ -127,6 +127,9 @@ private:
     std::atomic<bool> m_initialized{false};
     std::atomic<bool> m_finishing{false};
     std::atomic<bool> m_upgradeMode{false};
+    // Set by Finish: the report or update request in flight stops within about a second, so the job
+    // worker (which ShutDown joins) never outlives a host that is gone by a server's whim.
+    const std::shared_ptr<std::atomic<bool>> m_stopRequests = std::make_shared<std::atomic<bool>>(false);
     os::NamedMutex m_upgradeInstance;  // self-update mode only; job worker after StartUpgrade
 
     std::jthread m_watchThread;

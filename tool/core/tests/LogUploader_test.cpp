@@ -232,6 +232,20 @@ TEST_F(LogUploaderTest, CancelDuringTheTransferEndsWithTwo) {
     EXPECT_FALSE(HelperToldOfUpload());
 }
 
+// The storage server on this machine is reached without any network: a machine whose only interface
+// is loopback (the network check says offline) still uploads to it, and the check is not asked.
+TEST_F(LogUploaderTest, AnUploadToThisMachineNeedsNoNetwork) {
+    int checks = 0;
+    uploader.SetNetworkCheck([&checks] {
+        ++checks;
+        return false;
+    });
+    server.SetReply(kStoragePrefix, 200, 1500);
+    EXPECT_EQ(Run(), LogUploader::kUploaded);
+    EXPECT_EQ(checks, 0);
+    EXPECT_TRUE(HelperToldOfUpload());
+}
+
 TEST_F(LogUploaderTest, SecondRunWhileBusyReturnsThreeAtOnce) {
     server.SetReply(kStoragePrefix, 200, 1000);
     auto run = std::async(std::launch::async, [this] { return Run(); });
