@@ -132,6 +132,17 @@ void LogUploader::Stop() {
 
 bool LogUploader::IsCancelled() const { return m_cancel || m_stopped; }
 
+std::string LogUploader::LeftOutDetail(const std::vector<std::wstring>& leftOut) {
+    if (leftOut.empty()) {
+        return {};
+    }
+    std::string detail = "left out " + std::to_string(leftOut.size()) + ": ";
+    for (size_t i = 0; i < leftOut.size() && i < kDetailNames; ++i) {
+        detail += (i == 0 ? "" : ", ") + WStringToString(leftOut[i]);
+    }
+    return leftOut.size() > kDetailNames ? detail + ", ..." : detail;
+}
+
 int LogUploader::TransferPercent(int64_t total, int64_t done) {
     if (total <= 0) {
         return 30;
@@ -174,6 +185,7 @@ int LogUploader::Upload() {
     m_result.size = zip.GetSize();
     m_result.collectEndTime = zip.GetCreatedAt();
     m_result.zipPath = zip.GetZipPath();
+    m_result.detail = LeftOutDetail(zip.GetLeftOut());
 
     const std::wstring path =
         UploadPath::Build(m_environment.cookie, SkeinParser::ParseBrandToString(m_environment.brand, false),

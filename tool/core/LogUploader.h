@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "Environment.h"
 #include "LogEntry.h"
@@ -61,6 +62,11 @@ public:
     // `tempDirectory` (files named as this class names them; nothing else is touched). For the start of
     // the tool, before any run.
     static void RemoveLeftovers(const std::wstring& tempDirectory);
+
+    // The log entry's "detail" for the files a package left out (none: empty), so the server knows the
+    // package is partial: "left out N: " and the first kDetailNames names, ", ..." when there are more.
+    static constexpr size_t kDetailNames = 5;
+    static std::string LeftOutDetail(const std::vector<std::wstring>& leftOut);
 
     // The progress shown for `done` of `total` bytes sent: 30 + 60 * done / total, 30 when total is 0.
     static int TransferPercent(int64_t total, int64_t done);
