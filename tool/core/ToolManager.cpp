@@ -114,6 +114,9 @@ bool ToolManager::PreTranslateMessage(uint32_t message, uintptr_t, intptr_t) {
 }
 
 void ToolManager::Stop() {
+    // The worker is joined next: a report or an update request it is waiting on ends now, whatever
+    // the server does.
+    m_stopRequests->store(true);
     {
         std::lock_guard lock(m_finishMutex);
         m_stopped = true;
@@ -440,7 +443,6 @@ bool ToolManager::SendFeedback(const std::shared_ptr<CommandBase>& command, int 
 void ToolManager::Finish() {
     m_finishing = true;
     m_initialized = false;
-    m_stopRequests->store(true);
     // For good: a Run that starts after this (the job may be between consent and upload) packs nothing.
     m_uploader.Stop();
     m_ui.CloseAll();
