@@ -134,6 +134,18 @@ protected:
         return zips;
     }
 
+    // Whether a request to `endpoint` has reached the server within `timeout`.
+    bool Reached(DevEndpoint endpoint, std::chrono::milliseconds timeout) {
+        return WaitUntil(
+            [&] {
+                for (const auto& entry : m_server.State().Journal()) {
+                    if (entry.endpoint == endpoint) return true;
+                }
+                return false;
+            },
+            timeout);
+    }
+
     // Whether the current host has been given a log address (the output file holds every host's lines).
     bool LogAddressReached() const {
         return m_host->Output().find("HandleSetting setting: sendLog:", m_outputStart) != std::string::npos;
@@ -230,14 +242,7 @@ TEST_F(CollectionRoadFaults, HostKilledDuringConsentOrUploadEndsTheToolAndTheNex
         if (duringUpload) {
             ASSERT_TRUE(Consent()) << m_host->Output();
             ASSERT_TRUE(WaitForDialog(kProgress, 60s)) << m_host->Output();
-            ASSERT_TRUE(WaitUntil(
-                [&] {
-                    for (const auto& entry : m_server.State().Journal()) {
-                        if (entry.endpoint == DevEndpoint::Feedback) return true;
-                    }
-                    return false;
-                },
-                30s));
+            ASSERT_TRUE(Reached(DevEndpoint::Feedback, 30s));
             std::this_thread::sleep_for(1s);
         } else {
             ASSERT_TRUE(WaitForDialog(kConsent, 60s)) << m_host->Output();
@@ -264,14 +269,7 @@ TEST_F(CollectionRoadFaults, AHostQuittingWhileItsPollTricklesEndsWithinSeconds)
     m_server.State().SetFault(DevEndpoint::Command, trickle);
     StartHost();
     m_host->Request("poll");
-    ASSERT_TRUE(WaitUntil(
-        [&] {
-            for (const auto& entry : m_server.State().Journal()) {
-                if (entry.endpoint == DevEndpoint::Command) return true;
-            }
-            return false;
-        },
-        30s));
+    ASSERT_TRUE(Reached(DevEndpoint::Command, 30s));
     std::this_thread::sleep_for(2s);  // the answer is trickling
     m_host->Request("quit");
     const auto quit = std::chrono::steady_clock::now();
@@ -291,14 +289,7 @@ TEST_F(CollectionRoadFaults, AToolWhoseHostDiesDuringATricklingReportEndsAndTheN
     StartHost();
     PushStart(9001);
     ASSERT_TRUE(Consent()) << m_host->Output();
-    ASSERT_TRUE(WaitUntil(
-        [&] {
-            for (const auto& entry : m_server.State().Journal()) {
-                if (entry.endpoint == DevEndpoint::Feedback) return true;
-            }
-            return false;
-        },
-        30s));
+    ASSERT_TRUE(Reached(DevEndpoint::Feedback, 30s));
     std::this_thread::sleep_for(2s);  // the answer is trickling
     ASSERT_TRUE(ToolRunning());
     m_host->Kill();
