@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "DevGunzip.h"
+#include "DevHostileAnswer.h"
 
 namespace {
 
@@ -272,6 +273,18 @@ void DevRequestHandler::HandleEndpoint(Poco::Net::HTTPServerRequest& request,
         Send(response, fault.status, "");
         return;
     }
+    if (fault.gzipBombBytes > 0 || fault.trickle) {
+        discardIncoming();
+        entry.status = 200;
+        // Journaled first: the answer lasts as long as the client lets it.
+        m_state->Record(std::move(entry));
+        if (fault.trickle) {
+            DevHostileAnswer::SendTrickle(response, m_stopping);
+        } else {
+            DevHostileAnswer::SendGzipBomb(response, fault.gzipBombBytes, m_stopping);
+        }
+        return;
+    }
 
     if (endpoint == DevEndpoint::ToolPackage) {
         entry.status = ServeToolPackage(response, method, path);
@@ -473,8 +486,11 @@ void DevRequestHandler::HandleControl(Poco::Net::HTTPServerRequest& request,
         const Json::Value& delay = (*settings)["delayMs"];
         const Json::Value& drop = (*settings)["dropAfterBytes"];
         const Json::Value& refuse = (*settings)["refuse"];
+        const Json::Value& bomb = (*settings)["gzipBombBytes"];
+        const Json::Value& trickle = (*settings)["trickle"];
         if ((!status.isNull() && !status.isInt()) || (!delay.isNull() && !delay.isInt()) ||
-            (!drop.isNull() && !drop.isInt64()) || (!refuse.isNull() && !refuse.isBool())) {
+            (!drop.isNull() && !drop.isInt64()) || (!refuse.isNull() && !refuse.isBool()) ||
+            (!bomb.isNull() && !bomb.isInt64()) || (!trickle.isNull() && !trickle.isBool())) {
             Send(response, 400, "");
             return;
         }
@@ -482,6 +498,8 @@ void DevRequestHandler::HandleControl(Poco::Net::HTTPServerRequest& request,
         fault.delayMs = delay.isNull() ? 0 : delay.asInt();
         if (!drop.isNull()) fault.dropAfterBytes = std::max<std::int64_t>(0, drop.asInt64());
         fault.refuse = refuse.isBool() && refuse.asBool();
+        if (!bomb.isNull()) fault.gzipBombBytes = std::max<std::int64_t>(0, bomb.asInt64());
+        fault.trickle = trickle.isBool() && trickle.asBool();
         if (fault.status != 0 && (fault.status < 100 || fault.status > 599)) {
             Send(response, 400, "");
             return;

@@ -31,6 +31,10 @@ struct DevFault {
     std::optional<std::int64_t> dropAfterBytes;
     // The connection is reset before anything is read, as a collector that is down would.
     bool refuse = false;
+    // When above 0: 200 with a gzip body that expands to this many bytes (a "gzip bomb").
+    std::int64_t gzipBombBytes = 0;
+    // 200 with a body sent one byte a second, for as long as the client stays.
+    bool trickle = false;
 };
 
 // One journal record: what arrived and how it was answered. The Cookie header is kept only as its

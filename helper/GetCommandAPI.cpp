@@ -1,5 +1,6 @@
 #include "GetCommandAPI.h"
 
+#include "SkeinConfiguration.h"
 #include "SkeinEnv.h"
 #include "StringConvert.h"
 
@@ -10,6 +11,11 @@ HTTPClient::Response GetCommandAPI::Request(const Environment& environment, cons
     const std::string url = SkeinEnv::g_serverHost.GetCommandUrl() + "?ticketId=" + ticketId;
     m_connection = std::make_unique<HTTPClient::HTTPConnection>("");
     m_connection->Connect();
+    HTTPClient::RequestLimits limits;
+    limits.maxBodyBytes = kMaxAnswerBytes;
+    limits.deadline = SkeinConfiguration::GetRequestDeadlines().report;
+    m_connection->SetLimits(limits);
+    m_connection->SetCancelFlag(m_cancel);
     m_connection->SetCookie(WStringToString(environment.cookie));
     m_connection->AppendHeader("User-Agent", environment.userAgent);
     m_connection->AppendHeader("x-ocn", environment.apiVersion);

@@ -73,6 +73,9 @@ private:
     void SetPayload(const std::string& payload);
 
     std::atomic<bool> m_initialized{false};
+    // Set when this object ends: the worker's request in flight (a poll the server trickles) stops
+    // within about a second, so the destructor's wait for the worker stays short.
+    const std::shared_ptr<std::atomic<bool>> m_stopRequests = std::make_shared<std::atomic<bool>>(false);
 
     // One Initialize at a time, so that the startup record, the shared configuration and the
     // environment all come from the same call. Taken before the locks below.

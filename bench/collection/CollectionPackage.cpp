@@ -41,6 +41,10 @@ int Run(int argc, char** argv) {
     HTTPClient::HTTPConnection connection;
     connection.Connect();
     connection.SetCookie("KESTREL_LOC=jp1; session=bench");
+    // The upload's time, not a deployment's deadline, is what is measured.
+    HTTPClient::RequestLimits limits;
+    limits.deadline = std::chrono::minutes(30);
+    connection.SetLimits(limits);
     HTTPClient::Response response;
     const bool sent =
         connection.PerformUploadRequest(argv[3], response, view, static_cast<size_t>(zip.GetSize()));

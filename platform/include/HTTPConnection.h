@@ -1,5 +1,7 @@
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -13,8 +15,10 @@ namespace HTTPClient {
 
 // The outcome of one request. `status` is the HTTP status code when a response arrived; when the
 // transfer itself failed it is the libcurl error code instead (always below 100): 42 when the
-// progress callback aborted the transfer, 7 when the server could not be reached, 28 on a time-out,
-// 60 when the TLS peer could not be verified, and so on; 0 when no request was made (no Connect).
+// progress callback aborted the transfer or the request was cancelled, 7 when the server could not be
+// reached, 28 on a time-out (the request's deadline included), 60 when the TLS peer could not be
+// verified, 63 when the answer's body (or its header) outgrew its limit, and so on; 0 when no request
+// was made (no Connect).
 struct Response {
     int status = 0;
     std::string body;
@@ -26,6 +30,23 @@ struct Response {
 // the download otherwise; total is 0 while unknown. A non-zero return aborts the transfer.
 using FileProgressCallback = std::function<int(int64_t total, int64_t done)>;
 
+// Shared between the connections it may stop and the thread that stops them: once it is true, the
+// running request ends within about a second with status 42, and every later one fails at once with
+// 42. Never cleared by the connection.
+using CancelFlag = std::shared_ptr<const std::atomic<bool>>;
+
+// What one request may take in all.
+struct RequestLimits {
+    // Bytes of the answer's body as they are written (after libcurl has decoded a compressed body):
+    // past them the transfer is abandoned with status 63, and a download's partial file is removed.
+    int64_t maxBodyBytes = int64_t{1} << 20;
+    // The whole request, redirects included, may take this long ...
+    std::chrono::milliseconds deadline{30000};
+    // ... plus one second for every this many bytes moved (sent and received), when above 0: a
+    // transfer that keeps at least this rate is never cut short, one that crawls ends (status 28).
+    int64_t floorBytesPerSecond = 0;
+};
+
 // A simple blocking HTTP(S) client on libcurl: create it with a base address (may be empty),
 // Connect, set the cookie, headers and progress callback, then run requests. Addresses passed to
 // the requests are used as they are when absolute (they contain "://"); otherwise they are joined
@@ -35,8 +56,9 @@ using FileProgressCallback = std::function<int(int64_t total, int64_t done)>;
 // else fails with status 1 and sends nothing.
 //
 // Redirects: a GET follows at most 10 (status 47 after that), only to http and https and never from
-// https to http; the cookie goes only to the host and port of the address the request was made for,
-// never across a redirect to another. A request with a body (POST, upload) is never redirected:
+// https to http; the cookie and every header added with AppendHeader (user agent, identity, languages)
+// go only to the host and port of the address the request was made for, never across a redirect to
+// another. A request with a body (POST, upload) is never redirected:
 // libcurl would resend it as a GET, so a redirect answer comes back as its 3xx status and the request
 // has failed.
 // A redirect that is refused also comes back as its 3xx status (1 when it leads to another scheme).
@@ -75,6 +97,10 @@ public:
     // Adds a request header to every following request, in the order added.
     void AppendHeader(const std::string& name, const std::string& value);
     void SetFileProgressCallback(FileProgressCallback callback);
+    // For every following request; kept by Connect.
+    void SetLimits(const RequestLimits& limits);
+    // The flag that stops this connection's requests (see CancelFlag); null: none. Kept by Connect.
+    void SetCancelFlag(CancelFlag cancel);
 
     Response GET(const std::string& url);
     // POSTs `body` as it is (set a "Content-Type" header with AppendHeader).

@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "RequestDeadlines.h"
 #include "SkeinExport.h"
 
 // The shared configuration of the helper and the tool: one JSON file, "SkeinConfiguration.json", in
@@ -20,6 +21,10 @@
 //                    (if set) serves for storage too
 //   "caFile"         PEM file of the certificate authorities that HTTPS peers are verified against,
 //                    instead of the system store
+//   "requestDeadlines" (an object of whole numbers, the one member that is not a string) overrides the
+//                    request deadlines: "reportMs", "manifestMs", "transferMs",
+//                    "transferFloorBytesPerSecond" (see RequestDeadlines.h); a member that is missing,
+//                    not a number or out of range keeps its default
 // Members this library does not know are kept as they are when the file is written again. The file
 // is replaced atomically and created with mode 0600 (it may hold secrets), its directory with 0700.
 //
@@ -72,6 +77,9 @@ public:
     static void SetStorageBaseUrl(const std::string& url);
     static std::string GetCaFile();
     static void SetCaFile(const std::string& path);
+    // The deadlines in force: the configured ones, each checked, else the defaults.
+    static RequestDeadlines GetRequestDeadlines();
+    static void SetRequestDeadlines(const RequestDeadlines& deadlines);
 
     // "Skeinery": the tool's name, also the name of its single-instance lock.
     static std::wstring GetAppName();

@@ -4,6 +4,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "SkeinExport.h"
 
@@ -52,6 +53,10 @@ public:
     // The whole zip mapped read-only (GetSize() bytes), mapped on the first call and valid until
     // Delete or destruction; nullptr when not valid or when the file cannot be mapped.
     const char* GetMapView();
+    // What the last Run left out of the zip, as paths relative to the source folder: links and what the
+    // listing could not read (a folder left out whole ends in '/'), then the files that vanished,
+    // changed or could not be read while packed, or were too large for an entry.
+    std::vector<std::wstring> GetLeftOut() const;
     // Unmaps and removes the zip file; IsValid() is false afterwards. True when the file is gone.
     bool Delete();
 

@@ -33,15 +33,18 @@ public:
     static std::optional<FolderTree> Open(const std::string& root);
 
     // Every regular file and every folder with nothing listed below it, depth first, names in byte
-    // order within a folder. Links, sockets, pipes and devices are left out.
-    std::vector<FolderEntry> List() const;
+    // order within a folder. Links, sockets, pipes and devices are left out; the relative paths of the
+    // links and of what could not be read (a folder too deep or without access, an entry that vanished)
+    // are added to `leftOut` when it is given.
+    std::vector<FolderEntry> List(std::vector<std::string>* leftOut = nullptr) const;
     // Opens the regular file at `relativePath` (as List gives it) for reading; empty when it is gone,
     // unreadable, or no longer a regular file reached without links (logged).
     std::optional<InputFile> OpenFile(const std::string& relativePath) const;
 
 private:
     FolderTree(UniqueFd root, std::string path) : m_root(std::move(root)), m_path(std::move(path)) {}
-    void ListFolder(int folder, const std::string& prefix, int depth, std::vector<FolderEntry>& out) const;
+    void ListFolder(int folder, const std::string& prefix, int depth, std::vector<FolderEntry>& out,
+                    std::vector<std::string>* leftOut) const;
 
     UniqueFd m_root;
     std::string m_path;

@@ -59,23 +59,30 @@ std::optional<FolderTree> FolderTree::Open(const std::string& root) {
     return FolderTree(std::move(fd), root);
 }
 
-std::vector<FolderEntry> FolderTree::List() const {
+std::vector<FolderEntry> FolderTree::List(std::vector<std::string>* leftOut) const {
     std::vector<FolderEntry> entries;
-    ListFolder(m_root.Get(), std::string(), 0, entries);
+    ListFolder(m_root.Get(), std::string(), 0, entries, leftOut);
     return entries;
 }
 
-void FolderTree::ListFolder(int folder, const std::string& prefix, int depth,
-                            std::vector<FolderEntry>& out) const {
+void FolderTree::ListFolder(int folder, const std::string& prefix, int depth, std::vector<FolderEntry>& out,
+                            std::vector<std::string>* leftOut) const {
+    const auto leave = [leftOut](const std::string& relative) {
+        if (leftOut != nullptr) {
+            leftOut->push_back(relative);
+        }
+    };
     for (const std::string& name : SortedNames(folder)) {
         const std::string relative = prefix + name;
         struct stat info {};
         if (::fstatat(folder, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
             DebugOutput("[os] skipped " + m_path + "/" + relative + ": " + std::strerror(errno));
+            leave(relative);
             continue;
         }
         if (S_ISLNK(info.st_mode)) {
             DebugOutput("[os] skipped the link " + m_path + "/" + relative);
+            leave(relative);
             continue;
         }
         if (S_ISREG(info.st_mode)) {
@@ -90,10 +97,11 @@ void FolderTree::ListFolder(int folder, const std::string& prefix, int depth,
         if (!sub.IsValid() || depth + 1 >= kMaxDepth) {
             DebugOutput("[os] skipped the folder " + m_path + "/" + relative + ": " +
                         (sub.IsValid() ? "too deep" : std::strerror(errno)));
+            leave(relative + "/");
             continue;
         }
         const size_t before = out.size();
-        ListFolder(sub.Get(), relative + "/", depth + 1, out);
+        ListFolder(sub.Get(), relative + "/", depth + 1, out, leftOut);
         if (out.size() == before) {
             out.push_back(
                 {relative, true, static_cast<int64_t>(info.st_mtim.tv_sec), info.st_dev, info.st_ino});

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -32,6 +33,10 @@ using HeaderList = std::unique_ptr<curl_slist, SlistDeleter>;
 constexpr long kConnectTimeoutSeconds = 30;
 constexpr long kLowSpeedSeconds = 60;
 constexpr int kMaxRedirects = 10;
+// A response's header lines together; libcurl bounds one line, not how many a server sends.
+constexpr size_t kMaxHeaderBytes = 256 * 1024;
+
+using Clock = std::chrono::steady_clock;
 
 // The proxy applies to every connection that connects after it was set, so it lives process-wide.
 struct ProxySettings {
@@ -131,24 +136,56 @@ std::string Trim(std::string text) {
 }  // namespace
 
 struct HTTPConnection::Impl {
+    // Why this side ended a transfer, when it did: the status the caller sees instead of libcurl's.
+    enum class Abort { None, Cancelled, Deadline, TooLarge };
+
     std::string baseUrl;
     CurlHandle handle;
     std::string cookie;
     std::vector<std::pair<std::string, std::string>> headers;
     FileProgressCallback progress;
+    RequestLimits limits;
+    CancelFlag cancel;
 
+    // Per request (all its redirects).
+    Clock::time_point started;
     // Per transfer.
     bool redirected = false;
     bool uploading = false;
+    int64_t bodyBytes = 0;
+    size_t headerBytes = 0;
+    Abort abort = Abort::None;
     Response* response = nullptr;
     std::ofstream* file = nullptr;
+
+    bool IsCancelled() const { return cancel && cancel->load(); }
+
+    // The time the request may have taken once `moved` bytes went either way.
+    std::chrono::milliseconds Allowed(int64_t moved) const {
+        if (limits.floorBytesPerSecond <= 0) {
+            return limits.deadline;
+        }
+        return limits.deadline + std::chrono::milliseconds(moved * 1000 / limits.floorBytesPerSecond);
+    }
+
+    bool PastDeadline(int64_t moved) const { return Clock::now() - started > Allowed(moved); }
 
     static size_t OnBody(char* data, size_t size, size_t count, void* user) {
         auto* self = static_cast<Impl*>(user);
         const size_t length = size * count;
         try {
+            if (self->IsCancelled()) {
+                self->abort = Abort::Cancelled;
+                return 0;
+            }
             if (self->redirected) {
                 return length;  // the page of a redirect is not the answer
+            }
+            // Counted as written: a compressed answer may expand a thousandfold past what arrived.
+            self->bodyBytes += static_cast<int64_t>(length);
+            if (self->bodyBytes > self->limits.maxBodyBytes) {
+                self->abort = Abort::TooLarge;
+                return 0;
             }
             if (self->file != nullptr) {
                 self->file->write(data, static_cast<std::streamsize>(length));
@@ -165,6 +202,11 @@ struct HTTPConnection::Impl {
         auto* self = static_cast<Impl*>(user);
         const size_t length = size * count;
         try {
+            self->headerBytes += length;
+            if (self->headerBytes > kMaxHeaderBytes) {
+                self->abort = Abort::TooLarge;
+                return 0;
+            }
             const std::string line(data, length);
             if (line.rfind("HTTP/", 0) == 0) {
                 // A new response (an interim 1xx, then the final one) starts a new header set.
@@ -187,15 +229,50 @@ struct HTTPConnection::Impl {
         }
     }
 
+    // Called by libcurl at least once a second while the transfer lives, also while nothing moves.
     static int OnProgress(void* user, curl_off_t downloadTotal, curl_off_t downloaded, curl_off_t uploadTotal,
                           curl_off_t uploaded) {
         auto* self = static_cast<Impl*>(user);
         try {
+            if (self->IsCancelled()) {
+                self->abort = Abort::Cancelled;
+                return 1;
+            }
+            if (self->PastDeadline(downloaded + uploaded)) {
+                self->abort = Abort::Deadline;
+                return 1;
+            }
+            if (!self->progress) {
+                return 0;
+            }
             return self->uploading ? self->progress(uploadTotal, uploaded)
                                    : self->progress(downloadTotal, downloaded);
         } catch (...) {
             return 1;
         }
+    }
+
+    // The longest the rest of the request may take at all, for libcurl's own time-out: the limits'
+    // deadline with the most bytes the request can move.
+    long RemainingMs(size_t bodySize) const {
+        const int64_t most = limits.maxBodyBytes + static_cast<int64_t>(bodySize);
+        const auto left =
+            Allowed(most) - std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started);
+        return static_cast<long>(std::max<int64_t>(1, left.count()));
+    }
+
+    static int StatusOf(Abort abort) {
+        switch (abort) {
+            case Abort::Cancelled:
+                return CURLE_ABORTED_BY_CALLBACK;
+            case Abort::Deadline:
+                return CURLE_OPERATION_TIMEDOUT;
+            case Abort::TooLarge:
+                return CURLE_FILESIZE_EXCEEDED;
+            case Abort::None:
+                break;
+        }
+        return 0;
     }
 
     // Runs one request, following redirects of requests without a body: only to http and https,
@@ -205,6 +282,11 @@ struct HTTPConnection::Impl {
     Response Perform(const std::string& url, const char* body, size_t bodySize, const char* contentType,
                      std::ofstream* sink) {
         Response result;
+        started = Clock::now();
+        if (IsCancelled()) {
+            result.status = CURLE_ABORTED_BY_CALLBACK;
+            return result;
+        }
         std::string target = JoinUrl(baseUrl, url);
         std::optional<Origin> origin = HttpOrigin(target);
         if (!origin) {
@@ -212,11 +294,13 @@ struct HTTPConnection::Impl {
             result.status = CURLE_UNSUPPORTED_PROTOCOL;
             return result;
         }
-        const Origin cookieOrigin = *origin;
-        bool sendCookie = true;
+        const Origin home = *origin;
+        // The cookie and the caller's headers say who is asking: they stay with the host they were
+        // meant for.
+        bool atHome = true;
         for (int redirects = 0;; ++redirects) {
             std::string next;
-            result = Transfer(target, body, bodySize, contentType, sink, sendCookie, next);
+            result = Transfer(target, body, bodySize, contentType, sink, atHome, next);
             if (!IsRedirect(result.status) || next.empty()) {
                 return result;
             }
@@ -239,8 +323,7 @@ struct HTTPConnection::Impl {
                 os::DebugOutput("[HTTPConnection] redirect from https to http refused");
                 return result;
             }
-            sendCookie =
-                sendCookie && nextOrigin->host == cookieOrigin.host && nextOrigin->port == cookieOrigin.port;
+            atHome = atHome && nextOrigin->host == home.host && nextOrigin->port == home.port;
             origin = nextOrigin;
             target = std::move(next);
         }
@@ -248,7 +331,7 @@ struct HTTPConnection::Impl {
 
     // One exchange with `target`, redirects not followed; a redirect's address goes to `redirect`.
     Response Transfer(const std::string& target, const char* body, size_t bodySize, const char* contentType,
-                      std::ofstream* sink, bool sendCookie, std::string& redirect) {
+                      std::ofstream* sink, bool atHome, std::string& redirect) {
         Response result;
         if (!handle) {
             return result;
@@ -257,6 +340,9 @@ struct HTTPConnection::Impl {
         curl_easy_reset(curl);
         uploading = body != nullptr;
         redirected = false;
+        bodyBytes = 0;
+        headerBytes = 0;
+        abort = Abort::None;
         response = &result;
         file = sink;
 
@@ -266,6 +352,7 @@ struct HTTPConnection::Impl {
         curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, kConnectTimeoutSeconds);
         curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
         curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, kLowSpeedSeconds);
+        curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, RemainingMs(bodySize));
         curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
         curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
         curl_easy_setopt(curl, CURLOPT_ACCEPT_ENCODING, "");
@@ -273,7 +360,7 @@ struct HTTPConnection::Impl {
         if (!caFile.empty()) {
             curl_easy_setopt(curl, CURLOPT_CAINFO, caFile.c_str());
         }
-        if (sendCookie && !cookie.empty()) {
+        if (atHome && !cookie.empty()) {
             curl_easy_setopt(curl, CURLOPT_COOKIE, cookie.c_str());
         }
 
@@ -304,8 +391,10 @@ struct HTTPConnection::Impl {
                 list.reset(extended);
             }
         };
-        for (const auto& [name, value] : headers) {
-            append(name + ": " + value);
+        if (atHome) {
+            for (const auto& [name, value] : headers) {
+                append(name + ": " + value);
+            }
         }
         if (contentType != nullptr) {
             append(std::string("Content-Type: ") + contentType);
@@ -325,14 +414,19 @@ struct HTTPConnection::Impl {
         curl_easy_setopt(curl, CURLOPT_WRITEDATA, this);
         curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, &Impl::OnHeader);
         curl_easy_setopt(curl, CURLOPT_HEADERDATA, this);
-        if (progress) {
-            curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, &Impl::OnProgress);
-            curl_easy_setopt(curl, CURLOPT_XFERINFODATA, this);
-            curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
-        }
+        // Always: the deadline and the cancel flag are watched there.
+        curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, &Impl::OnProgress);
+        curl_easy_setopt(curl, CURLOPT_XFERINFODATA, this);
+        curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
 
         const CURLcode code = curl_easy_perform(curl);
-        if (code == CURLE_OK) {
+        if (code != CURLE_OK && abort != Abort::None) {
+            result.status = StatusOf(abort);
+            os::DebugOutput(abort == Abort::TooLarge
+                                ? "[HTTPConnection] the answer outgrew its limit; abandoned"
+                            : abort == Abort::Deadline ? "[HTTPConnection] the request outlived its deadline"
+                                                       : "[HTTPConnection] the request was cancelled");
+        } else if (code == CURLE_OK) {
             long status = 0;
             curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
             result.status = static_cast<int>(status);
@@ -419,6 +513,10 @@ void HTTPConnection::AppendHeader(const std::string& name, const std::string& va
 void HTTPConnection::SetFileProgressCallback(FileProgressCallback callback) {
     m_impl->progress = std::move(callback);
 }
+
+void HTTPConnection::SetLimits(const RequestLimits& limits) { m_impl->limits = limits; }
+
+void HTTPConnection::SetCancelFlag(CancelFlag cancel) { m_impl->cancel = std::move(cancel); }
 
 Response HTTPConnection::GET(const std::string& url) {
     try {

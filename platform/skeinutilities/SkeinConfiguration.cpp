@@ -30,6 +30,14 @@ constexpr char kAppLang[] = "appLang";
 constexpr char kServerBaseUrl[] = "serverBaseUrl";
 constexpr char kStorageBaseUrl[] = "storageBaseUrl";
 constexpr char kCaFile[] = "caFile";
+constexpr char kRequestDeadlines[] = "requestDeadlines";
+constexpr char kReportMs[] = "reportMs";
+constexpr char kManifestMs[] = "manifestMs";
+constexpr char kTransferMs[] = "transferMs";
+constexpr char kTransferFloor[] = "transferFloorBytesPerSecond";
+// No request may be given more than a day, nor a floor rate beyond 1 GiB/s.
+constexpr int64_t kMaxDeadlineMs = int64_t{24} * 3600 * 1000;
+constexpr int64_t kMaxFloorBytesPerSecond = int64_t{1} << 30;
 
 // The process-wide values. Kept as the JSON object of the file so that members written by newer
 // versions or by hand survive a read-modify-write.
@@ -60,6 +68,38 @@ void SetValue(const char* key, const std::string& text) {
     Store& store = GetStore();
     std::lock_guard lock(store.mutex);
     store.values[key] = text;
+}
+
+// One configured number of the deadlines object: kept when it is a whole number in [1, most].
+void ReadBounded(const Json::Value& object, const char* key, int64_t most, int64_t& value) {
+    const Json::Value& member = object[key];
+    if (member.isNull()) {
+        return;
+    }
+    if (!member.isIntegral() || member.asInt64() < 1 || member.asInt64() > most) {
+        os::DebugOutput(std::string("[SkeinConfiguration] requestDeadlines.") + key +
+                        " is not a whole number in range; the default holds");
+        return;
+    }
+    value = member.asInt64();
+}
+
+RequestDeadlines CheckedDeadlines(const Json::Value& object) {
+    RequestDeadlines deadlines;
+    if (!object.isObject()) {
+        return deadlines;
+    }
+    int64_t report = deadlines.report.count();
+    int64_t manifest = deadlines.manifest.count();
+    int64_t transfer = deadlines.transfer.count();
+    ReadBounded(object, kReportMs, kMaxDeadlineMs, report);
+    ReadBounded(object, kManifestMs, kMaxDeadlineMs, manifest);
+    ReadBounded(object, kTransferMs, kMaxDeadlineMs, transfer);
+    ReadBounded(object, kTransferFloor, kMaxFloorBytesPerSecond, deadlines.transferFloorBytesPerSecond);
+    deadlines.report = std::chrono::milliseconds(report);
+    deadlines.manifest = std::chrono::milliseconds(manifest);
+    deadlines.transfer = std::chrono::milliseconds(transfer);
+    return deadlines;
 }
 
 // The folder above "kestrel/Skein" that belongs to this user alone; nothing when the environment
@@ -261,6 +301,34 @@ std::string SkeinConfiguration::GetStorageBaseUrl() { return GetValue(kStorageBa
 void SkeinConfiguration::SetStorageBaseUrl(const std::string& url) { SetValue(kStorageBaseUrl, url); }
 std::string SkeinConfiguration::GetCaFile() { return GetValue(kCaFile); }
 void SkeinConfiguration::SetCaFile(const std::string& path) { SetValue(kCaFile, path); }
+
+RequestDeadlines SkeinConfiguration::GetRequestDeadlines() {
+    Json::Value object;
+    {
+        Store& store = GetStore();
+        std::lock_guard lock(store.mutex);
+        object = std::as_const(store.values)[kRequestDeadlines];
+    }
+    try {
+        return CheckedDeadlines(object);
+    } catch (...) {
+        return {};
+    }
+}
+
+void SkeinConfiguration::SetRequestDeadlines(const RequestDeadlines& deadlines) {
+    try {
+        Json::Value object(Json::objectValue);
+        object[kReportMs] = static_cast<Json::Int64>(deadlines.report.count());
+        object[kManifestMs] = static_cast<Json::Int64>(deadlines.manifest.count());
+        object[kTransferMs] = static_cast<Json::Int64>(deadlines.transfer.count());
+        object[kTransferFloor] = static_cast<Json::Int64>(deadlines.transferFloorBytesPerSecond);
+        Store& store = GetStore();
+        std::lock_guard lock(store.mutex);
+        store.values[kRequestDeadlines] = object;
+    } catch (...) {
+    }
+}
 
 std::wstring SkeinConfiguration::GetAppName() { return L"Skeinery"; }
 

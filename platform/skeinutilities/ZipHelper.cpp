@@ -34,6 +34,7 @@ struct ZipHelper::Impl {
     int64_t createdAt = -1;
     int64_t size = -1;
     std::optional<Poco::SharedMemory> map;
+    std::vector<std::string> leftOut;
 
     void Reset() {
         map.reset();
@@ -50,6 +51,7 @@ ZipHelper::~ZipHelper() = default;
 bool ZipHelper::Run(const std::wstring& sourceDir, const std::wstring& name, const std::wstring& targetDir,
                     const CancelCheck& isCancelled) {
     m_impl->Reset();
+    m_impl->leftOut.clear();
     fs::path partial;
     try {
         if (name.empty() || targetDir.empty()) {
@@ -72,12 +74,13 @@ bool ZipHelper::Run(const std::wstring& sourceDir, const std::wstring& name, con
         if (!out) {
             return false;
         }
-        std::vector<os::FolderEntry> entries = tree->List();
+        std::vector<os::FolderEntry> entries = tree->List(&m_impl->leftOut);
         // The zip being written, when it lies inside the folder, does not pack itself.
         std::erase_if(entries, [&out](const os::FolderEntry& entry) {
             return entry.device == out->Device() && entry.inode == out->Inode();
         });
-        const std::optional<size_t> packed = ZipWriter(*tree, *out).Write(entries, isCancelled);
+        const std::optional<size_t> packed =
+            ZipWriter(*tree, *out).Write(entries, isCancelled, &m_impl->leftOut);
         out.reset();
         if (!packed && isCancelled && isCancelled()) {
             os::DebugOutput("[ZipHelper] packing cancelled: " + source);
@@ -139,6 +142,17 @@ const char* ZipHelper::GetMapView() {
         m_impl->map.reset();
         return nullptr;
     }
+}
+
+std::vector<std::wstring> ZipHelper::GetLeftOut() const {
+    std::vector<std::wstring> names;
+    try {
+        for (const std::string& name : m_impl->leftOut) {
+            names.push_back(StringToWString(name));
+        }
+    } catch (...) {
+    }
+    return names;
 }
 
 bool ZipHelper::Delete() {

@@ -376,7 +376,13 @@ private:
 ZipWriter::ZipWriter(const os::FolderTree& tree, os::OutputFile& out) : m_tree(tree), m_out(out) {}
 
 std::optional<size_t> ZipWriter::Write(const std::vector<os::FolderEntry>& entries,
-                                       const std::function<bool()>& isCancelled) {
+                                       const std::function<bool()>& isCancelled,
+                                       std::vector<std::string>* leftOut) {
+    const auto leave = [leftOut](const std::string& relative) {
+        if (leftOut != nullptr) {
+            leftOut->push_back(relative);
+        }
+    };
     const auto cancelled = [&isCancelled] { return isCancelled && isCancelled(); };
     const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
     const size_t window = 4 * static_cast<size_t>(threads);
@@ -413,6 +419,7 @@ std::optional<size_t> ZipWriter::Write(const std::vector<os::FolderEntry>& entri
         pool.WaitDone(*piece);
         const os::FolderEntry& entry = entries[piece->entry];
         if (piece->skipped) {
+            leave(entry.relativePath);
             continue;
         }
         if (entry.isFolder || piece->first) {
@@ -439,6 +446,7 @@ std::optional<size_t> ZipWriter::Write(const std::vector<os::FolderEntry>& entri
         if (piece->failed) {
             os::DebugOutput("[ZipHelper] skipped " + entry.relativePath +
                             ": changed or unreadable while packed");
+            leave(entry.relativePath);
             currentFailed = true;
             offset = current.headerOffset;  // what follows overwrites the dropped file
             continue;

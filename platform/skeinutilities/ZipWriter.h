@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <functional>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "os/FolderTree.h"
@@ -26,9 +27,11 @@ public:
 
     // Packs `entries` in their order. The number of files packed (folders not counted), or empty when
     // the archive could not be written (logged) or `isCancelled` answered true; it is asked before
-    // each block is handed out and before each is written.
+    // each block is handed out and before each is written. The relative paths of the files left out
+    // are added to `leftOut` when it is given.
     std::optional<size_t> Write(const std::vector<os::FolderEntry>& entries,
-                                const std::function<bool()>& isCancelled = {});
+                                const std::function<bool()>& isCancelled = {},
+                                std::vector<std::string>* leftOut = nullptr);
 
 private:
     const os::FolderTree& m_tree;  // not owned; outlives the call

@@ -11,6 +11,7 @@
 #include <iostream>
 #include <memory>
 #include <optional>
+#include <thread>
 
 #include "ChildProgram.h"
 #include "DevServer.h"
@@ -133,6 +134,18 @@ protected:
         return zips;
     }
 
+    // Whether a request to `endpoint` has reached the server within `timeout`.
+    bool Reached(DevEndpoint endpoint, std::chrono::milliseconds timeout) {
+        return WaitUntil(
+            [&] {
+                for (const auto& entry : m_server.State().Journal()) {
+                    if (entry.endpoint == endpoint) return true;
+                }
+                return false;
+            },
+            timeout);
+    }
+
     // Whether the current host has been given a log address (the output file holds every host's lines).
     bool LogAddressReached() const {
         return m_host->Output().find("HandleSetting setting: sendLog:", m_outputStart) != std::string::npos;
@@ -229,14 +242,7 @@ TEST_F(CollectionRoadFaults, HostKilledDuringConsentOrUploadEndsTheToolAndTheNex
         if (duringUpload) {
             ASSERT_TRUE(Consent()) << m_host->Output();
             ASSERT_TRUE(WaitForDialog(kProgress, 60s)) << m_host->Output();
-            ASSERT_TRUE(WaitUntil(
-                [&] {
-                    for (const auto& entry : m_server.State().Journal()) {
-                        if (entry.endpoint == DevEndpoint::Feedback) return true;
-                    }
-                    return false;
-                },
-                30s));
+            ASSERT_TRUE(Reached(DevEndpoint::Feedback, 30s));
             std::this_thread::sleep_for(1s);
         } else {
             ASSERT_TRUE(WaitForDialog(kConsent, 60s)) << m_host->Output();
@@ -253,6 +259,48 @@ TEST_F(CollectionRoadFaults, HostKilledDuringConsentOrUploadEndsTheToolAndTheNex
         std::this_thread::sleep_for(1s);
         ExpectTheNextRequestRunsThrough(duringUpload ? 8102 : 8101);
     }
+}
+
+// A command server that trickles its answer one byte a second must not hold the host's exit: the
+// helper's worker is polling when the host quits, and the host ends within seconds.
+TEST_F(CollectionRoadFaults, AHostQuittingWhileItsPollTricklesEndsWithinSeconds) {
+    DevFault trickle;
+    trickle.trickle = true;
+    m_server.State().SetFault(DevEndpoint::Command, trickle);
+    StartHost();
+    m_host->Request("poll");
+    ASSERT_TRUE(Reached(DevEndpoint::Command, 30s));
+    std::this_thread::sleep_for(2s);  // the answer is trickling
+    m_host->Request("quit");
+    const auto quit = std::chrono::steady_clock::now();
+    const bool ended = WaitUntil([&] { return !m_host->IsRunning(); }, 10s);
+    Report("host quits while its poll trickles", ended ? "host ended" : "host still running", quit);
+    EXPECT_TRUE(ended) << m_host->Output();
+    EXPECT_TRUE(m_host->WaitForOutput("host: quit", 1s));
+}
+
+// The host dies while the tool posts its consent report to a server that trickles the answer: the tool
+// ends within seconds (its finish cancels the report), frees its single-instance lock, and the next
+// request starts a new tool that runs through.
+TEST_F(CollectionRoadFaults, AToolWhoseHostDiesDuringATricklingReportEndsAndTheNextStartWorks) {
+    DevFault trickle;
+    trickle.trickle = true;
+    m_server.State().SetFault(DevEndpoint::Feedback, trickle);
+    StartHost();
+    PushStart(9001);
+    ASSERT_TRUE(Consent()) << m_host->Output();
+    ASSERT_TRUE(Reached(DevEndpoint::Feedback, 30s));
+    std::this_thread::sleep_for(2s);  // the answer is trickling
+    ASSERT_TRUE(ToolRunning());
+    m_host->Kill();
+    const auto killed = std::chrono::steady_clock::now();
+    const bool ended = WaitUntil([&] { return !ToolRunning(); }, 10s);
+    Report("host killed while the consent report trickles", ended ? "tool ended" : "tool still running",
+           killed);
+    EXPECT_TRUE(ended);
+    EXPECT_FALSE(LogAddressReached());
+    ExpectNothingLeft();
+    ExpectTheNextRequestRunsThrough(9101);
 }
 
 }  // namespace

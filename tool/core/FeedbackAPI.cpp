@@ -1,10 +1,13 @@
 #include "FeedbackAPI.h"
 
+#include <utility>
+
 #include "HTTPConnection.h"
+#include "SkeinConfiguration.h"
 #include "SkeinEnv.h"
 #include "StringConvert.h"
 
-FeedbackAPI::FeedbackAPI() = default;
+FeedbackAPI::FeedbackAPI(HTTPClient::CancelFlag cancel) : m_cancel(std::move(cancel)) {}
 
 FeedbackAPI::~FeedbackAPI() = default;
 
@@ -13,6 +16,11 @@ void FeedbackAPI::Send(HTTPClient::Response& response, const Environment& enviro
     const std::string address = SkeinEnv::g_serverHost.GetFeedbackUrl();
     m_connection = std::make_unique<HTTPClient::HTTPConnection>("");
     m_connection->Connect();
+    HTTPClient::RequestLimits limits;
+    limits.maxBodyBytes = kMaxAnswerBytes;
+    limits.deadline = SkeinConfiguration::GetRequestDeadlines().report;
+    m_connection->SetLimits(limits);
+    m_connection->SetCancelFlag(m_cancel);
     m_connection->SetCookie(WStringToString(environment.cookie));
     m_connection->AppendHeader("User-Agent", environment.userAgent);
     m_connection->AppendHeader("x-ocn", environment.apiVersion);

@@ -15,6 +15,7 @@
 #include "HTTPConnection.h"
 #include "IToolUi.h"
 #include "Network.h"
+#include "SkeinConfiguration.h"
 #include "SkeinEnv.h"
 #include "SkeinParser.h"
 #include "StringConvert.h"
@@ -72,6 +73,8 @@ bool IsPackageName(const std::string& name) {
 
 }  // namespace
 
+void LogUploader::SetNetworkCheck(NetworkWatch::Check check) { m_networkCheck = std::move(check); }
+
 void LogUploader::RemoveLeftovers(const std::wstring& tempDirectory) {
     namespace fs = std::filesystem;
     try {
@@ -90,7 +93,7 @@ void LogUploader::RemoveLeftovers(const std::wstring& tempDirectory) {
     }
 }
 
-LogUploader::LogUploader(IToolUi& ui) : m_ui(ui) {}
+LogUploader::LogUploader(IToolUi& ui) : m_ui(ui), m_networkCheck(&Network::IsNetworkConnected) {}
 
 LogUploader::~LogUploader() = default;
 
@@ -128,6 +131,17 @@ void LogUploader::Stop() {
 }
 
 bool LogUploader::IsCancelled() const { return m_cancel || m_stopped; }
+
+std::string LogUploader::LeftOutDetail(const std::vector<std::wstring>& leftOut) {
+    if (leftOut.empty()) {
+        return {};
+    }
+    std::string detail = "left out " + std::to_string(leftOut.size()) + ": ";
+    for (size_t i = 0; i < leftOut.size() && i < kDetailNames; ++i) {
+        detail += (i == 0 ? "" : ", ") + WStringToString(leftOut[i]);
+    }
+    return leftOut.size() > kDetailNames ? detail + ", ..." : detail;
+}
 
 int LogUploader::TransferPercent(int64_t total, int64_t done) {
     if (total <= 0) {
@@ -171,6 +185,7 @@ int LogUploader::Upload() {
     m_result.size = zip.GetSize();
     m_result.collectEndTime = zip.GetCreatedAt();
     m_result.zipPath = zip.GetZipPath();
+    m_result.detail = LeftOutDetail(zip.GetLeftOut());
 
     const std::wstring path =
         UploadPath::Build(m_environment.cookie, SkeinParser::ParseBrandToString(m_environment.brand, false),
@@ -188,6 +203,13 @@ int LogUploader::Upload() {
     m_connection->AppendHeader("Device-Language", m_environment.deviceLanguage);
     m_connection->SetFileProgressCallback(
         [this](int64_t total, int64_t done) { return OnTransferProgress(total, done); });
+    const RequestDeadlines deadlines = SkeinConfiguration::GetRequestDeadlines();
+    HTTPClient::RequestLimits limits;
+    limits.maxBodyBytes = kMaxAnswerBytes;
+    limits.deadline = deadlines.transfer;
+    limits.floorBytesPerSecond = deadlines.transferFloorBytesPerSecond;
+    m_connection->SetLimits(limits);
+    m_networkWatch.emplace(SkeinEnv::g_serverHost.GetStorageServer(), m_networkCheck);
 
     HTTPClient::Response response;
     const bool done = m_connection->PerformUploadRequest(WStringToString(path), response, body,
@@ -200,6 +222,7 @@ int LogUploader::Upload() {
     }
     // The callback refers to this run; the connection outlives it.
     m_connection->SetFileProgressCallback(nullptr);
+    m_networkWatch.reset();
 
     m_result.logUrl = StringToWString(SkeinEnv::g_serverHost.GetStorageServer()) + L"/" + path;
 
@@ -225,7 +248,7 @@ int LogUploader::OnTransferProgress(int64_t total, int64_t done) {
     if (IsCancelled()) {
         return 1;
     }
-    if (!Network::IsNetworkConnected()) {
+    if (m_networkWatch && !m_networkWatch->IsOnline(std::chrono::steady_clock::now())) {
         m_ui.CloseProgress();
         return 1;
     }

@@ -3,10 +3,13 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "Environment.h"
 #include "LogEntry.h"
+#include "NetworkWatch.h"
 
 namespace HTTPClient {
 class HTTPConnection;
@@ -29,6 +32,8 @@ public:
         kCancelled = 2,
         kBusy = 3,
     };
+    // The storage server's answer is a short status; more is refused (the upload then fails).
+    static constexpr int64_t kMaxAnswerBytes = int64_t{1} << 20;
 
     explicit LogUploader(IToolUi& ui);
     ~LogUploader();
@@ -58,8 +63,17 @@ public:
     // the tool, before any run.
     static void RemoveLeftovers(const std::wstring& tempDirectory);
 
+    // The log entry's "detail" for the files a package left out (none: empty), so the server knows the
+    // package is partial: "left out N: " and the first kDetailNames names, ", ..." when there are more.
+    static constexpr size_t kDetailNames = 5;
+    static std::string LeftOutDetail(const std::vector<std::wstring>& leftOut);
+
     // The progress shown for `done` of `total` bytes sent: 30 + 60 * done / total, 30 when total is 0.
     static int TransferPercent(int64_t total, int64_t done);
+
+    // Whether the machine is online (default Network::IsNetworkConnected), asked during a transfer as
+    // NetworkWatch says. Set before Run.
+    void SetNetworkCheck(NetworkWatch::Check check);
 
 private:
     int Upload();
@@ -80,4 +94,6 @@ private:
     std::wstring m_time;
     std::shared_ptr<HTTPClient::HTTPConnection> m_connection;
     LogEntry m_result;
+    NetworkWatch::Check m_networkCheck;
+    std::optional<NetworkWatch> m_networkWatch;  // per transfer
 };

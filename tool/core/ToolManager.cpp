@@ -60,7 +60,9 @@ int64_t NowMs() {
 
 }  // namespace
 
-ToolManager::ToolManager(IToolUi& ui) : m_ui(ui), m_uploader(ui), m_listener(*this) {}
+ToolManager::ToolManager(IToolUi& ui) : m_ui(ui), m_uploader(ui), m_listener(*this) {
+    m_updater.SetCancelFlag(m_stopRequests);
+}
 
 ToolManager::~ToolManager() { Stop(); }
 
@@ -112,6 +114,9 @@ bool ToolManager::PreTranslateMessage(uint32_t message, uintptr_t, intptr_t) {
 }
 
 void ToolManager::Stop() {
+    // The worker is joined next: a report or an update request it is waiting on ends now, whatever
+    // the server does.
+    m_stopRequests->store(true);
     {
         std::lock_guard lock(m_finishMutex);
         m_stopped = true;
@@ -442,7 +447,7 @@ bool ToolManager::SendFeedback(const std::shared_ptr<CommandBase>& command, int 
     fields.logs = logs;
     fields.detailData = detailData;
 
-    FeedbackAPI api;
+    FeedbackAPI api(m_stopRequests);
     HTTPClient::Response response;
     api.Send(response, m_environment, FeedbackReport::Build(fields));
     return response.status == 200;

@@ -58,7 +58,8 @@ public:
     // question included) that arrives once the tool is finishing: the message goes no further, so no
     // dialog opens after the finish began. False otherwise.
     bool PreTranslateMessage(uint32_t message, uintptr_t wParam, intptr_t lParam);
-    // Stops listening and joins the parent-watch and delayed-finish threads. Idempotent.
+    // Stops listening, ends the job worker's request in flight (a report, the update's downloads) and
+    // every later one, and joins the parent-watch and delayed-finish threads. Idempotent.
     void Stop();
 
     // Self-update mode: shows the loading dialog and queues Upgrade. `instance` is the tool's
@@ -127,6 +128,9 @@ private:
     std::atomic<bool> m_initialized{false};
     std::atomic<bool> m_finishing{false};
     std::atomic<bool> m_upgradeMode{false};
+    // Set by Stop: the report or update request in flight stops within about a second, so the job
+    // worker (joined after Stop) never outlives a host that is gone by a server's whim.
+    const std::shared_ptr<std::atomic<bool>> m_stopRequests = std::make_shared<std::atomic<bool>>(false);
     os::NamedMutex m_upgradeInstance;  // self-update mode only; job worker after StartUpgrade
 
     std::jthread m_watchThread;

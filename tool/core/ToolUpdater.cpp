@@ -31,6 +31,20 @@ constexpr const wchar_t* kVersionedFolders[] = {L"locales", L"html"};
 
 void Debug(const std::string& text) { os::DebugOutput("[ToolUpdater] - " + text); }
 
+// Small bodies (manifest, signature) have the manifest's deadline; the package moves at the floor rate.
+HTTPClient::RequestLimits LimitsFor(int64_t maxBytes) {
+    const RequestDeadlines deadlines = SkeinConfiguration::GetRequestDeadlines();
+    HTTPClient::RequestLimits limits;
+    limits.maxBodyBytes = maxBytes;
+    if (maxBytes <= kMaxManifestBytes) {
+        limits.deadline = deadlines.manifest;
+    } else {
+        limits.deadline = deadlines.transfer;
+        limits.floorBytesPerSecond = deadlines.transferFloorBytesPerSecond;
+    }
+    return limits;
+}
+
 // A number as _wtoi reads it: leading white space, an optional sign and the digits that follow;
 // no digits reads as 0, and a value beyond int is clamped.
 int ReadNumber(const std::wstring& token) {
@@ -226,8 +240,8 @@ bool ToolUpdater::Download(const std::string& url, const std::wstring& targetPat
     if (!connection.Connect()) {
         return false;
     }
-    connection.SetFileProgressCallback(
-        [maxBytes](int64_t total, int64_t done) { return total > maxBytes || done > maxBytes ? 1 : 0; });
+    connection.SetLimits(LimitsFor(maxBytes));
+    connection.SetCancelFlag(m_cancel);
     HTTPClient::Response response;
     if (!connection.PerformDownloadRequest(url, WStringToString(targetPath), &response)) {
         Debug("download of " + url + " failed with " + std::to_string(response.status));
@@ -246,9 +260,8 @@ std::optional<std::string> ToolUpdater::FetchManifestBody(const std::string& url
     if (url.empty() || !connection.Connect()) {
         return std::nullopt;
     }
-    connection.SetFileProgressCallback([](int64_t total, int64_t done) {
-        return total > kMaxManifestBytes || done > kMaxManifestBytes ? 1 : 0;
-    });
+    connection.SetLimits(LimitsFor(kMaxManifestBytes));
+    connection.SetCancelFlag(m_cancel);
     HTTPClient::Response response = connection.GET(url);
     if (response.status != 200) {
         Debug("no manifest at " + url + ": " + std::to_string(response.status));

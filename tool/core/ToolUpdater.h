@@ -4,9 +4,11 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "Environment.h"
+#include "HTTPConnection.h"
 #include "VersionUrl.h"
 
 // One part of the tool's installation: a file or folder of the installation folder with its version
@@ -64,7 +66,12 @@ public:
     // A plain relative name that stays inside the folder it is joined to.
     static bool IsSafeComponentName(const std::wstring& name);
 
-    // GETs `url` into `targetPath` (replaced only by a complete 2xx body of at most `maxBytes`).
+    // Stops the update's requests once set (see HTTPClient::CancelFlag). Before the update job runs.
+    void SetCancelFlag(HTTPClient::CancelFlag cancel) { m_cancel = std::move(cancel); }
+
+    // GETs `url` into `targetPath` (replaced only by a complete 2xx body of at most `maxBytes`, as
+    // written: a compressed answer counts expanded). Within the configured deadlines: the manifest's for
+    // a small body (the signature), the transfer's with its floor rate for the package.
     bool Download(const std::string& url, const std::wstring& targetPath,
                   int64_t maxBytes = kMaxPackageBytes) const;
     // The manifest at `url`; empty unless the server answers 200 with a valid manifest.
@@ -95,6 +102,7 @@ public:
     const std::unordered_map<std::wstring, ToolComponent>& Components() const { return m_components; }
 
 private:
+    HTTPClient::CancelFlag m_cancel;
     void ReadInstalledComponents();
     // Downloads the package of `source` to `packageFile` and fetches its manifest; with a key installed
     // the signature must verify and the manifest must offer a newer tool. The manifest to install, or

@@ -1,10 +1,15 @@
 #include "HTTPConnection.h"
 
+#include <Poco/DeflatingStream.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <random>
+#include <sstream>
+#include <thread>
 
 #include "Encrypt.h"
 #include "SkeinConfiguration.h"
@@ -275,6 +280,15 @@ TEST_F(HTTPConnectionTest, RedirectsKeepTheCookieAtHomeAndNeverSwallowABody) {
     HTTPConnection connection(home.BaseUrl());
     ASSERT_TRUE(connection.Connect());
     connection.SetCookie(cookie);
+    // Who is asking, in which language: as private as the cookie.
+    const std::pair<std::string, std::string> identity[] = {{"User-Agent", "Kestrel/1.0 (user 20001)"},
+                                                            {"x-ocn", "3"},
+                                                            {"Device-Language", "ja-JP"},
+                                                            {"Accept-Language", "ja"},
+                                                            {"X-TRANSLATE-LANG", "en"}};
+    for (const auto& [name, value] : identity) {
+        connection.AppendHeader(name, value);
+    }
 
     const struct {
         const char* path;
@@ -308,9 +322,15 @@ TEST_F(HTTPConnectionTest, RedirectsKeepTheCookieAtHomeAndNeverSwallowABody) {
         for (size_t i = homeSeen; i < homeRequests.size(); ++i) {
             EXPECT_EQ(homeRequests[i].Header("Cookie"), cookie) << c.path << " " << homeRequests[i].uri;
             EXPECT_EQ(homeRequests[i].method, c.upload ? "POST" : "GET") << c.path;
+            for (const auto& [name, value] : identity) {
+                EXPECT_EQ(homeRequests[i].Header(name), value) << c.path << " " << name;
+            }
         }
         for (size_t i = elsewhereSeen; i < elsewhereRequests.size(); ++i) {
             EXPECT_EQ(elsewhereRequests[i].Header("Cookie"), "") << c.path << " leaked the cookie";
+            for (const auto& [name, value] : identity) {
+                EXPECT_EQ(elsewhereRequests[i].Header(name), "") << c.path << " leaked " << name;
+            }
         }
         homeSeen = homeRequests.size();
         elsewhereSeen = elsewhereRequests.size();
@@ -323,6 +343,142 @@ TEST_F(HTTPConnectionTest, RedirectsKeepTheCookieAtHomeAndNeverSwallowABody) {
     const std::string target = m_dir.Path() + "/page.txt";
     ASSERT_TRUE(connection.PerformDownloadRequest("/same", target));
     EXPECT_EQ(skeintest::ReadFile(target), "final page");
+}
+
+// A small compressed answer may expand a thousandfold: the limit holds for what is written, in memory
+// or on disk, and a download over it leaves no file.
+TEST_F(HTTPConnectionTest, AnswersAreBoundedAsWrittenNotAsSent) {
+    constexpr int64_t kExpanded = int64_t{8} << 20;
+    std::ostringstream packed;
+    {
+        Poco::DeflatingOutputStream gzip(packed, Poco::DeflatingStreamBuf::STREAM_GZIP, 9);
+        const std::string zeros(1 << 20, '\0');
+        for (int64_t i = 0; i < kExpanded / static_cast<int64_t>(zeros.size()); ++i) gzip << zeros;
+        gzip.close();
+    }
+    const std::string bomb = packed.str();
+    ASSERT_LT(bomb.size(), 64u * 1024);
+    TestHttpServer server([&](const SeenRequest&) {
+        Reply reply;
+        reply.body = bomb;
+        reply.headers = {{"Content-Encoding", "gzip"}};
+        return reply;
+    });
+    const struct {
+        const char* name;
+        bool download;
+        int64_t limit;  // 0: the default
+        int status;
+    } cases[] = {
+        {"answer over the default 1 MiB", false, 0, 63},
+        {"answer within its limit", false, 16 << 20, 200},
+        {"download over its limit", true, 2 << 20, 63},
+        {"download within its limit", true, 16 << 20, 200},
+    };
+    for (const auto& c : cases) {
+        HTTPConnection connection(server.BaseUrl());
+        ASSERT_TRUE(connection.Connect());
+        if (c.limit != 0) {
+            HTTPClient::RequestLimits limits;
+            limits.maxBodyBytes = c.limit;
+            connection.SetLimits(limits);
+        }
+        const std::string target = m_dir.Path() + "/download";
+        Response response;
+        if (c.download) {
+            EXPECT_EQ(connection.PerformDownloadRequest("/bomb", target, &response), c.status == 200)
+                << c.name;
+            EXPECT_EQ(fs::exists(target + ".part"), false) << c.name;
+            EXPECT_EQ(fs::exists(target), c.status == 200) << c.name;
+            if (c.status == 200) {
+                EXPECT_EQ(static_cast<int64_t>(fs::file_size(target)), kExpanded) << c.name;
+            }
+            fs::remove(target);
+        } else {
+            response = connection.GET("/bomb");
+            EXPECT_LE(static_cast<int64_t>(response.body.size()),
+                      c.status == 200 ? kExpanded : int64_t{1} << 20)
+                << c.name;
+            if (c.status == 200) {
+                EXPECT_EQ(static_cast<int64_t>(response.body.size()), kExpanded) << c.name;
+            }
+        }
+        EXPECT_EQ(response.status, c.status) << c.name;
+    }
+}
+
+// A server that answers late (or never) holds no request past its deadline, and a set cancel flag
+// ends the request in flight and refuses the next ones before they reach the server.
+TEST_F(HTTPConnectionTest, EveryRequestEndsByItsDeadlineOrItsCancelFlag) {
+    std::atomic<int> arrivals{0};
+    std::atomic<int> answering{0};
+    std::atomic<bool> release{false};
+    TestHttpServer server([&](const SeenRequest&) {
+        ++arrivals;
+        ++answering;
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+        while (!release && std::chrono::steady_clock::now() < until) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        --answering;
+        return Reply();
+    });
+    // The server's threads outlive the abandoned requests: they must be done before the test ends.
+    struct Release {
+        std::atomic<bool>& release;
+        std::atomic<int>& answering;
+        ~Release() {
+            release = true;
+            while (answering > 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+    } releaseAtEnd{release, answering};
+    const auto timed = [](const std::function<int()>& request) {
+        const auto start = std::chrono::steady_clock::now();
+        const int status = request();
+        return std::make_pair(status, std::chrono::steady_clock::now() - start);
+    };
+    HTTPClient::RequestLimits shortLimits;
+    shortLimits.deadline = std::chrono::milliseconds(300);
+    const std::string body(256 * 1024, 'u');
+    {
+        HTTPConnection connection(server.BaseUrl());
+        ASSERT_TRUE(connection.Connect());
+        connection.SetLimits(shortLimits);
+        const auto [status, took] = timed([&] { return connection.GET("/late").status; });
+        EXPECT_EQ(status, 28);
+        EXPECT_LT(took, std::chrono::milliseconds(2500));
+        // A floor rate far above what the upload moves adds next to nothing to the deadline.
+        HTTPClient::RequestLimits floorLimits = shortLimits;
+        floorLimits.floorBytesPerSecond = int64_t{1} << 30;
+        connection.SetLimits(floorLimits);
+        const auto [uploadStatus, uploadTook] = timed([&] {
+            Response response;
+            connection.PerformUploadRequest("/late", response, body.data(), body.size());
+            return response.status;
+        });
+        EXPECT_EQ(uploadStatus, 28);
+        EXPECT_LT(uploadTook, std::chrono::milliseconds(2500));
+    }
+    {
+        auto cancel = std::make_shared<std::atomic<bool>>(false);
+        HTTPConnection connection(server.BaseUrl());
+        ASSERT_TRUE(connection.Connect());
+        connection.SetCancelFlag(cancel);
+        std::thread canceller([cancel] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            cancel->store(true);
+        });
+        const auto [status, took] = timed([&] { return connection.GET("/late").status; });
+        canceller.join();
+        EXPECT_EQ(status, 42);
+        EXPECT_LT(took, std::chrono::milliseconds(2500));
+        const int arrived = arrivals;
+        EXPECT_EQ(connection.GET("/late").status, 42);
+        EXPECT_EQ(connection.PerformDownloadRequest("/late", m_dir.Path() + "/late"), false);
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        EXPECT_EQ(arrivals, arrived);
+    }
 }
 
 TEST_F(HTTPConnectionTest, OnlyHttpAndHttpsAddressesAreUsed) {

@@ -83,6 +83,45 @@ TEST_F(SkeinConfigurationTest, MembersOfOthersSurviveARewrite) {
     EXPECT_EQ(written.getMemberNames(), (std::vector<std::string>{"brand", "hostStandIn"}));  // nothing unset
 }
 
+// Each configured deadline is taken only when it is a whole number in range; otherwise its default holds.
+TEST_F(SkeinConfigurationTest, RequestDeadlinesAreCheckedMemberByMember) {
+    const RequestDeadlines defaults;
+    const struct {
+        const char* members;
+        int64_t reportMs, manifestMs, transferMs, floor;
+    } cases[] = {
+        {"", 30000, 60000, 60000, 65536},
+        {R"("requestDeadlines": {"reportMs": 500, "manifestMs": 700, "transferMs": 900,
+            "transferFloorBytesPerSecond": 1024})",
+         500, 700, 900, 1024},
+        {R"("requestDeadlines": {"reportMs": 0, "manifestMs": -5, "transferMs": "900",
+            "transferFloorBytesPerSecond": 1.5})",
+         30000, 60000, 60000, 65536},
+        {R"("requestDeadlines": {"reportMs": 86400001, "transferFloorBytesPerSecond": 1073741825})", 30000,
+         60000, 60000, 65536},
+        {R"("requestDeadlines": 5)", 30000, 60000, 60000, 65536},
+    };
+    EXPECT_EQ(defaults.report.count(), 30000);
+    for (const auto& c : cases) {
+        skeintest::WriteFile(File(), std::string("{") + c.members + "}");
+        ASSERT_TRUE(SkeinConfiguration::ReadConfiguration(m_dir.WPath())) << c.members;
+        const RequestDeadlines deadlines = SkeinConfiguration::GetRequestDeadlines();
+        EXPECT_EQ(deadlines.report.count(), c.reportMs) << c.members;
+        EXPECT_EQ(deadlines.manifest.count(), c.manifestMs) << c.members;
+        EXPECT_EQ(deadlines.transfer.count(), c.transferMs) << c.members;
+        EXPECT_EQ(deadlines.transferFloorBytesPerSecond, c.floor) << c.members;
+    }
+    // What is set is written and read back.
+    RequestDeadlines shorter;
+    shorter.report = std::chrono::milliseconds(1000);
+    SkeinConfiguration::SetRequestDeadlines(shorter);
+    ASSERT_TRUE(SkeinConfiguration::WriteConfiguration(m_dir.WPath()));
+    SkeinConfiguration::SetRequestDeadlines(defaults);
+    ASSERT_TRUE(SkeinConfiguration::ReadConfiguration(m_dir.WPath()));
+    EXPECT_EQ(SkeinConfiguration::GetRequestDeadlines().report.count(), 1000);
+    SkeinConfiguration::SetRequestDeadlines(defaults);
+}
+
 TEST_F(SkeinConfigurationTest, BadFilesChangeNothing) {
     SkeinConfiguration::SetBrandName(L"Kestrel");
     for (const char* text : {"not json", "[1, 2]", "{\"brand\": "}) {

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iostream>
 #include <iterator>
 #include <map>
 #include <random>
@@ -212,11 +213,15 @@ TEST_F(ZipHelperTest, LinksAreNeverFollowed) {
 
     EXPECT_EQ(EntryNames(Temp() + "/links.zip"),
               (std::set<std::string>{"client.log", "sub/\xED\x95\x9C.log", "empty/"}));
+    std::set<std::wstring> leftOut;
+    for (const std::wstring& name : zip.GetLeftOut()) leftOut.insert(name);
     for (const auto& l : links) {
         EXPECT_NE(debug.find(std::string("skipped the link ") + Logs() + "/" + l.link), std::string::npos)
             << l.link << "\n"
             << debug;
+        EXPECT_EQ(leftOut.count(StringToWString(l.link)), 1u) << l.link;
     }
+    EXPECT_EQ(leftOut.size(), std::size(links));
 
     // The log folder itself may be a link: the host decides where its logs are.
     fs::create_symlink(Logs(), m_dir.Path() + "/logs-link");
@@ -283,7 +288,11 @@ TEST_F(ZipHelperTest, UnreadableFilesAndFoldersAreSkippedAndNamed) {
     const int status = RunAsNobody(
         [this] {
             ZipHelper zip;
-            return zip.Run(StringToWString(Logs()), L"partly", StringToWString(Temp()));
+            const bool packed = zip.Run(StringToWString(Logs()), L"partly", StringToWString(Temp()));
+            for (const std::wstring& name : zip.GetLeftOut()) {
+                std::cerr << "left out [" << WStringToString(name) << "]\n";
+            }
+            return packed;
         },
         debug, m_dir.Path() + "/stderr.txt");
     ASSERT_EQ(status, 0) << debug;
@@ -291,6 +300,8 @@ TEST_F(ZipHelperTest, UnreadableFilesAndFoldersAreSkippedAndNamed) {
               (std::set<std::string>{"client.log", "sub/\xED\x95\x9C.log", "empty/"}));
     EXPECT_NE(debug.find("skipped " + Logs() + "/locked.log"), std::string::npos) << debug;
     EXPECT_NE(debug.find("skipped the folder " + Logs() + "/closed"), std::string::npos) << debug;
+    EXPECT_NE(debug.find("left out [locked.log]"), std::string::npos) << debug;
+    EXPECT_NE(debug.find("left out [closed/]"), std::string::npos) << debug;
 }
 
 TEST_F(ZipHelperTest, FilesRotatedAwayWhilePackingAreLeftOut) {
@@ -322,9 +333,17 @@ TEST_F(ZipHelperTest, FilesRotatedAwayWhilePackingAreLeftOut) {
     ASSERT_EQ(skeintest::RunCommand("unzip -t '" + path + "'", &test), 0) << test;
     ASSERT_TRUE(ZlibWrapper::UnZip(path, m_dir.Path() + "/out"));
     const auto unpacked = FilesBelow(m_dir.Path() + "/out");
+    std::set<std::string> leftOut;
+    for (const std::wstring& name : zip.GetLeftOut()) leftOut.insert(WStringToString(name));
+    // What was dropped while packed is named: some of the files touched under the packing's feet.
+    for (const std::string& name : leftOut) EXPECT_EQ(unpacked.count(name), 0u) << name;
     for (int i = 0; i < kFiles; ++i) {
         const std::string name = "rotating/" + std::to_string(1000 + i) + ".log";
         const auto found = unpacked.find(name);
+        // Nothing packed is named as left out (a file gone before the listing is neither).
+        if (found != unpacked.end()) {
+            EXPECT_EQ(leftOut.count(name), 0u) << name;
+        }
         if (i % 2 == 0) {
             ASSERT_NE(found, unpacked.end()) << name << " was never touched";
             EXPECT_EQ(found->second, originals[name]) << name;

@@ -36,6 +36,21 @@ TEST(LogUploaderProgressTest, TransferFillsThirtyToNinety) {
     }
 }
 
+TEST(LogUploaderDetailTest, NamesTheCountAndTheFirstFewLeftOut) {
+    const struct {
+        std::vector<std::wstring> leftOut;
+        std::string detail;
+    } cases[] = {
+        {{}, ""},
+        {{L"current.log"}, "left out 1: current.log"},
+        {{L"a", L"b", L"c", L"d", L"e"}, "left out 5: a, b, c, d, e"},
+        {{L"a", L"b", L"c", L"d", L"e", L"f", L"locked/"}, "left out 7: a, b, c, d, e, ..."},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(LogUploader::LeftOutDetail(c.leftOut), c.detail);
+    }
+}
+
 class LogUploaderTest : public ToolTestBase {
 protected:
     LogUploaderTest() {
@@ -129,6 +144,16 @@ TEST_F(LogUploaderTest, UploadsTheZippedLogsAndTellsTheHelper) {
     EXPECT_EQ(events[1], "progress 30 10");
     EXPECT_EQ(events[events.size() - 2], "progress 93 10");
     EXPECT_EQ(events.back(), "progress 95 10");
+}
+
+// Links are never packed: the upload's entry says so, so the server knows the package is partial.
+TEST_F(LogUploaderTest, FilesLeftOutOfThePackageAreNamedInTheDetail) {
+    namespace fs = std::filesystem;
+    fs::create_symlink(LogDir() / "host.log", LogDir() / "current.log");
+    fs::create_symlink("/etc/hostname", LogDir() / "sub" / "outside");
+    fs::create_symlink(LogDir() / "missing.log", LogDir() / "gone.log");
+    ASSERT_EQ(Run(), LogUploader::kUploaded);
+    EXPECT_EQ(uploader.GetResult().detail, "left out 3: current.log, gone.log, sub/outside");
 }
 
 TEST_F(LogUploaderTest, StorageRefusalFailsAndRemovesTheZip) {
@@ -230,6 +255,20 @@ TEST_F(LogUploaderTest, CancelDuringTheTransferEndsWithTwo) {
     EXPECT_EQ(run.get(), LogUploader::kCancelled);
     EXPECT_EQ(ZipsLeft(), 0u);
     EXPECT_FALSE(HelperToldOfUpload());
+}
+
+// The storage server on this machine is reached without any network: a machine whose only interface
+// is loopback (the network check says offline) still uploads to it, and the check is not asked.
+TEST_F(LogUploaderTest, AnUploadToThisMachineNeedsNoNetwork) {
+    int checks = 0;
+    uploader.SetNetworkCheck([&checks] {
+        ++checks;
+        return false;
+    });
+    server.SetReply(kStoragePrefix, 200, 1500);
+    EXPECT_EQ(Run(), LogUploader::kUploaded);
+    EXPECT_EQ(checks, 0);
+    EXPECT_TRUE(HelperToldOfUpload());
 }
 
 TEST_F(LogUploaderTest, SecondRunWhileBusyReturnsThreeAtOnce) {

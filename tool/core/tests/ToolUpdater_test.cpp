@@ -2,12 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
+#include <memory>
 #include <sstream>
+#include <thread>
 
 #include "DevServer.h"
 #include "ProcessUtil.h"
@@ -461,6 +465,77 @@ TEST_F(ToolUpdaterTest, ADownloadOverItsLimitIsAbandonedAndLeavesNoFile) {
     EXPECT_TRUE(updater.Download(Url("skein.zip"), target.wstring(), 400000));
     EXPECT_EQ(ReadFile(target), ReadFile(PackagesDir() / "skein.zip"));
     EXPECT_FALSE(updater.Download("", target.wstring()));
+}
+
+// A hostile package server: a gzip body that expands a thousandfold is cut at the package's limit as
+// written (no partial file stays), a trickling one ends by the configured deadline, and a finishing
+// tool's cancel ends the update's requests at once.
+TEST_F(ToolUpdaterTest, AHostileServerCanNeitherFillTheDiskNorHoldTheUpdate) {
+    using namespace std::chrono_literals;
+    Offer("skein.zip", NewerPackage());
+    OfferManifest("1.0.0.2", {{"extra.txt", "1.0.0.2"}});
+    const fs::path target = root.Path() / "download.zip";
+    const auto timed = [](const std::function<bool()>& request) {
+        const auto start = std::chrono::steady_clock::now();
+        const bool done = request();
+        return std::make_pair(done, std::chrono::steady_clock::now() - start);
+    };
+
+    DevFault bomb;
+    bomb.gzipBombBytes = int64_t{1} << 30;
+    devServer.State().SetFault(DevEndpoint::ToolPackage, bomb);
+    {
+        ToolUpdater updater(InstallDir().wstring(), L"Skeinery");
+        EXPECT_FALSE(updater.Download(Url("skein.zip"), target.wstring(), int64_t{4} << 20));
+        EXPECT_FALSE(fs::exists(target));
+        EXPECT_FALSE(fs::exists(target.string() + ".part"));
+        EXPECT_FALSE(updater.FetchManifestBody(Url("manifest.json")).has_value());
+    }
+
+    DevFault trickle;
+    trickle.trickle = true;
+    devServer.State().SetFault(DevEndpoint::ToolPackage, trickle);
+    RequestDeadlines deadlines;
+    deadlines.manifest = 1s;
+    deadlines.transfer = 1s;
+    deadlines.transferFloorBytesPerSecond = 1024;
+    SkeinConfiguration::SetRequestDeadlines(deadlines);
+    {
+        ToolUpdater updater(InstallDir().wstring(), L"Skeinery");
+        const auto [downloaded, downloadTook] =
+            timed([&] { return updater.Download(Url("skein.zip"), target.wstring()); });
+        EXPECT_FALSE(downloaded);
+        EXPECT_LT(downloadTook, 5s);
+        const auto [fetched, fetchTook] =
+            timed([&] { return updater.FetchManifestBody(Url("manifest.json")).has_value(); });
+        EXPECT_FALSE(fetched);
+        EXPECT_LT(fetchTook, 5s);
+        EXPECT_FALSE(fs::exists(target.string() + ".part"));
+    }
+    SkeinConfiguration::SetRequestDeadlines(RequestDeadlines());
+    {
+        auto finishing = std::make_shared<std::atomic<bool>>(false);
+        ToolUpdater updater(InstallDir().wstring(), L"Skeinery");
+        updater.SetCancelFlag(finishing);
+        std::thread finish([finishing] {
+            std::this_thread::sleep_for(500ms);
+            finishing->store(true);
+        });
+        // The trickle goes on, with the deployed deadlines: only the cancel can end it soon.
+        const auto [updated, took] = timed([&] {
+            return updater.PerformUpdate(InstallDir().wstring(), Source("skein.zip"), {}) ==
+                   ToolUpdater::kUpdated;
+        });
+        finish.join();
+        EXPECT_FALSE(updated);
+        EXPECT_LT(took, 4s);
+        EXPECT_FALSE(updater.Download(Url("skein.zip"), target.wstring()));
+    }
+    devServer.State().ClearFaults();
+    EXPECT_TRUE(Untouched());
+    // The server well again, the same package installs.
+    EXPECT_EQ(Update(Source("skein.zip")), ToolUpdater::kUpdated);
+    EXPECT_EQ(Installed("extra.txt"), "extra");
 }
 
 TEST_F(ToolUpdaterTest, CopyComponentNeedsEveryArgument) {
