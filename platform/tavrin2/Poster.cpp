@@ -43,6 +43,7 @@ Poster::Poster(std::filesystem::path folder, const Logger::Builder::Options& opt
       m_format(options.appId, instance),
       m_batchLines(kBatchLines),
       m_random(std::random_device{}()) {
+    m_spool.SetDeadline(&m_abortAt);
     if (m_collector.Enabled()) m_thread = std::thread([this] { Run(); });
 }
 
@@ -72,6 +73,8 @@ bool Poster::WaitAcknowledged(std::chrono::milliseconds timeout) {
     if (!Enabled()) return false;
     const auto until = Clock::now() + timeout;
     SpoolFile spool(m_spool.Folder());
+    const std::atomic<int64_t> deadline{until.time_since_epoch().count()};
+    spool.SetDeadline(&deadline);
     for (;;) {
         const auto pending = spool.ReadUnacknowledged(1, 1);
         if (pending && pending->lines.empty()) return true;
@@ -130,23 +133,16 @@ void Poster::Run() {
 
 Poster::Round Poster::PostRound() {
     if (!m_postLock.TryLock()) return Round::kIdle;
-    if (!m_contextsLoaded) {
-        Json::CharReaderBuilder builder;
-        const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-        for (const std::string& line : m_spool.AcknowledgedContextLines()) {
-            Json::Value value;
-            std::string errors;
-            const SpoolLineHead head = ReadSpoolLineHead(line);
-            if (head.kind != SpoolLineKind::kContext) continue;
-            if (m_encoder->NeedsValues() &&
-                !reader->parse(line.data(), line.data() + line.size(), &value, &errors))
-                continue;
-            RememberContext(line, head, &value);
-        }
-        m_contextsLoaded = true;
-    }
     const auto span = m_spool.ReadUnacknowledged(m_batchLines, kBatchBytes);
     if (!span) return Round::kFailed;
+    if (m_spoolKept != span->kept) {
+        // The oldest lines were removed, and with them the contexts of runs that have nothing left
+        // to post; what is still named was carried and is read again.
+        if (m_spoolKept) m_contexts.clear();
+        m_contextsLoaded = m_contextsLoaded && !m_spoolKept;
+        m_spoolKept = span->kept;
+    }
+    if (!m_contextsLoaded) LoadAcknowledgedContexts();
     if (span->lines.empty()) {
         m_progress.notify_all();
         return Round::kIdle;
@@ -195,18 +191,37 @@ Poster::Round Poster::PostRound() {
     m_failures = 0;
     m_batchLines = kBatchLines;
     items.resize(acknowledged);
-    uint64_t events = 0;
-    for (const BatchItem& item : items) events += item.kind == SpoolLineKind::kEvent ? 1 : 0;
-    // Counted before the cursor moves, so a waiter that sees the cursor also sees the counts.
-    m_posted += events - std::min(events, refused);
     if (refused > 0) {
         m_rejected += refused;
         os::DebugOutput("[tavrin2] the collector refused " + std::to_string(refused) + " events");
     }
-    m_spool.Acknowledge(span->ends[acknowledged - 1]);
+    // Counted before the cursor moves, so a waiter that sees the cursor also sees the counts. Events
+    // removed to make room while they were posted were counted lost then, and are not counted twice.
+    m_spool.Acknowledge(span->ends[acknowledged - 1], [&](uint64_t removedBefore) {
+        uint64_t events = 0;
+        for (std::size_t k = 0; k < items.size(); ++k)
+            events += items[k].kind == SpoolLineKind::kEvent && span->ends[k] > removedBefore ? 1 : 0;
+        m_posted += events - std::min(events, refused);
+    });
     ForgetContextsBefore(items);
     m_progress.notify_all();
     return Round::kPosted;
+}
+
+void Poster::LoadAcknowledgedContexts() {
+    Json::CharReaderBuilder builder;
+    const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+    for (const std::string& line : m_spool.AcknowledgedContextLines()) {
+        Json::Value value;
+        std::string errors;
+        const SpoolLineHead head = ReadSpoolLineHead(line);
+        if (head.kind != SpoolLineKind::kContext) continue;
+        if (m_encoder->NeedsValues() &&
+            !reader->parse(line.data(), line.data() + line.size(), &value, &errors))
+            continue;
+        RememberContext(line, head, &value);
+    }
+    m_contextsLoaded = true;
 }
 
 void Poster::ParseBatch(const SpoolFile::Span& span, std::vector<Json::Value>& values,

@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <string>
 #include <thread>
@@ -64,6 +65,7 @@ private:
 
     void Run();
     Round PostRound();
+    void LoadAcknowledgedContexts();
     void ParseBatch(const SpoolFile::Span& span, std::vector<Json::Value>& values,
                     std::vector<BatchItem>& items);
     // `value` may be null when the encoder needs no values.
@@ -98,6 +100,7 @@ private:
     SpoolLineWriter m_format;
     std::map<std::pair<std::string, uint64_t>, Context> m_contexts;  // by run and number
     bool m_contextsLoaded = false;
+    std::optional<uint64_t> m_spoolKept;  // where the spool's kept lines began at the last read
     std::size_t m_batchLines;
     int m_failures = 0;
     std::mt19937 m_random;
