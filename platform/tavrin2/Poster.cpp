@@ -38,9 +38,9 @@ Poster::Poster(std::filesystem::path folder, const Logger::Builder::Options& opt
       m_instance(instance),
       m_collector(options.collector, options.caFile),
       m_encoder(EncoderFor(options.collector)),
-      m_spool(folder),
-      m_postLock((folder / "events.post.lock").string()),
       m_format(options.appId, instance),
+      m_spool(folder, &m_format),
+      m_postLock((folder / "events.post.lock").string()),
       m_batchLines(kBatchLines),
       m_random(std::random_device{}()) {
     m_spool.SetDeadline(&m_abortAt);
@@ -154,7 +154,7 @@ Poster::Round Poster::PostRound() {
         return item.kind == SpoolLineKind::kEvent || item.kind == SpoolLineKind::kDrop;
     });
     if (!postable) {
-        m_spool.Acknowledge(span->ends.back());
+        m_spool.Acknowledge(span->ends.back(), span->kept);
         return Round::kPosted;
     }
 
@@ -175,7 +175,7 @@ Poster::Round Poster::PostRound() {
         if (items.size() > 1) {
             m_batchLines = std::max<std::size_t>(1, items.size() / 2);
         } else {
-            PassOverRefused(items.front(), span->ends.front());
+            PassOverRefused(items.front(), span->ends.front(), span->kept);
         }
         return Round::kPosted;
     }
@@ -197,7 +197,7 @@ Poster::Round Poster::PostRound() {
     }
     // Counted before the cursor moves, so a waiter that sees the cursor also sees the counts. Events
     // removed to make room while they were posted were counted lost then, and are not counted twice.
-    m_spool.Acknowledge(span->ends[acknowledged - 1], [&](uint64_t removedBefore) {
+    m_spool.Acknowledge(span->ends[acknowledged - 1], span->kept, [&](uint64_t removedBefore) {
         uint64_t events = 0;
         for (std::size_t k = 0; k < items.size(); ++k)
             events += items[k].kind == SpoolLineKind::kEvent && span->ends[k] > removedBefore ? 1 : 0;
@@ -272,7 +272,7 @@ void Poster::ForgetContextsBefore(const std::vector<BatchItem>& acknowledged) {
     }
 }
 
-void Poster::PassOverRefused(const BatchItem& item, uint64_t end) {
+void Poster::PassOverRefused(const BatchItem& item, uint64_t end, uint64_t readKept) {
     m_batchLines = kBatchLines;
     if (item.kind == SpoolLineKind::kEvent) {
         // Recorded before the cursor passes the event, so a waiter that sees it passed finds the record.
@@ -282,7 +282,7 @@ void Poster::PassOverRefused(const BatchItem& item, uint64_t end) {
         m_format.AppendDrop(record, 1, "rejected by the collector");
         m_spool.Append(record, m_options.spoolCap);
     }
-    m_spool.Acknowledge(end);
+    m_spool.Acknowledge(end, readKept);
 }
 
 }  // namespace tavrin2

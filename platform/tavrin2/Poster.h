@@ -71,7 +71,7 @@ private:
     // `value` may be null when the encoder needs no values.
     void RememberContext(const std::string& line, const SpoolLineHead& head, const Json::Value* value);
     void ForgetContextsBefore(const std::vector<BatchItem>& acknowledged);
-    void PassOverRefused(const BatchItem& item, uint64_t end);
+    void PassOverRefused(const BatchItem& item, uint64_t end, uint64_t readKept);
     std::chrono::milliseconds NextBackOff();
     // Sleeps until `until`, a stop, or (when `idle`) news of spooled lines; false when the poster
     // is to end instead: it is stopping and has no news, or the wait would pass its deadline.
@@ -95,9 +95,9 @@ private:
     // Owned by the poster's thread.
     CollectorClient m_collector;
     std::unique_ptr<IBatchEncoder> m_encoder;
-    SpoolFile m_spool;
-    os::FileLock m_postLock;
     SpoolLineWriter m_format;
+    SpoolFile m_spool;  // records its losses with m_format
+    os::FileLock m_postLock;
     std::map<std::pair<std::string, uint64_t>, Context> m_contexts;  // by run and number
     bool m_contextsLoaded = false;
     std::optional<uint64_t> m_spoolKept;  // where the spool's kept lines began at the last read

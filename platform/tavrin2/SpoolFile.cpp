@@ -31,10 +31,11 @@ bool ReadCompleteLine(std::istream& in, std::string& line) {
 
 }  // namespace
 
-SpoolFile::SpoolFile(fs::path folder)
+SpoolFile::SpoolFile(fs::path folder, const SpoolLineWriter* losses)
     : m_folder(std::move(folder)),
       m_linesPath((m_folder / kLinesName).string()),
       m_cursor((m_folder / kCursorName).string()),
+      m_losses(losses),
       m_lock((m_folder / kLockName).string()) {}
 
 bool SpoolFile::EnsureFolder() {
@@ -94,33 +95,44 @@ bool SpoolFile::MakeRoomLocked(uint64_t size, uint64_t incoming, uint64_t cap, A
     std::ifstream in(m_linesPath, std::ios::binary);
     if (!in || !identity) return false;
     // The removed lines: count the events and losses not yet acknowledged, keep the context lines.
+    // Counted apart, and reported only once they are gone.
+    AppendOutcome removed;
     uint64_t cut = 0;
     std::map<ContextKey, std::string> removedContexts;
     std::string line;
     while (size - cut > keep && ReadCompleteLine(in, line)) {
         const SpoolLineHead head = ReadSpoolLineHead(line);
         const bool unacknowledged = cursor.base + cut >= cursor.acknowledged;
-        if (head.kind == SpoolLineKind::kEvent && unacknowledged) ++outcome.capDropped;
+        if (head.kind == SpoolLineKind::kEvent && unacknowledged) ++removed.capDropped;
         if (head.kind == SpoolLineKind::kDrop && unacknowledged) {
             const SpoolDrop drop = ReadSpoolDrop(line);
-            outcome.removedLosses[drop.reason] += drop.dropped;
+            removed.removedLosses[drop.reason] += drop.dropped;
         }
         if (head.kind == SpoolLineKind::kContext)
             removedContexts[{std::string(head.instance), head.context}] = line;
         cut += line.size() + 1;
     }
     const uint64_t oldEnd = cursor.base + cut;
-    // Only the contexts that events still to be posted name are carried; the runs that ended with
-    // everything acknowledged leave nothing behind.
+    // Only the contexts that kept events name are carried, so that every event in the file still
+    // follows its context; the runs whose events all went leave nothing behind.
     std::set<ContextKey> named;
-    for (uint64_t position = oldEnd; ReadCompleteLine(in, line); position += line.size() + 1) {
+    while (ReadCompleteLine(in, line)) {
         const SpoolLineHead head = ReadSpoolLineHead(line);
-        if (head.kind != SpoolLineKind::kEvent || position < cursor.acknowledged) continue;
+        if (head.kind != SpoolLineKind::kEvent) continue;
         ContextKey key{std::string(head.instance), head.context};
         if (removedContexts.count(key) > 0) named.insert(std::move(key));
     }
     std::vector<std::string> head;
     for (const ContextKey& key : named) head.push_back(std::move(removedContexts[key]));
+    if (m_losses) {
+        std::map<std::string, uint64_t> losses = removed.removedLosses;
+        if (removed.capDropped > 0) losses["spool full"] += removed.capDropped;
+        for (const auto& [reason, count] : losses) {
+            head.emplace_back();
+            m_losses->AppendDrop(head.back(), count, reason);
+            head.back().pop_back();  // its '\n' is added with the others
+        }
+    }
     in.clear();
 
     const std::string temporary = m_linesPath + ".tmp";
@@ -150,6 +162,9 @@ bool SpoolFile::MakeRoomLocked(uint64_t size, uint64_t incoming, uint64_t cap, A
     m_file.Close();
     // Only tidies up: the entry for the new file is already there.
     m_cursor.Write({next});
+    outcome.capDropped = removed.capDropped;
+    outcome.removedLosses = std::move(removed.removedLosses);
+    outcome.lossesRecorded = m_losses != nullptr;
     return true;
 }
 
@@ -234,14 +249,16 @@ std::vector<std::string> SpoolFile::AcknowledgedContextLines() {
     return lines;
 }
 
-bool SpoolFile::Acknowledge(uint64_t end, const std::function<void(uint64_t)>& removedBefore) {
+bool SpoolFile::Acknowledge(uint64_t end, uint64_t readKept,
+                            const std::function<void(uint64_t)>& removedBefore) {
     os::FileLockGuard guard(m_lock, m_deadline);
     if (!guard.Held()) return false;
     SpoolPosition cursor = ReadCursorLocked();
     if (removedBefore) removedBefore(cursor.kept);
     // Lines removed to make room meanwhile are gone either way; their positions now belong to the
-    // carried context lines, where the cursor must not land.
-    if (cursor.acknowledged >= end || end < cursor.kept) return true;
+    // lines carried at the head, where the cursor must not land.
+    const bool removedSinceRead = cursor.kept != readKept;
+    if (cursor.acknowledged >= end || (removedSinceRead && end < cursor.kept)) return true;
     cursor.acknowledged = end;
     return m_cursor.Write({cursor});
 }

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "SpoolCursor.h"
+#include "SpoolLine.h"
 #include "os/AppendFile.h"
 #include "os/FileLock.h"
 
@@ -26,7 +27,10 @@ namespace tavrin2 {
 // are logged where they happen (debug output) and show in the results.
 class SpoolFile {
 public:
-    explicit SpoolFile(std::filesystem::path folder);
+    // `losses`, when given, formats the drop records that removing unacknowledged lines writes into
+    // the new file itself, so a crash cannot lose the record of what went; without it the caller
+    // records them (AppendOutcome).
+    explicit SpoolFile(std::filesystem::path folder, const SpoolLineWriter* losses = nullptr);
 
     struct AppendOutcome {
         bool written = false;
@@ -35,6 +39,7 @@ public:
         // Drop records not yet acknowledged that making room removed, by reason: what they counted
         // must be recorded again.
         std::map<std::string, uint64_t> removedLosses;
+        bool lossesRecorded = false;  // the two above are already in the spool as drop records
     };
     // Appends whole lines (each ending in '\n') with one write: all or nothing. A line left
     // incomplete by a writer that died is removed first. Keeps the file within `cap` by first
@@ -59,7 +64,10 @@ public:
     // removed to make room meanwhile. `removedBefore`, when given, learns first (under the lock) the
     // position before which lines were removed: an event ending there or earlier was counted lost as
     // "spool full". False on failure.
-    bool Acknowledge(uint64_t end, const std::function<void(uint64_t)>& removedBefore = {});
+    // `readKept` is the Span's `kept`: positions read before lines were removed cannot be told from
+    // those of the lines carried since.
+    bool Acknowledge(uint64_t end, uint64_t readKept,
+                     const std::function<void(uint64_t)>& removedBefore = {});
     // Waits for "events.lock" only until the steady-clock ticks in `deadline` (nullptr: no limit).
     void SetDeadline(const std::atomic<int64_t>* deadline) { m_deadline = deadline; }
 
@@ -72,13 +80,14 @@ private:
     SpoolPosition ReadCursorLocked() const;
     // Removes the oldest lines so that `incoming` more bytes fit; notes what went in `outcome`.
     bool MakeRoomLocked(uint64_t size, uint64_t incoming, uint64_t cap, AppendOutcome& outcome);
-    // Writes the kept part of the file after the context lines it still needs; returns the head's size.
+    // Writes the kept part of the file after the lines carried at its head; returns the head's size.
     std::optional<uint64_t> WriteTrimmedLocked(const std::string& path, std::istream& in, uint64_t cut,
                                                const std::vector<std::string>& head);
 
     std::filesystem::path m_folder;
     std::string m_linesPath;
     SpoolCursor m_cursor;
+    const SpoolLineWriter* m_losses;
     os::FileLock m_lock;
     const std::atomic<int64_t>* m_deadline = nullptr;
     os::AppendFile m_file;

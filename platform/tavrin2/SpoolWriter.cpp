@@ -24,8 +24,8 @@ SpoolWriter::SpoolWriter(EventQueue& queue, std::filesystem::path folder, const 
     : m_queue(queue),
       m_cap(cap),
       m_onSpooled(std::move(onSpooled)),
-      m_spool(std::move(folder)),
-      m_format(appId, instance) {
+      m_format(appId, instance),
+      m_spool(std::move(folder), &m_format) {
     m_spool.SetDeadline(&m_deadline);
     m_thread = std::thread([this] { Run(); });
 }
@@ -98,10 +98,12 @@ std::string_view SpoolWriter::ContextInForce() const {
 bool SpoolWriter::AppendLines(const std::string& lines, uint64_t events, std::string_view context) {
     const SpoolFile::AppendOutcome outcome = m_spool.Append(lines, m_cap, context);
     if (outcome.incompleteCut > 0) NoteLoss(kIncomplete, 1);
-    for (const auto& [reason, count] : outcome.removedLosses) m_unrecordedLosses[reason] += count;
+    if (!outcome.lossesRecorded) {
+        for (const auto& [reason, count] : outcome.removedLosses) m_unrecordedLosses[reason] += count;
+    }
     if (outcome.capDropped > 0) {
         m_capDropped += outcome.capDropped;
-        NoteLoss(kSpoolFull, outcome.capDropped);
+        NoteLoss(kSpoolFull, outcome.capDropped, !outcome.lossesRecorded);
     }
     if (!outcome.written) {
         m_contextWritten = false;
@@ -116,8 +118,8 @@ bool SpoolWriter::AppendLines(const std::string& lines, uint64_t events, std::st
     return true;
 }
 
-void SpoolWriter::NoteLoss(const char* reason, uint64_t count) {
-    m_unrecordedLosses[reason] += count;
+void SpoolWriter::NoteLoss(const char* reason, uint64_t count, bool record) {
+    if (record) m_unrecordedLosses[reason] += count;
     os::DebugOutput("[tavrin2] " + std::to_string(count) + (count == 1 ? " event" : " events") +
                     " lost: " + reason);
 }

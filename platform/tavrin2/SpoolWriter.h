@@ -47,7 +47,8 @@ private:
     // `context`: the context line in force where `lines` begin (see SpoolFile::Append).
     bool AppendLines(const std::string& lines, uint64_t events, std::string_view context);
     std::string_view ContextInForce() const;
-    void NoteLoss(const char* reason, uint64_t count);
+    // `record`: the loss is still to be written to the spool as a drop record.
+    void NoteLoss(const char* reason, uint64_t count, bool record = true);
     void WriteLossRecords();
 
     EventQueue& m_queue;  // not owned; outlives this object
@@ -55,8 +56,8 @@ private:
     const std::function<void()> m_onSpooled;
 
     // Owned by the writer's thread.
-    SpoolFile m_spool;
     SpoolLineWriter m_format;
+    SpoolFile m_spool;  // records its losses with m_format
     std::shared_ptr<const EventContext> m_context;
     uint64_t m_contextNumber = 0;
     bool m_contextWritten = false;
