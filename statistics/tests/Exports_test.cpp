@@ -228,7 +228,9 @@ TEST_F(Statistics, InitializeAndDestroyAreBoundedWhileAStoppedProcessHoldsTheSpo
     ASSERT_EQ(SignIn(), 1);
     ASSERT_EQ(FeatureClick("before", "", "", kOneToOne), 1);
     const std::string lockPath = m_dir.Path().string() + "/events.lock";
-    auto holder = os::Process::Spawn("/usr/bin/flock", {lockPath, "sleep", "300"});
+    // One process (the shell, then sleep in its place) holds the lock; killing it frees everything.
+    auto holder =
+        os::Process::Spawn("/bin/sh", {"-c", "exec 9>\"$0\" && flock 9 && exec sleep 300", lockPath});
     ASSERT_TRUE(holder.IsValid());
     os::FileLock probe(lockPath);
     for (int k = 0; k < 500 && probe.TryLock(); ++k) {
