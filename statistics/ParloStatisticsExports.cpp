@@ -46,12 +46,13 @@ int Initialize(Parlo_Statistics_Brand brand, Parlo_Statistics_Env env, const cha
             ParloStatistics::Create(brand, env, clientVersion, clientFullVersion, clientId, sdkVersion,
                                     collector, spoolFolder, appId, statistics::ProbeSources::System());
         if (!created) return 0;
+        // Started before anything is replaced: when it fails, the call changes nothing.
+        created->StartWatching();
         Current& current = TheCurrent();
         std::unique_lock lock(current.lock);
         // The replaced object is gone, its events spooled, before the new one takes any: the runs'
-        // lines never interleave in a shared spool.
+        // lines never interleave in a shared spool. Its logger's stop is bounded by the flush time-out.
         current.object.reset();
-        created->StartWatching();
         current.object = std::move(created);
         return 1;
     } catch (const std::exception&) {

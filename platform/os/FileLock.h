@@ -1,5 +1,8 @@
 #pragma once
 
+#include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <string>
 
 #include "os/UniqueFd.h"
@@ -21,6 +24,10 @@ public:
 
     // Blocks until the lock is held.
     bool Lock();
+    // Waits for the lock until the steady-clock time in `deadline` (its ticks since the clock's
+    // epoch), which another thread may bring forward meanwhile; false when it passed first. A holder
+    // that never lets go (a stopped process) then costs the caller its deadline, not its thread.
+    bool LockUntil(const std::atomic<int64_t>& deadline);
     // Never blocks; false when another holder has the lock.
     bool TryLock();
     void Unlock();
@@ -38,6 +45,8 @@ private:
 class FileLockGuard {
 public:
     explicit FileLockGuard(FileLock& lock) : m_lock(lock), m_held(lock.Lock()) {}
+    FileLockGuard(FileLock& lock, const std::atomic<int64_t>* deadline)
+        : m_lock(lock), m_held(deadline ? lock.LockUntil(*deadline) : lock.Lock()) {}
     ~FileLockGuard() {
         if (m_held) m_lock.Unlock();
     }

@@ -1,8 +1,10 @@
 #include <fcntl.h>
 #include <sys/file.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <thread>
 #include <utility>
 
 #include "os/DebugSink.h"
@@ -17,6 +19,20 @@ FileLock::~FileLock() { Unlock(); }
 bool FileLock::Lock() { return Acquire(true); }
 
 bool FileLock::TryLock() { return Acquire(false); }
+
+bool FileLock::LockUntil(const std::atomic<int64_t>& deadline) {
+    using Clock = std::chrono::steady_clock;
+    // flock has no time-out: poll, quickly at first, since holders keep it for milliseconds.
+    auto pause = std::chrono::microseconds(200);
+    for (;;) {
+        if (Acquire(false)) return true;
+        if (!m_fd.IsValid()) return false;
+        const auto now = Clock::now().time_since_epoch().count();
+        if (now >= deadline.load()) return false;
+        std::this_thread::sleep_for(pause);
+        pause = std::min<std::chrono::microseconds>(pause * 2, std::chrono::milliseconds(20));
+    }
+}
 
 bool FileLock::Acquire(bool wait) {
     if (m_held) return true;

@@ -111,7 +111,7 @@ Logger::Logger(const Builder::Options& options) {
 Logger::~Logger() {
     const auto deadline = std::chrono::steady_clock::now() + m_flushTimeout;
     m_queue->Close();
-    m_writer->Stop();
+    m_writer->Stop(deadline);
     m_poster->Stop(deadline);
 }
 

@@ -37,11 +37,12 @@ Poster::Poster(std::filesystem::path folder, const Logger::Builder::Options& opt
       m_instance(instance),
       m_collector(options.collector, options.caFile, options.gzip && IsOtlpAddress(options.collector)),
       m_encoder(EncoderFor(options.collector)),
-      m_spool(folder),
-      m_postLock((folder / "events.post.lock").string()),
       m_format(options.appId, instance),
+      m_spool(folder, &m_format),
+      m_postLock((folder / "events.post.lock").string()),
       m_batchLines(kBatchLines),
       m_random(std::random_device{}()) {
+    m_spool.SetDeadline(&m_abortAt);
     if (m_collector.Enabled()) m_thread = std::thread([this] { Run(); });
 }
 
@@ -71,6 +72,8 @@ bool Poster::WaitAcknowledged(std::chrono::milliseconds timeout) {
     if (!Enabled()) return false;
     const auto until = Clock::now() + timeout;
     SpoolFile spool(m_spool.Folder());
+    const std::atomic<int64_t> deadline{until.time_since_epoch().count()};
+    spool.SetDeadline(&deadline);
     for (;;) {
         const auto pending = spool.ReadUnacknowledged(1, 1);
         if (pending && pending->lines.empty()) return true;
@@ -135,23 +138,16 @@ void Poster::Run() {
 
 Poster::Round Poster::PostRound() {
     if (!m_postLock.TryLock()) return Round::kIdle;
-    if (!m_contextsLoaded) {
-        Json::CharReaderBuilder builder;
-        const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-        for (const std::string& line : m_spool.AcknowledgedContextLines()) {
-            Json::Value value;
-            std::string errors;
-            const SpoolLineHead head = ReadSpoolLineHead(line);
-            if (head.kind != SpoolLineKind::kContext) continue;
-            if (m_encoder->NeedsValues() &&
-                !reader->parse(line.data(), line.data() + line.size(), &value, &errors))
-                continue;
-            RememberContext(line, head, &value);
-        }
-        m_contextsLoaded = true;
-    }
     const auto span = m_spool.ReadUnacknowledged(m_batchLines, m_options.batchBytes);
     if (!span) return Round::kFailed;
+    if (m_spoolKept != span->kept) {
+        // The oldest lines were removed, and with them the contexts of runs that have nothing left
+        // to post; what is still named was carried and is read again.
+        if (m_spoolKept) m_contexts.clear();
+        m_contextsLoaded = m_contextsLoaded && !m_spoolKept;
+        m_spoolKept = span->kept;
+    }
+    if (!m_contextsLoaded) LoadAcknowledgedContexts();
     if (span->lines.empty()) {
         m_progress.notify_all();
         return Round::kIdle;
@@ -163,7 +159,7 @@ Poster::Round Poster::PostRound() {
         return item.kind == SpoolLineKind::kEvent || item.kind == SpoolLineKind::kDrop;
     });
     if (!postable) {
-        m_spool.Acknowledge(span->ends.back());
+        m_spool.Acknowledge(span->ends.back(), span->kept);
         return Round::kPosted;
     }
 
@@ -185,7 +181,7 @@ Poster::Round Poster::PostRound() {
         if (items.size() > 1) {
             m_batchLines = std::max<std::size_t>(1, items.size() / 2);
         } else {
-            PassOverRefused(items.front(), span->ends.front());
+            PassOverRefused(items.front(), span->ends.front(), span->kept);
         }
         return Round::kPosted;
     }
@@ -199,10 +195,15 @@ Poster::Round Poster::PostRound() {
     uint64_t events = 0;
     for (const BatchItem& item : items) events += item.kind == SpoolLineKind::kEvent ? 1 : 0;
     refused = std::min(events, refused);
-    // Counted and recorded before the cursor moves, so a waiter that sees the cursor also sees them.
-    m_posted += events - refused;
     RecordRefused(refused);
-    m_spool.Acknowledge(span->ends[*acknowledged - 1]);
+    // Counted before the cursor moves, so a waiter that sees the cursor also sees the counts. Events
+    // removed to make room while they were posted were counted lost then, and are not counted twice.
+    m_spool.Acknowledge(span->ends[*acknowledged - 1], span->kept, [&](uint64_t removedBefore) {
+        uint64_t posted = 0;
+        for (std::size_t k = 0; k < items.size(); ++k)
+            posted += items[k].kind == SpoolLineKind::kEvent && span->ends[k] > removedBefore ? 1 : 0;
+        m_posted += posted - std::min(posted, refused);
+    });
     ForgetContextsBefore(items);
     m_progress.notify_all();
     return Round::kPosted;
@@ -265,6 +266,22 @@ void Poster::RecordRefused(uint64_t refused) {
     m_spool.Append(record, m_options.spoolCap);
 }
 
+void Poster::LoadAcknowledgedContexts() {
+    Json::CharReaderBuilder builder;
+    const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+    for (const std::string& line : m_spool.AcknowledgedContextLines()) {
+        Json::Value value;
+        std::string errors;
+        const SpoolLineHead head = ReadSpoolLineHead(line);
+        if (head.kind != SpoolLineKind::kContext) continue;
+        if (m_encoder->NeedsValues() &&
+            !reader->parse(line.data(), line.data() + line.size(), &value, &errors))
+            continue;
+        RememberContext(line, head, &value);
+    }
+    m_contextsLoaded = true;
+}
+
 void Poster::ParseBatch(const SpoolFile::Span& span, std::vector<Json::Value>& values,
                         std::vector<BatchItem>& items) {
     const bool parse = m_encoder->NeedsValues();
@@ -313,7 +330,7 @@ void Poster::ForgetContextsBefore(const std::vector<BatchItem>& acknowledged) {
     }
 }
 
-void Poster::PassOverRefused(const BatchItem& item, uint64_t end) {
+void Poster::PassOverRefused(const BatchItem& item, uint64_t end, uint64_t readKept) {
     m_batchLines = kBatchLines;
     if (item.kind == SpoolLineKind::kEvent) {
         // Recorded before the cursor passes the event, so a waiter that sees it passed finds the record.
@@ -323,7 +340,7 @@ void Poster::PassOverRefused(const BatchItem& item, uint64_t end) {
         m_format.AppendDrop(record, 1, "rejected by the collector");
         m_spool.Append(record, m_options.spoolCap);
     }
-    m_spool.Acknowledge(end);
+    m_spool.Acknowledge(end, readKept);
 }
 
 }  // namespace tavrin2

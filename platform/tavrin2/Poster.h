@@ -69,12 +69,13 @@ private:
 
     void Run();
     Round PostRound();
+    void LoadAcknowledgedContexts();
     void ParseBatch(const SpoolFile::Span& span, std::vector<Json::Value>& values,
                     std::vector<BatchItem>& items);
     // `value` may be null when the encoder needs no values.
     void RememberContext(const std::string& line, const SpoolLineHead& head, const Json::Value* value);
     void ForgetContextsBefore(const std::vector<BatchItem>& acknowledged);
-    void PassOverRefused(const BatchItem& item, uint64_t end);
+    void PassOverRefused(const BatchItem& item, uint64_t end, uint64_t readKept);
     // Keeps the items whose body fits the byte bound (at least one) and returns their body.
     std::string EncodeWithinBound(std::vector<BatchItem>& items);
     Round Failed(const CollectorClient::Answer& answer, bool acknowledgementMissing);
@@ -105,11 +106,12 @@ private:
     // Owned by the poster's thread.
     CollectorClient m_collector;
     std::unique_ptr<IBatchEncoder> m_encoder;
-    SpoolFile m_spool;
-    os::FileLock m_postLock;
     SpoolLineWriter m_format;
+    SpoolFile m_spool;  // records its losses with m_format
+    os::FileLock m_postLock;
     std::map<std::pair<std::string, uint64_t>, Context> m_contexts;  // by run and number
     bool m_contextsLoaded = false;
+    std::optional<uint64_t> m_spoolKept;  // where the spool's kept lines began at the last read
     std::size_t m_batchLines;
     int m_failures = 0;
     // The wait after the failure just seen, when it is not the back-off's.

@@ -1,5 +1,6 @@
 #include "SpoolWriter.h"
 
+#include <algorithm>
 #include <exception>
 #include <utility>
 
@@ -23,15 +24,18 @@ SpoolWriter::SpoolWriter(EventQueue& queue, std::filesystem::path folder, const 
     : m_queue(queue),
       m_cap(cap),
       m_onSpooled(std::move(onSpooled)),
-      m_spool(std::move(folder)),
-      m_format(appId, instance) {
+      m_format(appId, instance),
+      m_spool(std::move(folder), &m_format) {
+    m_spool.SetDeadline(&m_deadline);
     m_thread = std::thread([this] { Run(); });
 }
 
 SpoolWriter::~SpoolWriter() { Stop(); }
 
-void SpoolWriter::Stop() {
-    if (m_thread.joinable()) m_thread.join();
+void SpoolWriter::Stop(std::chrono::steady_clock::time_point deadline) {
+    if (!m_thread.joinable()) return;
+    m_deadline = std::min(m_deadline.load(), deadline.time_since_epoch().count());
+    m_thread.join();
 }
 
 void SpoolWriter::AddStats(Logger::Stats& stats) const {
@@ -59,6 +63,7 @@ void SpoolWriter::Run() {
 void SpoolWriter::WriteBatch(const std::vector<QueuedEvent>& batch) {
     WriteLossRecords();
     m_lines.clear();
+    std::string chunkContext(ContextInForce());
     uint64_t events = 0;
     for (const QueuedEvent& event : batch) {
         if (event.context != m_context) {
@@ -67,29 +72,38 @@ void SpoolWriter::WriteBatch(const std::vector<QueuedEvent>& batch) {
             m_contextWritten = false;
         }
         if (!m_contextWritten) {
+            const std::size_t start = m_lines.size();
             m_format.AppendContext(m_lines, m_contextNumber, *m_context);
+            m_contextLine.assign(m_lines, start);
             // Taken back by AppendLines when the write fails.
             m_contextWritten = true;
         }
         m_format.AppendEvent(m_lines, event, m_contextNumber);
         ++events;
         if (m_lines.size() >= kSlice) {
-            AppendLines(m_lines, events);
+            AppendLines(m_lines, events, chunkContext);
             m_lines.clear();
+            chunkContext = ContextInForce();
             events = 0;
         }
     }
-    if (!m_lines.empty()) AppendLines(m_lines, events);
+    if (!m_lines.empty()) AppendLines(m_lines, events, chunkContext);
     WriteLossRecords();
 }
 
-bool SpoolWriter::AppendLines(const std::string& lines, uint64_t events) {
-    const SpoolFile::AppendOutcome outcome = m_spool.Append(lines, m_cap);
+std::string_view SpoolWriter::ContextInForce() const {
+    return m_contextWritten ? std::string_view(m_contextLine) : std::string_view();
+}
+
+bool SpoolWriter::AppendLines(const std::string& lines, uint64_t events, std::string_view context) {
+    const SpoolFile::AppendOutcome outcome = m_spool.Append(lines, m_cap, context);
     if (outcome.incompleteCut > 0) NoteLoss(kIncomplete, 1);
-    for (const auto& [reason, count] : outcome.removedLosses) m_unrecordedLosses[reason] += count;
+    if (!outcome.lossesRecorded) {
+        for (const auto& [reason, count] : outcome.removedLosses) m_unrecordedLosses[reason] += count;
+    }
     if (outcome.capDropped > 0) {
         m_capDropped += outcome.capDropped;
-        NoteLoss(kSpoolFull, outcome.capDropped);
+        NoteLoss(kSpoolFull, outcome.capDropped, !outcome.lossesRecorded);
     }
     if (!outcome.written) {
         m_contextWritten = false;
@@ -104,8 +118,8 @@ bool SpoolWriter::AppendLines(const std::string& lines, uint64_t events) {
     return true;
 }
 
-void SpoolWriter::NoteLoss(const char* reason, uint64_t count) {
-    m_unrecordedLosses[reason] += count;
+void SpoolWriter::NoteLoss(const char* reason, uint64_t count, bool record) {
+    if (record) m_unrecordedLosses[reason] += count;
     os::DebugOutput("[tavrin2] " + std::to_string(count) + (count == 1 ? " event" : " events") +
                     " lost: " + reason);
 }
@@ -116,7 +130,7 @@ void SpoolWriter::WriteLossRecords() {
         std::string records;
         for (const auto& [reason, count] : m_unrecordedLosses) m_format.AppendDrop(records, count, reason);
         auto losses = std::exchange(m_unrecordedLosses, {});
-        if (!AppendLines(records, 0)) {
+        if (!AppendLines(records, 0, ContextInForce())) {
             // Kept for the next write.
             for (const auto& [reason, count] : losses) m_unrecordedLosses[reason] += count;
             return;

@@ -1,12 +1,15 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <limits>
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -23,8 +26,9 @@ namespace tavrin2 {
 // the spool takes it, written as a drop record.
 //
 // The constructor starts the thread. `Stop` (also run by the destructor) returns once the thread
-// has spooled everything the queue held; the queue must be closed first, by its owner. `onSpooled`
-// is called on the writer's thread after each successful append.
+// has spooled everything the queue held, or, when "events.lock" is not to be had by `deadline`,
+// counted it lost; the queue must be closed first, by its owner. `onSpooled` is called on the
+// writer's thread after each successful append.
 class SpoolWriter {
 public:
     SpoolWriter(EventQueue& queue, std::filesystem::path folder, const std::string& appId,
@@ -33,15 +37,18 @@ public:
     SpoolWriter(const SpoolWriter&) = delete;
     SpoolWriter& operator=(const SpoolWriter&) = delete;
 
-    void Stop();
+    void Stop(std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::now());
     void AddStats(Logger::Stats& stats) const;
 
 private:
     void Run();
     void WriteBatch(const std::vector<QueuedEvent>& batch);
     // Appends `lines` (holding `events` events); false when the spool did not take them.
-    bool AppendLines(const std::string& lines, uint64_t events);
-    void NoteLoss(const char* reason, uint64_t count);
+    // `context`: the context line in force where `lines` begin (see SpoolFile::Append).
+    bool AppendLines(const std::string& lines, uint64_t events, std::string_view context);
+    std::string_view ContextInForce() const;
+    // `record`: the loss is still to be written to the spool as a drop record.
+    void NoteLoss(const char* reason, uint64_t count, bool record = true);
     void WriteLossRecords();
 
     EventQueue& m_queue;  // not owned; outlives this object
@@ -49,17 +56,19 @@ private:
     const std::function<void()> m_onSpooled;
 
     // Owned by the writer's thread.
-    SpoolFile m_spool;
     SpoolLineWriter m_format;
+    SpoolFile m_spool;  // records its losses with m_format
     std::shared_ptr<const EventContext> m_context;
     uint64_t m_contextNumber = 0;
     bool m_contextWritten = false;
+    std::string m_contextLine;                           // the line of m_context
     std::map<std::string, uint64_t> m_unrecordedLosses;  // by reason
     std::string m_lines;
 
     std::atomic<uint64_t> m_spooled{0};
     std::atomic<uint64_t> m_spoolFailed{0};
     std::atomic<uint64_t> m_capDropped{0};
+    std::atomic<int64_t> m_deadline{std::numeric_limits<int64_t>::max()};  // steady-clock ticks
 
     std::thread m_thread;  // last: starts after everything above exists
 };

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <algorithm>
 #include <atomic>
@@ -13,6 +14,8 @@
 #include "DevServer.h"
 #include "ParloStatisticsApi.h"
 #include "StatisticsTestSupport.h"
+#include "os/FileLock.h"
+#include "os/Process.h"
 
 namespace {
 
@@ -198,6 +201,55 @@ TEST_F(Statistics, SecondInitializeReplacesTheObjectAfterSpoolingAllItsEvents) {
         EXPECT_EQ(events[k].instance == firstRun, k < 1001) << k;
         EXPECT_EQ(events[k].seq, k < 1001 ? k + 1 : k - 1000);
     }
+}
+
+// Runs `call` on its own thread; true when it returned within `limit`. Otherwise `unblock` runs so
+// that the thread can end and be joined.
+template <class Call, class Unblock>
+bool ReturnsWithin(std::chrono::seconds limit, Call call, Unblock unblock) {
+    std::atomic<bool> done{false};
+    std::thread thread([&] {
+        call();
+        done = true;
+    });
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (!done && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const bool returned = done;
+    if (!returned) unblock();
+    thread.join();
+    return returned;
+}
+
+// Another process holds the spool's lock and is stopped (SIGSTOP, as under a debugger): replacing
+// and destroying the object still end within the flush time-out (2 s), not never.
+TEST_F(Statistics, InitializeAndDestroyAreBoundedWhileAStoppedProcessHoldsTheSpoolLock) {
+    ASSERT_EQ(Init(m_dir), 1);
+    ASSERT_EQ(SignIn(), 1);
+    ASSERT_EQ(FeatureClick("before", "", "", kOneToOne), 1);
+    const std::string lockPath = m_dir.Path().string() + "/events.lock";
+    // One process (the shell, then sleep in its place) holds the lock; killing it frees everything.
+    auto holder =
+        os::Process::Spawn("/bin/sh", {"-c", "exec 9>\"$0\" && flock 9 && exec sleep 300", lockPath});
+    ASSERT_TRUE(holder.IsValid());
+    os::FileLock probe(lockPath);
+    for (int k = 0; k < 500 && probe.TryLock(); ++k) {
+        probe.Unlock();
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_FALSE(probe.Held());
+    ASSERT_EQ(::kill(holder.Pid(), SIGSTOP), 0);
+    const auto release = [&] { holder.Terminate(); };
+
+    for (int k = 0; k < 100; ++k) ASSERT_EQ(FeatureClick("blocked", "", "", kOneToOne), 1);
+    EXPECT_TRUE(ReturnsWithin(
+        std::chrono::seconds(15), [&] { EXPECT_EQ(Init(m_dir), 1); }, release));
+    ASSERT_EQ(SignIn(), 1);
+    ASSERT_EQ(FeatureClick("after", "", "", kOneToOne), 1);
+    EXPECT_TRUE(ReturnsWithin(
+        std::chrono::seconds(15), [] { DestoryParloStatistics(); }, release));
+    holder.Terminate();
+    holder.Wait(10000);
 }
 
 TEST_F(Statistics, EverySpooledEventCarriesTheFullAttributeSetOfItsMoment) {

@@ -70,7 +70,10 @@ enum class Level : int { kFatal = 0, kError = 3, kWarning = 4, kInfo = 5, kDebug
 //    "fields" (sorted by key);
 //  - a drop record: "app", "instance", "time", "dropped" (number of events lost), "reason" ("queue
 //    full", "spool full", "spool write failed", "rejected by the collector", "incomplete line");
-//  - nothing else: a line cut short by a crash is removed when the spool is next opened.
+//  - nothing else: a line cut short by a crash is removed before the next line is written, by
+//    whichever logger writes it.
+// When the oldest lines are removed to keep within the cap, the context lines that remaining events
+// name, and a drop record of what went, are written at the head of the new file in the same step.
 //
 // Thread rules: every method may be called from any thread. Destroying the logger stops both
 // threads after the writer has spooled what was queued and the poster has tried to post what is

@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 #include <json/reader.h>
 #include <json/value.h>
+#include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -20,6 +23,7 @@
 #include "CollectorStub.h"
 #include "DevServer.h"
 #include "SpoolReader.h"
+#include "os/FileIdentity.h"
 #include "os/FileLock.h"
 #include "os/Process.h"
 
@@ -84,6 +88,25 @@ void ExpectEachOnceInOrder(const Json::Value& received, const std::string& insta
     }
     ASSERT_EQ(seqs.size(), count);
     for (uint64_t k = 0; k < count; ++k) ASSERT_EQ(seqs[k], k + 1);
+}
+
+// No event of `instance` arrived twice, and every one up to the last that arrived either arrived or
+// is counted in a drop record the server received; returns the number that arrived.
+std::size_t ExpectEachOnceOrRecordedLost(const Json::Value& received, const std::string& instance) {
+    std::set<uint64_t> seqs;
+    for (const auto& event : received["events"]) {
+        if (event["instance"].asString() != instance) continue;
+        EXPECT_TRUE(seqs.insert(event["seq"].asUInt64()).second) << "sent twice: " << event["seq"].asUInt64();
+    }
+    uint64_t dropped = 0;
+    for (const auto& drop : received["drops"]) {
+        if (drop["instance"].asString() == instance) dropped += drop["dropped"].asUInt64();
+    }
+    EXPECT_FALSE(seqs.empty());
+    if (!seqs.empty()) {
+        EXPECT_EQ(seqs.size() + dropped, *seqs.rbegin()) << dropped << " recorded lost";
+    }
+    return seqs.size();
 }
 
 std::string OnlyInstance(const fs::path& spool) {
@@ -309,6 +332,23 @@ TEST(LoggerLosses, ALineCutShortByACrashIsRemovedOnOpeningAndRecorded) {
     EXPECT_EQ(contents.Dropped("incomplete line"), 1u);
 }
 
+// Another host sharing the folder, with its logger open, appends after a line that a third one,
+// killed, left unfinished.
+TEST(LoggerLosses, ALineCutShortWhileAnotherHostHasTheSpoolOpenIsRemovedBeforeItsNextLine) {
+    TempDir dir;
+    auto child = os::Process::Spawn(TAVRIN2_SPOOL_CHILD, {dir.Path().string(), "", "50", "append"});
+    ASSERT_TRUE(child.IsValid());
+    ASSERT_TRUE(WaitFor([&] { return fs::exists(dir.Path() / "child.ready"); }, 60s));
+    std::ofstream(dir.Path() / "events.jsonl", std::ios::app)
+        << "{\"app\":\"child\",\"instance\":\"x\",\"context\":1,\"userId\":\"u\",\"attri";
+    std::ofstream(dir.Path() / "child.go") << "go\n";
+    ASSERT_TRUE(child.Wait(60000));
+    EXPECT_EQ(child.ExitCode(), 0);
+    const auto contents = ReadSpoolContents(dir.Path());
+    EXPECT_EQ(contents.events.size(), 51u);
+    EXPECT_EQ(contents.Dropped("incomplete line"), 1u);
+}
+
 struct OutageCase {
     const char* name;
     DevFault fault;
@@ -456,7 +496,6 @@ TEST(LoggerRestart, AHostKilledBeforeItsPostsEndLosesNothingAndDoublesNothing) {
     ASSERT_TRUE(child.Terminate());
     ASSERT_TRUE(child.Wait(10000));
     server.ClearFaults();
-
     auto logger = Logger::Builder("host", server.EventsAddress(), dir.Path().string()).build();
     ASSERT_TRUE(logger->flushPosted(60s));
     logger.reset();
@@ -495,6 +534,178 @@ TEST(LoggerRestart, TwoLoggersSharingASpoolDeliverEveryEventOnce) {
     ASSERT_EQ(instances.size(), 2u);
     const auto received = server.Received();
     for (const auto& instance : instances) ExpectEachOnceInOrder(received, instance, kEvents);
+}
+
+// Making room replaces the spool file and moves the cursor's base; a cursor that cannot be written
+// then must neither skip unposted lines nor send posted ones again.
+TEST(LoggerTrim, ACursorThatCannotBeWrittenLeavesNoEventSkippedRepeatedOrUnrecorded) {
+    TempDir dir;
+    ReferenceServer server;
+    auto logger = Logger::Builder("app", server.EventsAddress(), dir.Path().string())
+                      .setSpoolCap(64 * 1024)
+                      .setRetryPolicy(5ms, 40ms)
+                      .setRequestTimeout(300ms)
+                      .build();
+    uint64_t n = 0;
+    for (; n < 100; ++n) logger->i("e", {{"n", std::to_string(n)}});
+    ASSERT_TRUE(logger->flushPosted(30s));
+    // A backlog builds up while every write of the cursor fails.
+    server.SetFault(Fault(0, 0, std::nullopt, true));
+    fs::create_directory(dir.Path() / "events.cursor.tmp");
+    for (; n < 1100; ++n) logger->i("e", {{"n", std::to_string(n)}, {"padding", std::string(200, 'p')}});
+    ASSERT_TRUE(logger->flush(10s));
+    fs::remove(dir.Path() / "events.cursor.tmp");
+    server.ClearFaults();
+    logger->i("e", {{"n", std::to_string(n++)}});
+    ASSERT_TRUE(logger->flushPosted(60s));
+    const auto stats = logger->stats();
+    logger.reset();
+    const auto received = server.Received();
+    const auto arrived = ExpectEachOnceOrRecordedLost(received, OnlyInstance(dir.Path()));
+    EXPECT_EQ(arrived, stats.posted);
+    EXPECT_EQ(stats.posted + stats.capDropped + stats.spoolFailed, n);
+}
+
+struct KillCase {
+    const char* name;
+    // What strace does to the child's rename of a new spool file over "events.jsonl".
+    const char* inject;
+    bool killAfterTheRename;  // the test kills the child while the finished rename is held back
+};
+
+class LoggerTrimKill : public testing::TestWithParam<KillCase> {};
+
+// The host is killed (SIGKILL) at the moment its spool file is replaced by one with the oldest lines
+// removed, on either side of the rename, with unposted lines in the spool. The next host posts every
+// event once, or a drop record says it was lost.
+TEST_P(LoggerTrimKill, NoEventIsSkippedOrRepeatedAndEveryLossIsRecorded) {
+    TempDir dir;
+    ReferenceServer server;
+    const std::string lines = (dir.Path() / "events.jsonl").string();
+    // The rename is the only call naming the new file's temporary name that strace sees.
+    auto child = os::Process::Spawn(
+        "/usr/bin/strace", {"-f", "-qq", "-o", "/dev/null", "-P", lines + ".tmp", "-e",
+                            "trace=rename,renameat,renameat2", "-e", GetParam().inject, TAVRIN2_SPOOL_CHILD,
+                            dir.Path().string(), server.EventsAddress(), "1000", "trim"});
+    ASSERT_TRUE(child.IsValid());
+    ASSERT_TRUE(WaitFor([&] { return fs::exists(dir.Path() / "child.posted"); }, 60s));
+    server.SetFault(Fault(0, 0, std::nullopt, true));
+    const auto original = os::IdentityOf(lines);
+    std::ofstream(dir.Path() / "child.go") << "go\n";
+    if (GetParam().killAfterTheRename) {
+        ASSERT_TRUE(WaitFor([&] { return os::IdentityOf(lines) != original; }, 60s));
+        std::ifstream pidFile(dir.Path() / "child.pid");
+        int pid = 0;
+        ASSERT_TRUE(pidFile >> pid);
+        ASSERT_TRUE(os::Process::Open(pid).Terminate());
+    }
+    ASSERT_TRUE(child.Wait(60000));
+    EXPECT_FALSE(fs::exists(dir.Path() / "child.ready")) << "the child was not killed at the rename";
+    server.ClearFaults();
+
+    auto logger = Logger::Builder("host", server.EventsAddress(), dir.Path().string()).build();
+    ASSERT_TRUE(logger->flushPosted(60s));
+    logger.reset();
+    const auto received = server.Received();
+    std::string instance;
+    for (const auto& event : received["events"]) instance = event["instance"].asString();
+    EXPECT_GT(ExpectEachOnceOrRecordedLost(received, instance), 100u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    AroundTheRename, LoggerTrimKill,
+    testing::Values(KillCase{"Before", "inject=rename,renameat,renameat2:signal=KILL:when=1", false},
+                    KillCase{"After", "inject=rename,renameat,renameat2:delay_exit=5000000:when=1", true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(LoggerTrim, OnlyTheContextsThatUnpostedEventsNameAreCarried) {
+    TempDir dir;
+    ReferenceServer server;
+    std::set<std::string> ended;
+    for (int run = 0; run < 4; ++run) {
+        auto logger = Logger::Builder("app", server.EventsAddress(), dir.Path().string())
+                          .setSpoolCap(64 * 1024)
+                          .build();
+        logger->addAttribute("run", std::to_string(run));
+        logger->i("e", {{"n", "0"}});
+        ASSERT_TRUE(logger->flushPosted(30s));
+    }
+    for (const auto& event : ReadSpool(dir.Path())) ended.insert(event.instance);
+    ASSERT_EQ(ended.size(), 4u);
+    auto logger =
+        Logger::Builder("app", server.EventsAddress(), dir.Path().string()).setSpoolCap(64 * 1024).build();
+    logger->addAttribute("run", "last");
+    for (int n = 0; n < 1000; ++n) {
+        logger->i("e", {{"n", std::to_string(n)}, {"padding", std::string(200, 'p')}});
+        if (n % 100 == 99) {
+            ASSERT_TRUE(logger->flushPosted(30s));
+        }
+    }
+    ASSERT_TRUE(logger->flushPosted(30s));
+    EXPECT_GT(logger->stats().posted, 0u);
+    logger.reset();
+    // Every event still in the spool follows the context it names (checked by the reader).
+    const auto contents = ReadSpoolContents(dir.Path());
+    ASSERT_FALSE(contents.events.empty());
+    for (const auto& line : contents.lines) {
+        const auto value = ParseJson(line);
+        EXPECT_EQ(ended.count(value["instance"].asString()), 0u) << line;
+    }
+}
+
+// Events whose post is in flight while making room removes them are counted once: as lost.
+TEST(LoggerTrim, EventsRemovedWhilePostedAreCountedOnceAndTheCursorStaysOnALineStart) {
+    TempDir dir;
+    CollectorStub collector;
+    collector.Hold();
+    auto logger = Logger::Builder("app", collector.Address(), dir.Path().string())
+                      .setSpoolCap(64 * 1024)
+                      .setRequestTimeout(60s)
+                      .build();
+    uint64_t n = 0;
+    for (; n < 100; ++n) logger->i("e", {{"n", std::to_string(n)}});
+    ASSERT_TRUE(collector.WaitForRequests(1, 10s));
+    for (; n < 600; ++n) logger->i("e", {{"n", std::to_string(n)}, {"padding", std::string(200, 'p')}});
+    ASSERT_TRUE(logger->flush(10s));
+    ASSERT_GT(logger->stats().capDropped, 0u);
+    collector.Release();
+    ASSERT_TRUE(logger->flushPosted(60s));
+    const auto stats = logger->stats();
+    EXPECT_EQ(stats.posted + stats.capDropped, n);
+    // Each posted line is a whole one: the cursor never lands inside a line.
+    for (const auto& body : collector.Bodies()) {
+        for (const auto& line : Lines(body)) EXPECT_TRUE(ParseJson(line).isObject()) << line;
+    }
+}
+
+// Others may read the spool folder; the copy made while making room is the user's alone throughout.
+TEST(LoggerTrim, TheTrimmedCopyIsOwnerOnlyFromTheStart) {
+    TempDir dir;
+    const mode_t savedMask = ::umask(022);
+    const fs::path copy = dir.Path() / "events.jsonl.tmp";
+    std::atomic<bool> done{false};
+    std::atomic<int> seen{0};
+    std::atomic<int> open{0};
+    std::thread watcher([&] {
+        while (!done) {
+            std::error_code error;
+            const auto permissions = fs::status(copy, error).permissions();
+            if (error || permissions == fs::perms::unknown) continue;
+            ++seen;
+            if ((permissions & (fs::perms::group_all | fs::perms::others_all)) != fs::perms::none) ++open;
+        }
+    });
+    {
+        auto logger = Logger::Builder("app", "", dir.Path().string()).setSpoolCap(4 << 20).build();
+        for (int n = 0; n < 12000; ++n) logger->i("e", {{"padding", std::string(1000, 'p')}});
+        ASSERT_TRUE(logger->flush(60s));
+        EXPECT_GT(logger->stats().capDropped, 0u);
+    }
+    done = true;
+    watcher.join();
+    ::umask(savedMask);
+    EXPECT_GT(seen.load(), 0);
+    EXPECT_EQ(open.load(), 0);
 }
 
 TEST(LoggerShutdown, DestroyIsBoundedWhileTheCollectorHangs) {
