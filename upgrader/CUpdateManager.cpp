@@ -44,7 +44,20 @@ CUpdateManager::CUpdateManager(const UpgraderSettings& settings)
     : m_settings(settings),
       m_description(&m_client, settings),
       m_trust(PackageVerifier::InstalledTrust(os::Paths::FolderOf(os::Paths::ExecutablePath()) +
-                                              "/HoistwellTrust.json")) {}
+                                              "/HoistwellTrust.json")) {
+    SetPackageTrust(m_trust);
+}
+
+void CUpdateManager::SetPackageTrust(PackageTrust trust) {
+    m_trust = std::move(trust);
+    if (!m_trust.descriptionKeyNamed) {
+        m_description.SetVerifier(DescriptionVerifier());
+        return;
+    }
+    // A refused trust file refuses the descriptions too: the key it names is not to be relied on.
+    m_description.SetVerifier(
+        DescriptionVerifier(m_trust.descriptionKey, m_trust.refusal, m_settings.WorkFolder()));
+}
 
 CUpdateManager::~CUpdateManager() { WaitForInstallTask(); }
 
@@ -518,7 +531,9 @@ void CUpdateManager::OnPackageDownloaded(const std::wstring& /*url*/, const std:
         LogErrorLine("download error version file failed ,strExePath is empty");
         return;
     }
-    if (!m_settings.isUpdater && !VerifyPackage(StagedPackagePath())) {
+    const bool refused = m_settings.isUpdater ? code == 0 && !VerifyUpdaterPack(StagedPackagePath())
+                                              : !VerifyPackage(StagedPackagePath());
+    if (refused) {
         DiscardStagedPackage();
         if (!TryNextSource()) {
             SetState(Stopped);
@@ -553,6 +568,21 @@ bool CUpdateManager::VerifyPackage(const std::string& path) {
     const bool verified = verifier.VerifyPackage(path);
     // The check runs on a worker of the HTTP pool, which lives until the very end of the process; its
     // OpenSSL thread state is released now rather than never.
+    OPENSSL_thread_stop();
+    return verified;
+}
+
+bool CUpdateManager::VerifyUpdaterPack(const std::string& path) {
+    if (!m_description.Verifier().IsRequired()) return true;
+    // The fragment digests came from the signed description; the whole file is held to its digests as
+    // well, so that no section boundary or resumed piece escapes them.
+    const os::Registry registry = os::Registry::Default();
+    const PackageVerifier verifier(
+        {m_description.TotalSize(), m_description.Verification(), m_description.Hash(),
+         m_description.Sha256()},
+        m_trust, registry,
+        [](int level, std::string_view text) { LogPipe::Instance().WriteLogLine(level, text); }, std::cout);
+    const bool verified = verifier.VerifyPackDigests(path);
     OPENSSL_thread_stop();
     return verified;
 }
