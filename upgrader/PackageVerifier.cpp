@@ -248,9 +248,9 @@ std::optional<std::string> PackageVerifier::ReadNamedFile(PackageTrust& trust, c
     const os::TrustedFile::Result read = os::TrustedFile::Read(path, maxBytes);
     if (read.status == os::TrustedFile::Status::kRead) return read.text;
     if (trust.refusal.empty()) {
-        trust.refusal =
-            std::string(key) + " " + path + ": " +
-            (read.status == os::TrustedFile::Status::kMissing ? std::string("missing") : read.reason);
+        // The file rule's reason names the file already.
+        trust.refusal = std::string(key) + " " +
+                        (read.status == os::TrustedFile::Status::kMissing ? path + ": missing" : read.reason);
     }
     return std::nullopt;
 }
