@@ -1,8 +1,6 @@
 #include "DescriptionVerifier.h"
 
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
-#include <openssl/pem.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -19,41 +17,13 @@
 #include "PackageVerifier.h"
 #include "RemoteUpdateInfo.h"
 #include "UpgraderSettings.h"
+#include "support/DescriptionKey.h"
 #include "support/TempFolder.h"
 #include "support/UpgraderTestHost.h"
 
 namespace {
 
 using namespace std::chrono_literals;
-
-// A fresh Ed25519 key pair in PEM form, as a publisher keeps the private half and an installation the
-// public one.
-struct KeyPair {
-    std::string privatePem;
-    std::string publicPem;
-};
-
-KeyPair MakeKeyPair() {
-    struct PkeyDeleter {
-        void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
-    };
-    struct BioDeleter {
-        void operator()(BIO* bio) const { BIO_free(bio); }
-    };
-    std::unique_ptr<EVP_PKEY, PkeyDeleter> key(EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519"));
-    auto pem = [&key](bool isPrivate) {
-        std::unique_ptr<BIO, BioDeleter> bio(BIO_new(BIO_s_mem()));
-        if (isPrivate) {
-            PEM_write_bio_PrivateKey(bio.get(), key.get(), nullptr, nullptr, 0, nullptr, nullptr);
-        } else {
-            PEM_write_bio_PUBKEY(bio.get(), key.get());
-        }
-        char* data = nullptr;
-        const long size = BIO_get_mem_data(bio.get(), &data);
-        return std::string(data, static_cast<size_t>(size));
-    };
-    return {pem(true), pem(false)};
-}
 
 const char* const kRelease = R"({"version":"3.2.0","hash":"0123456789abcdef0123456789abcdef","totalSize":4})";
 const char* const kOtherRelease =
@@ -124,7 +94,7 @@ protected:
     }
 
     static inline int s_runs = 0;
-    KeyPair m_key = MakeKeyPair();
+    DescriptionKey m_key = DescriptionKey::Generate();
     TempFolder m_work;
     DevServer m_server{""};
     HttpClient m_client{nullptr, nullptr};
@@ -150,7 +120,7 @@ TEST_F(SignedDescriptionTest, ForgedStaleOrMissingSignaturesAreRefusedAndTheNext
     const std::string release = kRelease;
     const std::string releaseSha = DevDescriptionSigner::Sha256Hex(release);
     const std::string later = DevDescriptionSigner::UtcText(std::chrono::system_clock::now() + 1h);
-    const KeyPair stranger = MakeKeyPair();
+    const DescriptionKey stranger = DescriptionKey::Generate();
     struct Case {
         std::string name;
         std::string served;     // the description the first source answers
@@ -279,7 +249,7 @@ TEST_F(SignedDescriptionTest, ADescriptionBodyOverOneMebibyteIsRefusedAsItArrive
 
 // The files HoistwellTrust.json names are held to its own rule.
 TEST(InstalledDescriptionKey, NamedFilesCountOnlyWhenOnlyTheirOwnerCanChangeThem) {
-    const KeyPair key = MakeKeyPair();
+    const DescriptionKey key = DescriptionKey::Generate();
     struct Case {
         const char* name;
         const char* member;
