@@ -179,15 +179,18 @@ TEST_F(SectionedDownload, ALongDownloadLeavesTheNoticeQueueBounded) {
     EXPECT_LE(m_queuedNotices, 1u);
 }
 
-TEST_F(SectionedDownload, UpdaterPackIsUnpackedAfterTheDownload) {
+// An upgrader pack holding one program, "Hoistwell", of the text "new upgrader\n".
+std::string UpgraderPack() {
     std::ostringstream zipBytes;
-    {
-        Poco::Zip::Compress compress(zipBytes, true);
-        std::istringstream program("new upgrader\n");
-        compress.addFile(program, Poco::DateTime(), Poco::Path("Hoistwell"));
-        compress.close();
-    }
-    const std::string zip = zipBytes.str();
+    Poco::Zip::Compress compress(zipBytes, true);
+    std::istringstream program("new upgrader\n");
+    compress.addFile(program, Poco::DateTime(), Poco::Path("Hoistwell"));
+    compress.close();
+    return zipBytes.str();
+}
+
+TEST_F(SectionedDownload, UpdaterPackIsUnpackedAfterTheDownload) {
+    const std::string zip = UpgraderPack();
     Serve("a", zip, Describe(zip, 64));
     const auto reports = Run();
     EXPECT_EQ(reports.back(), "installFinished 0");
@@ -195,14 +198,7 @@ TEST_F(SectionedDownload, UpdaterPackIsUnpackedAfterTheDownload) {
 }
 
 TEST_F(SectionedDownload, UnderADescriptionKeyThePackIsCheckedWholeAgainstTheSignedDescription) {
-    std::ostringstream zipBytes;
-    {
-        Poco::Zip::Compress compress(zipBytes, true);
-        std::istringstream program("new upgrader\n");
-        compress.addFile(program, Poco::DateTime(), Poco::Path("Hoistwell"));
-        compress.close();
-    }
-    const std::string zip = zipBytes.str();
+    const std::string zip = UpgraderPack();
     const DescriptionKey key = DescriptionKey::Generate();
     m_trust.descriptionKey = key.publicPem;
     m_trust.descriptionKeyNamed = true;
