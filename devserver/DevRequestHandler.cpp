@@ -371,8 +371,17 @@ void DevRequestHandler::HandleEndpoint(Poco::Net::HTTPServerRequest& request,
             const std::string source = path.substr(m_routes.updatePrefix.size());
             const DevUpdateFault own = descriptions.FaultFor(source);
             if (own.delayMs > 0) SleepUnlessStopping(own.delayMs);
+            constexpr std::string_view kSignatureSuffix = ".sig";
+            const bool signature =
+                source.size() > kSignatureSuffix.size() && source.ends_with(kSignatureSuffix);
             if (own.status != 0) {
                 status = own.status;
+            } else if (signature) {
+                if (auto text = descriptions.SignatureAnswer(
+                        source.substr(0, source.size() - kSignatureSuffix.size()))) {
+                    status = 200;
+                    answer = std::move(*text);
+                }
             } else if (auto description = descriptions.Answer(source, own)) {
                 status = 200;
                 answer = std::move(*description);
@@ -512,6 +521,10 @@ void DevRequestHandler::HandleControl(Poco::Net::HTTPServerRequest& request,
         HandlePackageControl(response, method, query, body.text);
         return;
     }
+    if (path == "/_dev/update-signing") {
+        HandleSigningControl(response, method, body.text);
+        return;
+    }
     if (path == "/_dev/update" || path == "/_dev/update-fault") {
         HandleUpdateControl(response, path, method, query, body.text);
         return;
@@ -541,6 +554,33 @@ void DevRequestHandler::HandleControl(Poco::Net::HTTPServerRequest& request,
         return;
     }
     Send(response, 200, Compact(list));
+}
+
+void DevRequestHandler::HandleSigningControl(Poco::Net::HTTPServerResponse& response,
+                                             const std::string& method, const std::string& body) {
+    auto& descriptions = m_state->UpdateDescriptions();
+    if (method == "DELETE") {
+        descriptions.SetSigner(std::nullopt);
+        Send(response, 200, "");
+        return;
+    }
+    const auto settings = ParseJson(body);
+    const bool put = method == "PUT" || method == "POST";
+    if (!put || !settings || !settings->isObject() ||
+        (!(*settings)["expiresInSeconds"].isNull() && !(*settings)["expiresInSeconds"].isInt())) {
+        Send(response, put ? 400 : 405, "");
+        return;
+    }
+    const long long lifetime =
+        (*settings)["expiresInSeconds"].isInt() ? (*settings)["expiresInSeconds"].asInt() : 3600;
+    auto signer =
+        DevDescriptionSigner::FromKeyFile(m_state->DataDir() / DevDescriptionSigner::kKeyFileName, lifetime);
+    if (!signer) {
+        Send(response, 409, "no Ed25519 private key in the data folder's description-key.pem");
+        return;
+    }
+    descriptions.SetSigner(std::move(signer));
+    Send(response, 200, "");
 }
 
 void DevRequestHandler::HandleUpdateControl(Poco::Net::HTTPServerResponse& response, const std::string& path,

@@ -37,6 +37,11 @@
 //                                       {"status":503, "delayMs":500, "badJson":true, "wrongKinds":true}
 //                                       each optional: that status, a wait, half of the description,
 //                                       or every member of another JSON kind
+//   PUT|POST /_dev/update-signing       {"expiresInSeconds":3600} (optional): "<source>.sig" answers a
+//                                       signature of each description made with the Ed25519 private
+//                                       key in the data folder's description-key.pem, expiring that long
+//                                       after it is asked for (negative: already expired); 409 without
+//                                       the key; DELETE to stop signing
 //   PUT|POST /_dev/package-fault?name=N   switch of one package, each member optional:
 //                                       {"status":503, "corruptAt":OFFSET, "swapFrom":OFFSET,
 //                                       "swapTo":OFFSET,
@@ -65,6 +70,8 @@ private:
     void HandlePackageControl(Poco::Net::HTTPServerResponse& response, const std::string& method,
                               const std::string& query, const std::string& body);
     std::string PackageName(const std::string& path) const;
+    void HandleSigningControl(Poco::Net::HTTPServerResponse& response, const std::string& method,
+                              const std::string& body);
     void HandleUpdateControl(Poco::Net::HTTPServerResponse& response, const std::string& path,
                              const std::string& method, const std::string& query, const std::string& body);
     // Answers GET <toolPackagePrefix><name>; returns the status sent.

@@ -80,3 +80,32 @@ std::optional<std::string> DevUpdateDescriptions::Answer(const std::string& sour
     if (fault.badJson) description = description.substr(0, description.size() / 2);
     return description;
 }
+
+void DevUpdateDescriptions::SetSigner(std::optional<DevDescriptionSigner> signer) {
+    std::lock_guard lock(m_mutex);
+    m_signer = std::move(signer);
+}
+
+void DevUpdateDescriptions::SetSignature(const std::string& source, std::string signature) {
+    std::lock_guard lock(m_mutex);
+    m_signatures[source] = std::move(signature);
+}
+
+void DevUpdateDescriptions::ClearSignature(const std::string& source) {
+    std::lock_guard lock(m_mutex);
+    m_signatures.erase(source);
+}
+
+std::optional<std::string> DevUpdateDescriptions::SignatureAnswer(const std::string& source) const {
+    std::optional<DevDescriptionSigner> signer;
+    std::string description;
+    {
+        std::lock_guard lock(m_mutex);
+        if (auto own = m_signatures.find(source); own != m_signatures.end()) return own->second;
+        auto found = m_descriptions.find(source);
+        if (!m_signer || found == m_descriptions.end()) return std::nullopt;
+        signer = m_signer;
+        description = found->second;
+    }
+    return signer->Sign(description);
+}

@@ -5,6 +5,8 @@
 #include <optional>
 #include <string>
 
+#include "DevDescriptionSigner.h"
+
 // A fault switch of the update-description endpoint, for one source or for every source.
 struct DevUpdateFault {
     int status = 0;           // answer with this status instead (0: as usual)
@@ -29,8 +31,18 @@ public:
     // no description is stored for it.
     std::optional<std::string> Answer(const std::string& source, const DevUpdateFault& fault) const;
 
+    // Signatures: with a signer, "<source>.sig" answers the signature of the stored description (made
+    // at the time of asking); a signature set for a source is answered as it stands instead (forgeries,
+    // stale copies). Nothing when the source has neither.
+    void SetSigner(std::optional<DevDescriptionSigner> signer);
+    void SetSignature(const std::string& source, std::string signature);
+    void ClearSignature(const std::string& source);
+    std::optional<std::string> SignatureAnswer(const std::string& source) const;
+
 private:
     mutable std::mutex m_mutex;
     std::map<std::string, std::string> m_descriptions;
     std::map<std::string, DevUpdateFault> m_faults;
+    std::optional<DevDescriptionSigner> m_signer;
+    std::map<std::string, std::string> m_signatures;
 };

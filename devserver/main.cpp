@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -20,7 +21,8 @@ void OnStopSignal(int) { g_stopRequested = 1; }
 void PrintUsage() {
     std::cerr << "usage: kestrel-devserver [--port N] [--dir DATA_DIR] [--port-file FILE]\n"
                  "                         [--command-path P] [--storage-prefix P] [--feedback-path P]\n"
-                 "                         [--update-prefix P] [--package-prefix P]\n";
+                 "                         [--update-prefix P] [--package-prefix P]\n"
+                 "                         [--sign-descriptions EXPIRES_IN_SECONDS]\n";
 }
 
 // Written whole under a temporary name and renamed, so a reader never sees a half-written port.
@@ -41,6 +43,7 @@ int Run(int argc, char** argv) {
     std::filesystem::path dataDir;
     std::filesystem::path portFile;
     DevRoutes routes;
+    std::optional<long long> signatureLifetime;
     for (int i = 1; i < argc; ++i) {
         const std::string option = argv[i];
         if (i + 1 >= argc) {
@@ -72,6 +75,13 @@ int Run(int argc, char** argv) {
             routes.updatePrefix = value;
         } else if (option == "--package-prefix") {
             routes.packagePrefix = value;
+        } else if (option == "--sign-descriptions") {
+            try {
+                signatureLifetime = std::stoll(value);
+            } catch (const std::exception&) {
+                std::cerr << "kestrel-devserver: bad signature lifetime " << value << '\n';
+                return 2;
+            }
         } else {
             PrintUsage();
             return 2;
@@ -81,6 +91,16 @@ int Run(int argc, char** argv) {
     std::signal(SIGINT, OnStopSignal);
     std::signal(SIGTERM, OnStopSignal);
     DevServer server(dataDir, routes);
+    if (signatureLifetime) {
+        auto signer = DevDescriptionSigner::FromKeyFile(dataDir / DevDescriptionSigner::kKeyFileName,
+                                                        *signatureLifetime);
+        if (!signer) {
+            std::cerr << "kestrel-devserver: no Ed25519 private key in "
+                      << (dataDir / DevDescriptionSigner::kKeyFileName) << '\n';
+            return 2;
+        }
+        server.State().UpdateDescriptions().SetSigner(std::move(signer));
+    }
     if (!server.Start(static_cast<std::uint16_t>(port))) {
         std::cerr << "kestrel-devserver: cannot listen on 127.0.0.1:" << port << '\n';
         return 1;

@@ -102,6 +102,9 @@ public:
     // Whole-transfer limit in seconds for a transfer that has no time-out of its own (a file transfer);
     // 0: none.
     int32_t m_deadlineSeconds = 0;
+    // The most bytes a body kept in memory may have; a longer one ends the transfer as REQUEST_TOO_LARGE
+    // (counted on the bytes received, whatever the headers announced). 0: no limit.
+    int64_t m_maxBodyBytes = 0;
     bool m_bNotifyOnMainThread = true;
     bool m_bHighPriority = false;
     bool m_bLowPriority = false;

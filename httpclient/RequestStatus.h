@@ -23,6 +23,8 @@ enum RequestStatus : int32_t {
     REQUEST_RENAME_FAILED = 18,
     REQUEST_UNAUTHORIZED = 22,
     REQUEST_PREPARE_FAILED = 24,
+    // The body grew past the request's m_maxBodyBytes; the transfer was ended there.
+    REQUEST_TOO_LARGE = 25,
 };
 
 // Which transfer direction a request reports progress for.

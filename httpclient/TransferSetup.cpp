@@ -319,8 +319,15 @@ void TransferSetup::DecideBodyTarget(RequestThread& worker) {
 size_t TransferSetup::WriteBody(RequestThread& worker, const char* bytes, size_t length) {
     if (worker.m_bodyTarget == RequestThread::BodyTarget::kUndecided) DecideBodyTarget(worker);
     switch (worker.m_bodyTarget) {
-        case RequestThread::BodyTarget::kMemory:
+        case RequestThread::BodyTarget::kMemory: {
+            const int64_t limit = worker.m_head->m_maxBodyBytes;
+            if (limit > 0 && worker.m_bodyBuffer.size() + length > static_cast<size_t>(limit)) {
+                worker.Refuse(REQUEST_TOO_LARGE,
+                              "HttpClient : the body is larger than " + std::to_string(limit) + " bytes");
+                return 0;
+            }
             return worker.AppendTempData(bytes, length) ? length : 0;
+        }
         case RequestThread::BodyTarget::kErrorBody:
             // Enough of an error page to explain it; the rest is read and dropped.
             if (worker.m_bodyBuffer.size() < kMaxErrorBodyBytes)

@@ -6,6 +6,7 @@
 #include <cctype>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iostream>
 
 #include "DownloadUpgradeFileHandler.h"
@@ -44,7 +45,20 @@ CUpdateManager::CUpdateManager(const UpgraderSettings& settings)
     : m_settings(settings),
       m_description(&m_client, settings),
       m_trust(PackageVerifier::InstalledTrust(os::Paths::FolderOf(os::Paths::ExecutablePath()) +
-                                              "/HoistwellTrust.json")) {}
+                                              "/HoistwellTrust.json")) {
+    SetPackageTrust(m_trust);
+}
+
+void CUpdateManager::SetPackageTrust(PackageTrust trust) {
+    m_trust = std::move(trust);
+    if (!m_trust.descriptionKeyNamed) {
+        m_description.SetVerifier(DescriptionVerifier());
+        return;
+    }
+    // A refused trust file refuses the descriptions too: the key it names is not to be relied on.
+    m_description.SetVerifier(
+        DescriptionVerifier(m_trust.descriptionKey, m_trust.refusal, m_settings.WorkFolder()));
+}
 
 CUpdateManager::~CUpdateManager() {
     // Section requests call back into the members below: no request may outlive them.
@@ -545,7 +559,9 @@ void CUpdateManager::OnPackageDownloaded(const std::wstring& /*url*/, const std:
         LogErrorLine("download error version file failed ,strExePath is empty");
         return;
     }
-    if (!m_settings.isUpdater && !VerifyPackage(StagedPackagePath())) {
+    const bool refused = m_settings.isUpdater ? code == 0 && !VerifyUpdaterPack(StagedPackagePath())
+                                              : !VerifyPackage(StagedPackagePath());
+    if (refused) {
         DiscardStagedPackage();
         if (!TryNextSource()) {
             SetState(Stopped);
@@ -570,18 +586,36 @@ void CUpdateManager::OnPackageDownloaded(const std::wstring& /*url*/, const std:
     StartInstallTask();
 }
 
-bool CUpdateManager::VerifyPackage(const std::string& path) {
+namespace {
+
+// Runs `check` with a verifier of the description's expectations and this installation's trust.
+bool RunVerifier(const RemoteUpdateInfo& description, const PackageTrust& trust,
+                 const std::function<bool(const PackageVerifier&)>& check) {
     const os::Registry registry = os::Registry::Default();
     const PackageVerifier verifier(
-        {m_description.TotalSize(), m_description.Verification(), m_description.Hash(),
-         m_description.Sha256()},
-        m_trust, registry,
+        {description.TotalSize(), description.Verification(), description.Hash(), description.Sha256()},
+        trust, registry,
         [](int level, std::string_view text) { LogPipe::Instance().WriteLogLine(level, text); }, std::cout);
-    const bool verified = verifier.VerifyPackage(path);
+    const bool verified = check(verifier);
     // The check runs on a worker of the HTTP pool, which lives until the very end of the process; its
     // OpenSSL thread state is released now rather than never.
     OPENSSL_thread_stop();
     return verified;
+}
+
+}  // namespace
+
+bool CUpdateManager::VerifyPackage(const std::string& path) {
+    return RunVerifier(m_description, m_trust,
+                       [&path](const PackageVerifier& verifier) { return verifier.VerifyPackage(path); });
+}
+
+bool CUpdateManager::VerifyUpdaterPack(const std::string& path) {
+    if (!m_description.Verifier().IsRequired()) return true;
+    // The fragment digests came from the signed description; the whole file is held to its digests as
+    // well, so that no section boundary or resumed piece escapes them.
+    return RunVerifier(m_description, m_trust,
+                       [&path](const PackageVerifier& verifier) { return verifier.VerifyPackDigests(path); });
 }
 
 void CUpdateManager::StartInstallTask() {

@@ -77,6 +77,9 @@ public:
     virtual void OnPackageDownloaded(const std::wstring& url, const std::wstring& file, int code);
     // Size, file version, publisher signature and MD5 of the downloaded installer.
     bool VerifyPackage(const std::string& path);
+    // Updater mode under a description key: the whole pack against the signed description's digests.
+    // True without a key.
+    bool VerifyUpdaterPack(const std::string& path);
     void RunInstaller();
     void UnpackUpdaterPack();
 
@@ -85,8 +88,9 @@ public:
     // "NewUpgrader.zip" in updater mode, else the brand in upper case + "Inst.exe".
     std::string PackageFileName() const;
     // The publishers and roots this installation trusts (default: "HoistwellTrust.json" beside the
-    // program). Set before Start.
-    void SetPackageTrust(PackageTrust trust) { m_trust = std::move(trust); }
+    // program); a description key in it makes every description's signature and version checked. Set
+    // before CheckUpdate and Start.
+    void SetPackageTrust(PackageTrust trust);
     // Waits for the install task, if one was started.
     void WaitForInstallTask();
 

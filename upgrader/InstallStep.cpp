@@ -1,38 +1,17 @@
 #include "InstallStep.h"
 
-#include <Poco/Delegate.h>
-#include <Poco/Exception.h>
-#include <Poco/Path.h>
-#include <Poco/Zip/Decompress.h>
-#include <Poco/Zip/ZipLocalFileHeader.h>
-
-#include <filesystem>
-#include <fstream>
 #include <optional>
 #include <ostream>
 #include <utility>
 
 #include "IUpdateProgress.h"
+#include "PackUnpacker.h"
 #include "os/ShellLauncher.h"
 
 namespace {
 
 constexpr int kErrorLevel = 3;
 constexpr int kInfoLevel = 5;
-
-// Remembers the first entry the zip library refused, with its reason.
-class EntryErrors {
-public:
-    void OnError(const void*, std::pair<const Poco::Zip::ZipLocalFileHeader, const std::string>& error) {
-        if (!m_first) {
-            m_first = error.second + " (" + error.first.getFileName() + ")";
-        }
-    }
-    const std::optional<std::string>& First() const { return m_first; }
-
-private:
-    std::optional<std::string> m_first;
-};
 
 }  // namespace
 
@@ -74,29 +53,7 @@ void InstallStep::RunInstaller(const std::string& installerPath) {
 }
 
 void InstallStep::UnpackUpdaterPack(const std::string& packPath, const std::string& unpackFolder) {
-    std::string failure;
-    try {
-        std::ifstream pack(packPath, std::ios::binary);
-        if (!pack) {
-            throw Poco::OpenFileException(packPath);
-        }
-        std::filesystem::create_directories(unpackFolder);
-        Poco::Zip::Decompress decompress(pack, Poco::Path::forDirectory(unpackFolder), false, false);
-        EntryErrors errors;
-        decompress.EError += Poco::delegate(&errors, &EntryErrors::OnError);
-        decompress.decompressAllFiles();
-        decompress.EError -= Poco::delegate(&errors, &EntryErrors::OnError);
-        if (errors.First()) {
-            failure = *errors.First();
-        } else if (decompress.mapping().empty()) {
-            // The library reads bytes that are no zip at all as an archive without entries.
-            failure = "no file found in " + packPath;
-        }
-    } catch (const Poco::Exception& e) {
-        failure = e.displayText();
-    } catch (const std::exception& e) {
-        failure = e.what();
-    }
+    const std::string failure = PackUnpacker::Unpack(packPath, unpackFolder);
     if (!failure.empty()) {
         m_log(kErrorLevel, "unzip updater pack fail : " + failure);
         if (m_progress) {

@@ -20,9 +20,9 @@ public:
                 std::function<void(bool)> setOutcome, std::ostream& out);
 
     void RunInstaller(const std::string& installerPath);
-    // Extracts every entry of the pack into `unpackFolder` (created as needed), keeping the archive's
-    // folders and overwriting files of the same name. An entry the zip library refuses (a damaged one, or
-    // one whose name would lead out of the folder) fails the unpack like an unreadable archive.
+    // Extracts every entry of the pack into `unpackFolder` (created as needed) within PackUnpacker's
+    // bounds. A damaged entry, one whose name would lead out of the folder, one that is no regular file or
+    // folder, or a pack beyond the bounds fails the unpack (-1) like an unreadable archive.
     void UnpackUpdaterPack(const std::string& packPath, const std::string& unpackFolder);
 
 private:

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "CCodeSignInfo.h"
+#include "DescriptionSignature.h"
 #include "Md5.h"
 #include "VersionCompare.h"
 #include "os/TrustedFile.h"
@@ -26,6 +27,8 @@ namespace {
 constexpr int kErrorLevel = 3;
 constexpr int kInfoLevel = 5;
 constexpr int kDebugLevel = 7;
+// A bundle of roots; the system's whole store is a few hundred KiB.
+constexpr size_t kMaxCaFileBytes = 4 * 1024 * 1024;
 
 // The names of an accepted-publisher text in order, up to the first empty one.
 std::vector<std::string> PublisherNames(const std::string& text) {
@@ -87,6 +90,22 @@ bool PackageVerifier::VerifyPackage(const std::string& path) const {
         });
     }
     return CheckVersion(path) && CheckSignature(path) && CheckHash(std::move(digest));
+}
+
+bool PackageVerifier::VerifyPackDigests(const std::string& path) const {
+    if (!nsUtility::IsMd5Text(m_expected.hash)) {
+        m_log(kErrorLevel,
+              "check updater pack fail: the signed description names no MD5 \"hash\" of the pack");
+        return false;
+    }
+    if (!CheckSize(path)) {
+        m_log(kErrorLevel, "check updater pack fail: its size is not the described size");
+        return false;
+    }
+    const bool withSha256 = !m_expected.sha256.empty();
+    std::promise<nsUtility::Digests> digests;
+    digests.set_value(nsUtility::FileDigests(path, withSha256));
+    return CheckHash(digests.get_future());
 }
 
 bool PackageVerifier::CheckSize(const std::string& path) const {
@@ -193,10 +212,10 @@ PackageTrust PackageVerifier::InstalledTrust(const std::string& file) {
     }
     auto textOrAbsent = [&root](const char* key) { return root[key].isNull() || root[key].isString(); };
     if (!parsed || !textOrAbsent("acceptedPublishers") || !textOrAbsent("caFile") ||
-        !textOrAbsent("tlsCaFile")) {
-        trust.refusal =
-            file +
-            ": does not parse as {\"acceptedPublishers\": text, \"caFile\": text, \"tlsCaFile\": text}";
+        !textOrAbsent("tlsCaFile") || !textOrAbsent("descriptionKey")) {
+        trust.refusal = file +
+                        ": does not parse as {\"acceptedPublishers\": text, \"caFile\": text, \"tlsCaFile\": "
+                        "text, \"descriptionKey\": text}";
         return trust;
     }
     trust.acceptedPublishers = root["acceptedPublishers"].asString();
@@ -207,7 +226,37 @@ PackageTrust PackageVerifier::InstalledTrust(const std::string& file) {
     };
     trust.caFile = besideFile("caFile");
     trust.tlsCaFile = besideFile("tlsCaFile");
+    const std::string keyFile = besideFile("descriptionKey");
+    trust.descriptionKeyNamed = !keyFile.empty();
+    // A root or key that others may swap would hand them what the trust file itself guards.
+    if (!trust.caFile.empty() && !ReadNamedFile(trust, "caFile", trust.caFile, kMaxCaFileBytes)) {
+        trust.caFile.clear();
+    }
+    if (!trust.tlsCaFile.empty() && !ReadNamedFile(trust, "tlsCaFile", trust.tlsCaFile, kMaxCaFileBytes)) {
+        trust.tlsCaFile.clear();
+    }
+    if (trust.descriptionKeyNamed) {
+        if (auto key = ReadNamedFile(trust, "descriptionKey", keyFile, 64 * 1024)) {
+            if (DescriptionSignature::IsEd25519PublicKey(*key)) {
+                trust.descriptionKey = std::move(*key);
+            } else if (trust.refusal.empty()) {
+                trust.refusal = "descriptionKey " + keyFile + ": not an Ed25519 public key in PEM form";
+            }
+        }
+    }
     return trust;
+}
+
+std::optional<std::string> PackageVerifier::ReadNamedFile(PackageTrust& trust, const char* key,
+                                                          const std::string& path, size_t maxBytes) {
+    const os::TrustedFile::Result read = os::TrustedFile::Read(path, maxBytes);
+    if (read.status == os::TrustedFile::Status::kRead) return read.text;
+    if (trust.refusal.empty()) {
+        // The file rule's reason names the file already.
+        trust.refusal = std::string(key) + " " +
+                        (read.status == os::TrustedFile::Status::kMissing ? path + ": missing" : read.reason);
+    }
+    return std::nullopt;
 }
 
 PublisherChoice PackageVerifier::EffectivePublishers(const std::string& described,

@@ -36,6 +36,12 @@ struct PackageTrust {
     // PEM roots that verify the servers' TLS certificates instead of the system's store (private
     // mirrors); empty uses the system's store.
     std::string tlsCaFile = {};
+    // The Ed25519 public key (PEM text) that every update description must be signed with; empty when
+    // the trust file names none ("descriptionKey").
+    std::string descriptionKey = {};
+    // True when the trust file names a description key, even one that is refused: descriptions are then
+    // required to be signed (and a refused key refuses them all).
+    bool descriptionKeyNamed = false;
     // Why the installed trust file cannot be used (others may change it, or it does not parse). A refused
     // file refuses every installer: it never falls back to the description's rule.
     std::string refusal = {};
@@ -67,11 +73,15 @@ public:
                     LogLineFn log, std::ostream& out);
 
     bool VerifyPackage(const std::string& path) const;
+    // An upgrader pack under a signed description: its size and whole-file MD5 (required) and SHA-256
+    // (when described); no version or signature, which a pack does not carry.
+    bool VerifyPackDigests(const std::string& path) const;
 
     // Reads what an installation trusts from its JSON file {"acceptedPublishers": "A;B", "caFile":
-    // "roots.pem", "tlsCaFile": "servers.pem"} (a relative CA file is found beside the JSON file). A
-    // missing file trusts nothing extra; one that others may change (os::TrustedFile) or that does not
-    // parse comes back with its refusal.
+    // "roots.pem", "tlsCaFile": "servers.pem", "descriptionKey": "description-key.pem"} (a relative file
+    // name is found beside the JSON file). A missing file trusts nothing extra; one that others may
+    // change (os::TrustedFile) or that does not parse comes back with its refusal, and so does one whose
+    // named files are missing, may be changed by others, or (the key) hold no Ed25519 public key.
     static PackageTrust InstalledTrust(const std::string& file);
 
     // The accepted-publisher text the signature check runs with. Without an installed list, the
@@ -84,6 +94,9 @@ private:
     bool CheckVersion(const std::string& path) const;
     bool CheckSignature(const std::string& path) const;
     bool CheckHash(std::future<nsUtility::Digests> digest) const;
+    // Reads a file the trust file names under the same rule; its text, or nullopt with the refusal set.
+    static std::optional<std::string> ReadNamedFile(PackageTrust& trust, const char* key,
+                                                    const std::string& path, size_t maxBytes);
 
     PackageExpectations m_expected;
     PackageTrust m_trust;

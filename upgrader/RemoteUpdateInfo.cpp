@@ -125,11 +125,17 @@ int RemoteUpdateInfo::Load() {
     LogInfoLine("getRemoteFile try backup ver url " + source->metaUrl);
     HttpHead head(HttpHead::VERB_GET);
     head.m_url = source->metaUrl;
+    head.m_maxBodyBytes = kMaxDescriptionBytes;
     std::string body;
     const RequestStatus status = m_client->SendRequestAndWait(head, body);
     if (status == REQUEST_NOT_INITIALIZED) {
         LogErrorLine("RemoteUpdateInfo::Load return");
         return kClientNotInitialized;
+    }
+    if (status == REQUEST_TOO_LARGE) {
+        LogErrorLine("update description refused: longer than " + std::to_string(kMaxDescriptionBytes) +
+                     " bytes url: " + source->metaUrl);
+        return kFailed;
     }
     if (status != REQUEST_SUCCEEDED) {
         LogErrorLine("getRemoteFile fail. rqStatus: " + std::to_string(static_cast<int>(status)) +
@@ -137,7 +143,38 @@ int RemoteUpdateInfo::Load() {
         return kFailed;
     }
     LogInfoLine("getRemoteFile try backup ver url success " + source->metaUrl);
-    return Parse(body);
+    if (!m_verifier.IsRequired()) return Parse(body);
+    return Verify(source->metaUrl, body);
+}
+
+int RemoteUpdateInfo::Verify(const std::string& url, const std::string& body) {
+    const auto fetchSignature = [this](const std::string& signatureUrl) -> std::optional<std::string> {
+        HttpHead head(HttpHead::VERB_GET);
+        head.m_url = signatureUrl;
+        head.m_maxBodyBytes = DescriptionVerifier::kMaxSignatureBytes;
+        std::string signature;
+        const RequestStatus status = m_client->SendRequestAndWait(head, signature);
+        if (status != REQUEST_SUCCEEDED) {
+            LogErrorLine("description signature fetch fail. rqStatus: " +
+                         std::to_string(static_cast<int>(status)) + " url: " + signatureUrl);
+            return std::nullopt;
+        }
+        return signature;
+    };
+    if (const std::string why = m_verifier.CheckSignature(url, body, fetchSignature); !why.empty()) {
+        LogErrorLine("update description refused: " + why + " url: " + url);
+        return kFailed;
+    }
+    const int parsed = Parse(body);
+    if (parsed != kLoaded) return parsed;
+    if (const std::string why = m_verifier.CheckVersion(m_version); !why.empty()) {
+        m_parsed = false;
+        LogErrorLine("update description refused: " + why + " url: " + url);
+        return kFailed;
+    }
+    LogInfoLine("update description signature verified, version " + m_version + " url: " + url);
+    m_verifier.RecordVersion(m_version);
+    return kLoaded;
 }
 
 int RemoteUpdateInfo::Parse(const std::string& body) {

@@ -7,6 +7,8 @@
 #include <utility>
 #include <vector>
 
+#include "DescriptionVerifier.h"
+
 class HttpClient;
 class UpgraderSettings;
 
@@ -42,13 +44,19 @@ public:
     static constexpr int kLoaded = 0;
     static constexpr int kClientNotInitialized = -1;
     static constexpr int kFailed = 2001;
+    // A description is a few KiB; a longer body is refused as it arrives.
+    static constexpr int64_t kMaxDescriptionBytes = int64_t{1} << 20;
 
     // Neither is owned; both outlive this object.
     RemoteUpdateInfo(HttpClient* client, const UpgraderSettings& settings);
 
     // 0 loaded, -1 the HTTP client is not initialised (apply the client settings and load again),
-    // 2001 no source left, fetch failed, version gate refused, or the description did not parse.
+    // 2001 no source left, fetch failed, body too long, version gate refused, signature or version
+    // refused by the verifier, or the description did not parse.
     int Load();
+    // The checks an installed description key asks for; none by default.
+    void SetVerifier(DescriptionVerifier verifier) { m_verifier = std::move(verifier); }
+    const DescriptionVerifier& Verifier() const { return m_verifier; }
     // Builds the source list once: the primary source (seq 1000) when both primary addresses are set,
     // then the backup list in descending seq, earlier first among equals.
     void BuildSources();
@@ -80,6 +88,8 @@ public:
 
 private:
     void AddSource(std::shared_ptr<BackupUrlInfo> source);
+    // The signature and version checks of an installed description key; logs the refusal.
+    int Verify(const std::string& url, const std::string& body);
 
     std::string m_version;
     std::string m_minversion;
@@ -96,6 +106,7 @@ private:
     std::vector<std::shared_ptr<BackupUrlInfo>> m_sources;
     bool m_sourcesBuilt = false;
     int32_t m_sourceIndex = 0;
+    DescriptionVerifier m_verifier;
     HttpClient* m_client;                // not owned; the manager's client outlives this object
     const UpgraderSettings& m_settings;  // not owned; outlives this object
 };

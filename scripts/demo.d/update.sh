@@ -11,7 +11,7 @@ source "$(dirname "$0")/lib.sh"
 demo_begin "${1:-}"
 road_cleanup() {
     if [ -n "${WINEPREFIX:-}" ] && [ -d "$WINEPREFIX" ]; then wineserver -k 2>/dev/null || true; fi
-    rm -f "$prefix/HoistwellTrust.json"
+    rm -f "$prefix/HoistwellTrust.json" "$prefix/description-key.pem"
 }
 
 mkdir -p "$work/runtime" "$work/config-home" "$work/home" "$work/server" "$work/cwd"
@@ -56,6 +56,30 @@ run_case "parameter file whose root is an array: defaults, brand \"unknown\", re
 
 run_case "updater mode without the package address: refused" \
     "{\"parameters\":{\"brand\":\"demo\",\"isUpdater\":true,\"downloadinfourl\":\"$base/update/primary\"}}"
+
+# Signed descriptions: the installation names an Ed25519 public key in its trust file; the server signs
+# each description with the private half from its data folder and answers the signature at the
+# description's address with ".sig" appended, expiring some time after it is asked for.
+openssl genpkey -algorithm ed25519 -out "$work/server/description-key.pem" 2>/dev/null ||
+    fail "no Ed25519 key could be made"
+openssl pkey -in "$work/server/description-key.pem" -pubout -out "$prefix/description-key.pem"
+chmod 0644 "$prefix/description-key.pem"
+printf '{"descriptionKey":"description-key.pem"}\n' >"$prefix/HoistwellTrust.json"
+chmod 0644 "$prefix/HoistwellTrust.json"
+signed_case() { # <title> <signature lifetime in seconds> <line the upgrader must log>
+    control "/_dev/update-signing" "{\"expiresInSeconds\":$2}"
+    run_case "$1" "{\"parameters\":{\"brand\":\"signed\",\"version\":\"3.1.0\",
+      \"downloadinfourl\":\"$base/update/primary\",\"downloadUrl\":\"$base/package/demo\"}}" |
+        tee "$work/host-output"
+    grep -q "$3" "$work/host-output" || fail "expected \"$3\" in the upgrader's log"
+}
+signed_case "description key installed, description signed for an hour: signature verified, update offered" \
+    3600 "update description signature verified, version 3.2.0"
+signed_case "description key installed, the server answers a signature that expired a minute ago: refused" \
+    -60 "update description refused: the signature expired at"
+echo "--- signature requests the server saw: $(curl -sf "$base/_dev/journal" | jq '[.[] | select(.path == "/update/primary.sig")] | length')"
+curl -sf -X DELETE "$base/_dev/update-signing" >/dev/null
+rm -f "$prefix/HoistwellTrust.json" "$prefix/description-key.pem"
 
 echo "--- description requests the server saw: $(curl -sf "$base/_dev/journal" | jq '[.[] | select(.endpoint == "update")] | length')"
 

@@ -12,6 +12,7 @@
 #include <optional>
 #include <sstream>
 
+#include "PackUnpacker.h"
 #include "os/Process.h"
 #include "os/tests/support/TempFolder.h"
 #include "support/Installers.h"
@@ -168,3 +169,128 @@ TEST_F(InstallStepTest, EntryLeadingOutOfTheFolderFailsTheUnpack) {
 }
 
 }  // namespace
+
+namespace {
+
+void PatchLe32(std::string& bytes, size_t at, uint32_t value) {
+    for (size_t i = 0; i < 4; ++i) bytes[at + i] = static_cast<char>((value >> (8 * i)) & 0xff);
+}
+
+// The offset of the first central directory header of a zip's bytes.
+size_t CentralHeader(const std::string& bytes) { return bytes.find(std::string("PK\x01\x02", 4)); }
+
+// Marks the first central directory entry as made on Unix with the file mode `mode`.
+void SetUnixMode(const std::string& pack, uint32_t mode) {
+    std::string bytes = ReadFile(pack);
+    const size_t central = CentralHeader(bytes);
+    ASSERT_NE(central, std::string::npos);
+    bytes[central + 5] = 3;  // made by: Unix
+    PatchLe32(bytes, central + 38, mode << 16);
+    std::ofstream(pack, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+// A pack whose only entry inflates from a few hundred KiB to `size` zero bytes.
+void WriteZeros(const std::string& pack, const std::string& scratch, uint64_t size) {
+    { std::ofstream(scratch, std::ios::binary | std::ios::trunc); }
+    std::filesystem::resize_file(scratch, size);  // sparse: nothing to write
+    std::ofstream out(pack, std::ios::binary | std::ios::trunc);
+    Poco::Zip::Compress compress(out, true);
+    compress.addFile(Poco::Path(scratch), Poco::Path("zeros.bin", Poco::Path::PATH_UNIX));
+    compress.close();
+    std::filesystem::remove(scratch);
+}
+
+uint64_t BytesUnder(const std::string& folder) {
+    uint64_t total = 0;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(folder, ec)) {
+        if (entry.is_regular_file()) total += entry.file_size();
+    }
+    return total;
+}
+
+}  // namespace
+
+TEST_F(InstallStepTest, EntriesThatAreNoRegularFileOrFolderFailTheUnpack) {
+    struct Case {
+        const char* name;
+        uint32_t mode;
+        bool refused;
+    };
+    for (const Case& c : {Case{"regular file", 0100644, false}, Case{"folder-less mode bits", 0644, false},
+                          Case{"symbolic link", 0120777, true}, Case{"character device", 0020666, true},
+                          Case{"named pipe", 0010644, true}}) {
+        const std::string pack = m_folder / "NewUpgrader.zip";
+        WriteZip(pack, {{"good.txt", "fine"}});
+        SetUnixMode(pack, c.mode);
+        const std::string target = m_folder / "NewUpdaterFiles";
+        std::filesystem::remove_all(target);
+        m_log.clear();
+        m_progress = std::make_shared<RecordingProgress>();
+        MakeStep().UnpackUpdaterPack(pack, target);
+        if (!c.refused) {
+            EXPECT_THAT(m_progress->Reports(), ElementsAre("installFinished 0")) << c.name;
+            continue;
+        }
+        EXPECT_THAT(m_progress->Reports(), ElementsAre("installFinished -1")) << c.name;
+        ASSERT_EQ(m_log.size(), 1u) << c.name;
+        EXPECT_THAT(m_log[0].text,
+                    testing::StartsWith("unzip updater pack fail : entry good.txt is neither a "
+                                        "regular file nor a folder"))
+            << c.name;
+        EXPECT_FALSE(std::filesystem::exists(target + "/good.txt")) << c.name << ": nothing is written";
+    }
+}
+
+TEST_F(InstallStepTest, PacksWithMoreEntriesThanTheBoundFail) {
+    for (const size_t count : {PackUnpacker::kMaxEntries, PackUnpacker::kMaxEntries + 1}) {
+        std::vector<std::pair<std::string, std::string>> entries;
+        for (size_t i = 0; i < count; ++i) entries.emplace_back("f/" + std::to_string(i), "x");
+        const std::string pack = m_folder / "NewUpgrader.zip";
+        WriteZip(pack, entries);
+        const std::string target = m_folder / "NewUpdaterFiles";
+        std::filesystem::remove_all(target);
+        m_log.clear();
+        m_progress = std::make_shared<RecordingProgress>();
+        MakeStep().UnpackUpdaterPack(pack, target);
+        if (count == PackUnpacker::kMaxEntries) {
+            EXPECT_THAT(m_progress->Reports(), ElementsAre("installFinished 0"));
+            continue;
+        }
+        EXPECT_THAT(m_progress->Reports(), ElementsAre("installFinished -1"));
+        ASSERT_EQ(m_log.size(), 1u);
+        EXPECT_EQ(m_log[0].text, "unzip updater pack fail : more than 10000 entries");
+        EXPECT_FALSE(std::filesystem::exists(target + "/f")) << "nothing is written";
+    }
+}
+
+TEST_F(InstallStepTest, ZipBombsFailWithinTheBoundEvenWhenTheirHeadersLie) {
+    const std::string pack = m_folder / "NewUpgrader.zip";
+    WriteZeros(pack, m_folder / "zeros", PackUnpacker::kMaxTotalBytes + 1);
+    const std::string target = m_folder / "NewUpdaterFiles";
+    MakeStep().UnpackUpdaterPack(pack, target);
+    EXPECT_THAT(m_progress->Reports(), ElementsAre("installFinished -1"));
+    ASSERT_EQ(m_log.size(), 1u);
+    EXPECT_EQ(m_log[0].text, "unzip updater pack fail : more than 536870912 bytes declared");
+    EXPECT_EQ(BytesUnder(target), 0u);
+
+    // The same bytes claiming 16 bytes in both headers: counted while inflating, stopped at the bound.
+    std::string bytes = ReadFile(pack);
+    const uint32_t real = static_cast<uint32_t>(PackUnpacker::kMaxTotalBytes + 1);
+    auto patchSize = [&bytes, real](size_t at) {
+        std::string field = bytes.substr(at, 4);
+        std::string expected(4, '\0');
+        PatchLe32(expected, 0, real);
+        if (field == expected) PatchLe32(bytes, at, 16);
+    };
+    patchSize(22);
+    patchSize(CentralHeader(bytes) + 24);
+    std::ofstream(pack, std::ios::binary | std::ios::trunc) << bytes;
+    m_log.clear();
+    m_progress = std::make_shared<RecordingProgress>();
+    MakeStep().UnpackUpdaterPack(pack, target);
+    EXPECT_THAT(m_progress->Reports(), ElementsAre("installFinished -1"));
+    ASSERT_EQ(m_log.size(), 1u);
+    EXPECT_EQ(m_log[0].text, "unzip updater pack fail : ZIP Exception: more than 536870912 bytes unpacked");
+    EXPECT_LE(BytesUnder(target), PackUnpacker::kMaxTotalBytes);
+}

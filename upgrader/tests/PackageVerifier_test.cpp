@@ -260,13 +260,13 @@ INSTANTIATE_TEST_SUITE_P(
                       ": writable by group or others"},
         TrustFileCase{
             "DoesNotParse", R"({"acceptedPublishers":"A;B")", 0600, "",
-            R"(: does not parse as {"acceptedPublishers": text, "caFile": text, "tlsCaFile": text})"},
+            R"(: does not parse as {"acceptedPublishers": text, "caFile": text, "tlsCaFile": text, "descriptionKey": text})"},
         TrustFileCase{
             "NotAnObject", R"(["A"])", 0600, "",
-            R"(: does not parse as {"acceptedPublishers": text, "caFile": text, "tlsCaFile": text})"},
+            R"(: does not parse as {"acceptedPublishers": text, "caFile": text, "tlsCaFile": text, "descriptionKey": text})"},
         TrustFileCase{
             "PublishersNotText", R"({"acceptedPublishers":["A"]})", 0600, "",
-            R"(: does not parse as {"acceptedPublishers": text, "caFile": text, "tlsCaFile": text})"}),
+            R"(: does not parse as {"acceptedPublishers": text, "caFile": text, "tlsCaFile": text, "descriptionKey": text})"}),
     [](const testing::TestParamInfo<TrustFileCase>& info) { return std::string(info.param.name); });
 
 struct Sha256Case {

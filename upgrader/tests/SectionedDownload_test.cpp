@@ -24,6 +24,7 @@
 #include "os/Utf8.h"
 #include "os/tests/support/FileSizeLimit.h"
 #include "os/tests/support/TempFolder.h"
+#include "support/DescriptionKey.h"
 #include "support/Forgeries.h"
 #include "support/Installers.h"
 #include "support/PackageDescription.h"
@@ -194,19 +195,60 @@ TEST_F(SectionedDownload, ALongDownloadLeavesTheNoticeQueueBounded) {
     EXPECT_LE(m_queuedNotices, 1u);
 }
 
-TEST_F(SectionedDownload, UpdaterPackIsUnpackedAfterTheDownload) {
+// An upgrader pack holding one program, "Hoistwell", of the text "new upgrader\n".
+std::string UpgraderPack() {
     std::ostringstream zipBytes;
-    {
-        Poco::Zip::Compress compress(zipBytes, true);
-        std::istringstream program("new upgrader\n");
-        compress.addFile(program, Poco::DateTime(), Poco::Path("Hoistwell"));
-        compress.close();
-    }
-    const std::string zip = zipBytes.str();
+    Poco::Zip::Compress compress(zipBytes, true);
+    std::istringstream program("new upgrader\n");
+    compress.addFile(program, Poco::DateTime(), Poco::Path("Hoistwell"));
+    compress.close();
+    return zipBytes.str();
+}
+
+TEST_F(SectionedDownload, UpdaterPackIsUnpackedAfterTheDownload) {
+    const std::string zip = UpgraderPack();
     Serve("a", zip, Describe(zip, 64));
     const auto reports = Run();
     EXPECT_EQ(reports.back(), "installFinished 0");
     EXPECT_EQ(ReadFile(WorkFile("NewUpdaterFiles/Hoistwell")), "new upgrader\n");
+}
+
+TEST_F(SectionedDownload, UnderADescriptionKeyThePackIsCheckedWholeAgainstTheSignedDescription) {
+    const std::string zip = UpgraderPack();
+    const DescriptionKey key = DescriptionKey::Generate();
+    m_trust.descriptionKey = key.publicPem;
+    m_trust.descriptionKeyNamed = true;
+    m_server->State().UpdateDescriptions().SetSigner(DevDescriptionSigner(key.privatePem, 3600));
+    AddBackupSource();
+    struct Case {
+        const char* name;
+        const char* member;  // changed in the first source's signed description
+        Json::Value value;   // null: removed
+        std::string line;
+    };
+    for (const Case& c : {
+             Case{"another whole-file MD5", "hash", std::string(32, '0'), " check installation hash fail"},
+             Case{"no whole-file MD5", "hash", Json::Value(),
+                  "check updater pack fail: the signed description names no MD5 \"hash\" of the pack"},
+             Case{"another whole-file SHA-256", "sha256", std::string(64, '0'),
+                  "check installation sha256 fail"},
+         }) {
+        Json::Value first = Describe(zip, 64, true);
+        if (c.value.isNull()) {
+            first.removeMember(c.member);
+        } else {
+            first[c.member] = c.value;
+        }
+        Serve("a", zip, first);
+        Serve("b", zip, Describe(zip, 64, true));
+        m_progress = std::make_shared<RecordingProgress>();
+        std::filesystem::remove_all(WorkFile("NewUpdaterFiles"));
+        const auto reports = Run();
+        EXPECT_EQ(reports.back(), "installFinished 0") << c.name;
+        EXPECT_THAT(LogLines(), Contains(HasSubstr(c.line))) << c.name;
+        EXPECT_THAT(RangesAsked("b"), Not(testing::IsEmpty())) << c.name << ": the next source was tried";
+        EXPECT_EQ(ReadFile(WorkFile("NewUpdaterFiles/Hoistwell")), "new upgrader\n") << c.name;
+    }
 }
 
 TEST_F(SectionedDownload, CorruptSectionIsRetriedAndDumped) {
