@@ -1,6 +1,5 @@
 #include "ParloStatistics.h"
 
-#include <array>
 #include <ctime>
 #include <exception>
 #include <utility>
@@ -12,16 +11,9 @@ namespace statistics {
 namespace {
 
 constexpr int kLoggerLevel = 7;
-constexpr int kInformationLevel = 5;
 constexpr std::size_t kMaxMonitors = 10;
 
-// Every key a refresh sets again; "DeviceModel1" is left in place and only overwritten.
-constexpr std::array<const char*, 24> kRefreshedKeys = {
-    "brand",       "env",         "tzVer",       "tzFullVer",   "cpu",         "cpuCores",
-    "resolution",  "resolution1", "resolution2", "resolution3", "resolution4", "resolution5",
-    "resolution6", "resolution7", "resolution8", "resolution9", "memorySize",  "clientId",
-    "sdkVer",      "serviceLoc",  "domainId",    "domain",      "userName",    "NetworkType1",
-};
+constexpr std::size_t kMostAttributes = 16 + kMaxMonitors;
 
 std::string Timestamp() { return std::to_string(static_cast<long long>(std::time(nullptr))); }
 
@@ -98,30 +90,32 @@ bool ParloStatistics::TakeFactsLocked(EnvironmentProbe::Facts&& facts) {
 
 void ParloStatistics::RefreshCommonAttributesLocked() {
     if (!m_logger) return;
-    tavrin2::Logger& logger = *m_logger;
-    for (const char* key : kRefreshedKeys) logger.removeAttribute(key);
-
-    logger.addAttribute("brand", BrandText(m_brand));
-    logger.addAttribute("env", EnvText(m_env));
-    logger.addAttribute("tzVer", m_clientVersion);
-    logger.addAttribute("tzFullVer", m_clientFullVersion);
-    logger.addAttribute("cpu", m_facts.cpuName);
-    logger.addAttribute("cpuCores", std::to_string(m_facts.processorCount));
+    tavrin2::Logger::Attributes attributes;
+    attributes.reserve(kMostAttributes);
+    // The device model keeps the place it took at the first refresh; the others follow it after that.
+    if (m_deviceModelSet) attributes.emplace_back("DeviceModel1", m_probe.DeviceModel());
+    attributes.emplace_back("brand", BrandText(m_brand));
+    attributes.emplace_back("env", EnvText(m_env));
+    attributes.emplace_back("tzVer", m_clientVersion);
+    attributes.emplace_back("tzFullVer", m_clientFullVersion);
+    attributes.emplace_back("cpu", m_facts.cpuName);
+    attributes.emplace_back("cpuCores", std::to_string(m_facts.processorCount));
     for (std::size_t index = 0; index < m_facts.monitorSizes.size() && index < kMaxMonitors; ++index) {
-        const std::string key = index == 0 ? "resolution" : "resolution" + std::to_string(index);
         const auto& size = m_facts.monitorSizes[index];
-        logger.addAttribute(key, std::to_string(size.width) + "x" + std::to_string(size.height));
+        attributes.emplace_back(index == 0 ? "resolution" : "resolution" + std::to_string(index),
+                                std::to_string(size.width) + "x" + std::to_string(size.height));
     }
-    logger.addAttribute("memorySize", std::to_string(m_facts.physicalMemory));
-    logger.addAttribute("clientId", m_clientId);
-    logger.addAttribute("sdkVer", m_sdkVersion);
-    logger.addAttribute("serviceLoc", m_serviceLocation);
-    logger.addAttribute("domainId", m_domainId);
-    logger.addAttribute("domain", m_domain);
-    logger.setUserId(m_userId);
-    logger.addAttribute("userName", m_userName);
-    logger.addAttribute("NetworkType1", m_facts.networkType);
-    logger.addAttribute("DeviceModel1", m_probe.DeviceModel());
+    attributes.emplace_back("memorySize", std::to_string(m_facts.physicalMemory));
+    attributes.emplace_back("clientId", m_clientId);
+    attributes.emplace_back("sdkVer", m_sdkVersion);
+    attributes.emplace_back("serviceLoc", m_serviceLocation);
+    attributes.emplace_back("domainId", m_domainId);
+    attributes.emplace_back("domain", m_domain);
+    attributes.emplace_back("userName", m_userName);
+    attributes.emplace_back("NetworkType1", m_facts.networkType);
+    if (!m_deviceModelSet) attributes.emplace_back("DeviceModel1", m_probe.DeviceModel());
+    m_deviceModelSet = true;
+    m_logger->setAttributes(std::move(attributes), m_userId);
 }
 
 void ParloStatistics::SendAtLevel(tavrin2::Logger& logger, int level, std::string_view event,
@@ -145,9 +139,9 @@ void ParloStatistics::SendAtLevel(tavrin2::Logger& logger, int level, std::strin
     }
 }
 
-int ParloStatistics::SendEventLocked(std::string_view event, Fields&& fields) {
+int ParloStatistics::SendEvent(tavrin2::Logger::StaticName event, Fields&& fields) {
     fields.try_emplace("timestamp", Timestamp());
-    if (m_logger) SendAtLevel(*m_logger, kInformationLevel, event, std::move(fields));
+    if (m_logger) m_logger->send(tavrin2::Level::kInfo, event, std::move(fields));
     return 1;
 }
 
@@ -165,14 +159,14 @@ int ParloStatistics::UserLogin(const char* serviceLocation, const char* domainId
     m_userName = userName;
     TakeFactsLocked(std::move(facts));
     RefreshCommonAttributesLocked();
-    return SendEventLocked("PARLOSTATISTICS-UserLogin", {});
+    m_signedIn.store(LoggedInLocked(), std::memory_order_release);
+    return SendEvent("PARLOSTATISTICS-UserLogin", {});
 }
 
 int ParloStatistics::FeatureClick(const char* feature, const char* roomId, const char* conferenceId,
                                   int32_t roomType) {
     if (feature == nullptr) return 0;
-    std::lock_guard lock(m_mutex);
-    if (!m_initialized || !LoggedInLocked()) return 0;
+    if (!m_initialized || !m_signedIn.load(std::memory_order_acquire)) return 0;
     // Built in place: an initializer list would copy every pair twice.
     Fields fields;
     fields.try_emplace("feature", feature);
@@ -181,45 +175,42 @@ int ParloStatistics::FeatureClick(const char* feature, const char* roomId, const
         fields.try_emplace("conferenceId", conferenceId);
         fields.try_emplace("roomType", RoomTypeText(roomType));
     }
-    return SendEventLocked("PARLOSTATISTICS-FeatureClick", std::move(fields));
+    return SendEvent("PARLOSTATISTICS-FeatureClick", std::move(fields));
 }
 
 int ParloStatistics::ConferenceStart(const char* roomId, const char* conferenceId, int32_t roomType) {
     if (AnyNull({roomId, conferenceId}) || !RoomTypeValid(roomType)) return 0;
-    std::lock_guard lock(m_mutex);
-    if (!m_initialized || !LoggedInLocked()) return 0;
+    if (!m_initialized || !m_signedIn.load(std::memory_order_acquire)) return 0;
     Fields fields;
     fields.try_emplace("roomId", roomId);
     fields.try_emplace("conferenceId", conferenceId);
     fields.try_emplace("roomType", RoomTypeText(roomType));
-    return SendEventLocked("PARLOSTATISTICS-ConferenceStart", std::move(fields));
+    return SendEvent("PARLOSTATISTICS-ConferenceStart", std::move(fields));
 }
 
 int ParloStatistics::VoipDeviceOpen(const char* clientDevice, const char* clientDeviceType,
                                     const char* roomId, const char* conferenceId, int32_t roomType) {
     if (AnyNull({clientDevice, clientDeviceType, roomId, conferenceId}) || !RoomTypeValid(roomType)) return 0;
-    std::lock_guard lock(m_mutex);
-    if (!m_initialized || !LoggedInLocked()) return 0;
+    if (!m_initialized || !m_signedIn.load(std::memory_order_acquire)) return 0;
     Fields fields;
     fields.try_emplace("clientDevice", clientDevice);
     fields.try_emplace("clientDeviceType", clientDeviceType);
     fields.try_emplace("roomId", roomId);
     fields.try_emplace("conferenceId", conferenceId);
     fields.try_emplace("roomType", RoomTypeText(roomType));
-    return SendEventLocked("PARLOSTATISTICS-VoipDeviceOpen", std::move(fields));
+    return SendEvent("PARLOSTATISTICS-VoipDeviceOpen", std::move(fields));
 }
 
 int ParloStatistics::ShareDocChange(const char* docType, const char* roomId, const char* conferenceId,
                                     int32_t roomType) {
     if (AnyNull({docType, roomId, conferenceId}) || !RoomTypeValid(roomType)) return 0;
-    std::lock_guard lock(m_mutex);
-    if (!m_initialized || !LoggedInLocked()) return 0;
+    if (!m_initialized || !m_signedIn.load(std::memory_order_acquire)) return 0;
     Fields fields;
     fields.try_emplace("docType", docType);
     fields.try_emplace("roomId", roomId);
     fields.try_emplace("conferenceId", conferenceId);
     fields.try_emplace("roomType", RoomTypeText(roomType));
-    return SendEventLocked("PARLOSTATISTICS-ShareDoc", std::move(fields));
+    return SendEvent("PARLOSTATISTICS-ShareDoc", std::move(fields));
 }
 
 }  // namespace statistics

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -11,10 +12,7 @@
 #include "EnvironmentProbe.h"
 #include "ProbeSources.h"
 #include "os/DisplayMonitors.h"
-
-namespace tavrin2 {
-class Logger;
-}
+#include "tavrin2/Logger.h"
 
 namespace statistics {
 
@@ -23,12 +21,13 @@ namespace statistics {
 // common attributes.
 //
 // The event and sign-in methods take the caller's C strings (a null one is refused) and return 1
-// when carried out, 0 when refused. Threads: any thread may call them; each event and each
-// attribute refresh (the watchers' too) holds the object's mutex throughout. A refresh reads the
-// machine facts (the display server among them) before it takes the mutex, so a display server
-// that does not answer holds up that refresh alone, never the event calls; facts that changed
-// nothing since the last refresh set no attribute again. The destructor stops the watchers
-// before anything else goes, then flushes the report client.
+// when carried out, 0 when refused. Threads: any thread may call them. Sign-in and each attribute
+// refresh (the watchers' too) hold the object's mutex and hand the report client the whole new
+// attribute set in one step; an event takes no lock of the object's, so it carries either the old
+// set or the new one. A refresh reads the machine facts (the display server among them) before it
+// takes the mutex, so a display server that does not answer holds up that refresh alone, never
+// the event calls; facts that changed nothing since the last refresh set no attribute again. The destructor
+// stops the watchers before anything else goes, then flushes the report client.
 class ParloStatistics {
 public:
     using Fields = std::map<std::string, std::string>;
@@ -70,11 +69,12 @@ private:
     // Keeps `facts` unless newer ones are kept already; true when they differ from the kept ones.
     bool TakeFactsLocked(EnvironmentProbe::Facts&& facts);
     void RefreshCommonAttributesLocked();
-    // `event` is one of the static names.
-    int SendEventLocked(std::string_view event, Fields&& fields);
+    int SendEvent(tavrin2::Logger::StaticName event, Fields&& fields);
 
     std::mutex m_mutex;
-    bool m_initialized = false;
+    // Set under the mutex after the attributes of the sign-in are in place; events read it alone.
+    std::atomic<bool> m_signedIn = false;
+    bool m_initialized = false;  // set before the object is handed out, never changed after
     int32_t m_brand;
     int32_t m_env;
     std::string m_clientVersion;
@@ -86,6 +86,7 @@ private:
     std::string m_domain;
     std::string m_userId;
     std::string m_userName;
+    bool m_deviceModelSet = false;
     EnvironmentProbe::Facts m_facts;  // serial 0 until the first refresh
     std::unique_ptr<tavrin2::Logger> m_logger;
     EnvironmentProbe m_probe;

@@ -1,7 +1,10 @@
+#include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <exception>
 #include <memory>
 #include <mutex>
-#include <shared_mutex>
+#include <thread>
 #include <utility>
 
 #include "ParloStatistics.h"
@@ -11,11 +14,21 @@ namespace {
 
 using statistics::ParloStatistics;
 
-// The process's statistics object. Calls share the lock; Initialize and DestoryParloStatistics
-// take it alone, so the object never goes away under a call in progress.
+// The process's statistics object, reached by calls without a lock. The object sits in one of two
+// slots; each slot counts the calls that may be using its object. A call counts itself in the slot it
+// found current and then checks that it still is (else it leaves and looks again), so once a
+// replacement has made the other slot current, only calls that started before that remain in the
+// old slot, and the old object goes when its count reaches zero. Initialize and
+// DestoryParloStatistics replace one at a time.
+struct Slot {
+    std::atomic<ParloStatistics*> object{nullptr};
+    std::atomic<uint64_t> calls{0};
+};
+
 struct Current {
-    std::shared_mutex lock;
-    std::unique_ptr<ParloStatistics> object;
+    std::mutex replacing;
+    Slot slots[2];
+    std::atomic<Slot*> current{&slots[0]};
 };
 
 Current& TheCurrent() {
@@ -23,17 +36,38 @@ Current& TheCurrent() {
     return current;
 }
 
+Slot& EnterCurrent(Current& current) {
+    for (;;) {
+        Slot* slot = current.current.load();
+        slot->calls.fetch_add(1);
+        if (current.current.load() == slot) return *slot;
+        slot->calls.fetch_sub(1);
+    }
+}
+
+// Makes `next` the current object and hands back the one it replaced, which no call uses any more.
+// The caller holds `replacing`.
+std::unique_ptr<ParloStatistics> Replace(Current& current, std::unique_ptr<ParloStatistics> next) {
+    Slot* old = current.current.load();
+    Slot* fresh = old == &current.slots[0] ? &current.slots[1] : &current.slots[0];
+    fresh->object.store(next.release());
+    current.current.store(fresh);
+    while (old->calls.load() != 0) std::this_thread::sleep_for(std::chrono::microseconds(20));
+    return std::unique_ptr<ParloStatistics>(old->object.exchange(nullptr));
+}
+
 template <class Call>
 int WithCurrent(Call call) {
+    Slot& slot = EnterCurrent(TheCurrent());
+    int result = 0;
     try {
-        Current& current = TheCurrent();
-        std::shared_lock lock(current.lock);
-        return current.object ? call(*current.object) : 0;
-    } catch (const std::exception&) {
-        return 0;
+        ParloStatistics* object = slot.object.load();
+        if (object != nullptr) result = call(*object);
     } catch (...) {
-        return 0;
+        result = 0;
     }
+    slot.calls.fetch_sub(1);
+    return result;
 }
 
 }  // namespace
@@ -49,11 +83,11 @@ int Initialize(Parlo_Statistics_Brand brand, Parlo_Statistics_Env env, const cha
         // Started before anything is replaced: when it fails, the call changes nothing.
         created->StartWatching();
         Current& current = TheCurrent();
-        std::unique_lock lock(current.lock);
+        std::lock_guard lock(current.replacing);
         // The replaced object is gone, its events spooled, before the new one takes any: the runs'
         // lines never interleave in a shared spool. Its logger's stop is bounded by the flush time-out.
-        current.object.reset();
-        current.object = std::move(created);
+        Replace(current, nullptr).reset();
+        Replace(current, std::move(created));
         return 1;
     } catch (const std::exception&) {
         return 0;
@@ -96,8 +130,8 @@ void DestoryParloStatistics() {
         std::unique_ptr<ParloStatistics> destroyed;
         {
             Current& current = TheCurrent();
-            std::unique_lock lock(current.lock);
-            destroyed = std::move(current.object);
+            std::lock_guard lock(current.replacing);
+            destroyed = Replace(current, nullptr);
         }
         destroyed.reset();
     } catch (...) {

@@ -42,14 +42,44 @@ void EventQueue::SetUserId(const std::string& userId) {
     m_context = std::move(next);
 }
 
+void EventQueue::SetAttributes(Logger::Attributes&& attributes, const std::string& userId) {
+    auto next = std::make_shared<EventContext>();
+    for (auto& entry : attributes) {
+        if (entry.first.empty()) continue;
+        auto found = std::find_if(next->attributes.begin(), next->attributes.end(),
+                                  [&](const auto& kept) { return kept.first == entry.first; });
+        if (found != next->attributes.end()) {
+            found->second = std::move(entry.second);
+        } else {
+            next->attributes.push_back(std::move(entry));
+        }
+    }
+    next->userId = userId;
+    std::lock_guard lock(m_mutex);
+    m_context = std::move(next);
+}
+
+void EventQueue::Push(Level level, Logger::StaticName event, Logger::Fields&& fields) {
+    Enqueue(QueuedEvent{0, 0, level, event.text(), {}, std::move(fields), nullptr});
+}
+
 void EventQueue::Push(Level level, std::string_view event, Logger::Fields&& fields) {
-    const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
-                         std::chrono::system_clock::now().time_since_epoch())
-                         .count();
+    if (static_cast<int>(level) <= m_logLevel) {
+        Enqueue(QueuedEvent{0, 0, level, {}, std::string(event), std::move(fields), nullptr});
+        return;
+    }
+    std::lock_guard lock(m_mutex);
+    ++m_filtered;
+}
+
+void EventQueue::Enqueue(QueuedEvent&& event) {
+    event.timeMs = std::chrono::duration_cast<std::chrono::milliseconds>(
+                       std::chrono::system_clock::now().time_since_epoch())
+                       .count();
     bool wake = false;
     {
         std::lock_guard lock(m_mutex);
-        if (static_cast<int>(level) > m_logLevel) {
+        if (static_cast<int>(event.level) > m_logLevel) {
             ++m_filtered;
             return;
         }
@@ -60,8 +90,9 @@ void EventQueue::Push(Level level, std::string_view event, Logger::Fields&& fiel
         }
         ++m_accepted;
         wake = m_queue.empty();
-        m_queue.push_back(
-            QueuedEvent{++m_lastSeq, now, level, std::string(event), std::move(fields), m_context});
+        event.seq = ++m_lastSeq;
+        event.context = m_context;
+        m_queue.push_back(std::move(event));
     }
     // The consumer sleeps only on an empty queue, so only the first event needs to wake it.
     if (wake) m_wake.notify_one();

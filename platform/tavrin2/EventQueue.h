@@ -24,9 +24,12 @@ struct QueuedEvent {
     uint64_t seq;
     int64_t timeMs;
     Level level;
-    std::string event;
+    std::string_view staticEvent;  // the name when it lives as long as the program
+    std::string ownedEvent;        // else a copy of it
     Logger::Fields fields;
     std::shared_ptr<const EventContext> context;
+
+    std::string_view Event() const { return staticEvent.data() != nullptr ? staticEvent : ownedEvent; }
 };
 
 // The caller side of the logger: the current attributes and user id, and the bounded queue of events
@@ -41,7 +44,10 @@ public:
     bool AddAttribute(const std::string& key, const std::string& value);
     bool RemoveAttribute(const std::string& key);
     void SetUserId(const std::string& userId);
-    // Filtered by level, dropped (and counted) when the queue is full.
+    void SetAttributes(Logger::Attributes&& attributes, const std::string& userId);
+    // Filtered by level, dropped (and counted) when the queue is full. A static name is kept as it
+    // is; any other is copied.
+    void Push(Level level, Logger::StaticName event, Logger::Fields&& fields);
     void Push(Level level, std::string_view event, Logger::Fields&& fields);
 
     // Blocks until events are queued or the queue is closed, then moves them all into `batch`
@@ -59,6 +65,8 @@ public:
     void AddStats(Logger::Stats& stats) const;
 
 private:
+    void Enqueue(QueuedEvent&& event);
+
     const int m_logLevel;
     const std::size_t m_capacity;
 

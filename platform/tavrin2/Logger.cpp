@@ -139,6 +139,20 @@ void Logger::setUserId(const std::string& userId) {
     }
 }
 
+void Logger::setAttributes(Attributes attributes, const std::string& userId) {
+    try {
+        m_queue->SetAttributes(std::move(attributes), userId);
+    } catch (...) {
+    }
+}
+
+void Logger::send(Level level, StaticName event, Fields&& fields) {
+    try {
+        m_queue->Push(level, event, std::move(fields));
+    } catch (...) {
+    }
+}
+
 bool Logger::flush(std::chrono::milliseconds timeout) { return m_queue->WaitHandled(timeout); }
 
 bool Logger::flushPosted(std::chrono::milliseconds timeout) {

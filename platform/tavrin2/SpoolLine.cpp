@@ -116,7 +116,7 @@ void SpoolLineWriter::AppendEvent(std::string& out, const QueuedEvent& event, ui
     out += ",\"level\":";
     out += std::to_string(static_cast<int>(event.level));
     out += ",\"event\":";
-    AppendJsonString(out, event.event);
+    AppendJsonString(out, event.Event());
     out += ",\"context\":";
     out += std::to_string(context);
     out += ",\"fields\":{";

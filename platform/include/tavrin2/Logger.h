@@ -9,6 +9,7 @@
 #include <string_view>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 // Marks what libtavrin2.so exports; its users see a plain declaration (see SkeinExport.h).
 #ifdef tavrin2_EXPORTS
@@ -82,6 +83,19 @@ enum class Level : int { kFatal = 0, kError = 3, kWarning = 4, kInfo = 5, kDebug
 class TAVRIN2_API Logger {
 public:
     using Fields = std::map<std::string, std::string>;
+    using Attributes = std::vector<std::pair<std::string, std::string>>;
+
+    // An event name that lives as long as the program (a string literal, a static constant): events
+    // keep it without a copy. Only a constant expression makes one, so a passing buffer cannot.
+    class StaticName {
+    public:
+        template <std::size_t N>
+        consteval StaticName(const char (&text)[N]) : m_text(text, N - 1) {}
+        std::string_view text() const { return m_text; }
+
+    private:
+        std::string_view m_text;
+    };
 
     struct Stats {
         uint64_t accepted = 0;     // events enqueued
@@ -159,6 +173,12 @@ public:
     // Returns false when the key was not set.
     bool removeAttribute(const std::string& key);
     void setUserId(const std::string& userId);
+    // Replaces every attribute and the user id in one step, so no event carries half of the change.
+    // Pairs with an empty key are left out; of a repeated key the last value counts.
+    void setAttributes(Attributes attributes, const std::string& userId);
+
+    // The event at a level chosen at run time, its name kept without a copy.
+    void send(Level level, StaticName event, Fields&& fields);
 
     template <class F = Fields>
     void d(std::string_view event, F&& fields) {

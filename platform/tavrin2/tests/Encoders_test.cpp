@@ -74,7 +74,7 @@ private:
     void AddEvent(uint64_t seq, tavrin2::Level level, const char* name, tavrin2::Logger::Fields fields) {
         std::string line;
         m_format.AppendEvent(
-            line, tavrin2::QueuedEvent{seq, 1700000000123, level, name, std::move(fields), nullptr}, 1);
+            line, tavrin2::QueuedEvent{seq, 1700000000123, level, {}, name, std::move(fields), nullptr}, 1);
         line.pop_back();
         m_lines.push_back(line);
     }
