@@ -70,6 +70,33 @@ TEST_P(InitializeRefusal, IsRefusedAndCreatesNothing) {
     EXPECT_EQ(UserLogin("loc", "dom-id", "dom", "u-1", "Ada"), 0);
 }
 
+// A refused second call leaves the object in place signed in and sending, in the same run.
+TEST_P(InitializeRefusal, LeavesTheCurrentObjectWorking) {
+    const InitCase& c = GetParam();
+    TempDir dir;
+    const std::string spool = dir.Path().string();
+    ASSERT_EQ(Initialize(Parlo_Statistics_Brand_Gov, Parlo_Statistics_Env_Alpha, "5.2", "5.2.0.7", "client",
+                         "sdk", "", spool.c_str(), "meetings"),
+              1);
+    ASSERT_EQ(UserLogin("loc", "dom-id", "dom", "u-1", "Ada"), 1);
+    TempDir other;
+    const std::string otherSpool = other.Path().string();
+    std::vector<const char*> texts = {"5.2", "5.2.0.7", "client", "sdk", "", otherSpool.c_str(), "meetings"};
+    if (c.nullString >= 0) texts[c.nullString] = nullptr;
+    ASSERT_EQ(
+        Initialize(static_cast<Parlo_Statistics_Brand>(c.brand), static_cast<Parlo_Statistics_Env>(c.env),
+                   texts[0], texts[1], texts[2], texts[3], texts[4], texts[5], texts[6]),
+        0);
+    EXPECT_EQ(FeatureClick("after", "", "", kOneToOne), 1);
+    DestoryParloStatistics();
+
+    const auto events = ReadSpool(spool);
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(events[1].instance, events[0].instance);
+    EXPECT_EQ(events[1].fields.at("feature"), "after");
+    EXPECT_TRUE(ReadSpool(otherSpool).empty());
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Arguments, InitializeRefusal,
     testing::Values(InitCase{"Brand4", 4, 0, -1}, InitCase{"BrandNegative", -1, 0, -1},
