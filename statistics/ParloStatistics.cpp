@@ -2,6 +2,7 @@
 
 #include <ctime>
 #include <exception>
+#include <optional>
 #include <utility>
 
 #include "StatisticsTexts.h"
@@ -60,22 +61,26 @@ ParloStatistics::~ParloStatistics() {
 
 void ParloStatistics::StartWatching() {
     m_probe.SetChangeCallback([this] { OnEnvironmentChanged(); });
+    // Read once now, so that a sign-in finds facts kept and never asks the display server itself.
+    EnvironmentProbe::Facts facts = m_probe.ReadFacts();
+    std::lock_guard lock(m_mutex);
+    TakeFactsLocked(std::move(facts));
 }
 
 bool ParloStatistics::LoggedInLocked() const { return !m_userId.empty() && !m_userName.empty(); }
 
-bool ParloStatistics::SignedIn() {
+bool ParloStatistics::HaveFacts() {
     std::lock_guard lock(m_mutex);
-    return LoggedInLocked();
+    return m_facts.serial != 0;
 }
 
 void ParloStatistics::OnEnvironmentChanged() {
     try {
-        if (!SignedIn()) return;
+        // Kept while signed out too: the next sign-in takes them instead of reading.
         EnvironmentProbe::Facts facts = m_probe.ReadFacts();
         std::lock_guard lock(m_mutex);
         // An address update that changed nothing (an IPv6 lifetime, say) makes no new attribute set.
-        if (LoggedInLocked() && TakeFactsLocked(std::move(facts))) RefreshCommonAttributesLocked();
+        if (TakeFactsLocked(std::move(facts)) && LoggedInLocked()) RefreshCommonAttributesLocked();
     } catch (const std::exception&) {
         // The next change or sign-in refreshes again.
     }
@@ -148,8 +153,11 @@ int ParloStatistics::SendEvent(tavrin2::Logger::StaticName event, Fields&& field
 int ParloStatistics::UserLogin(const char* serviceLocation, const char* domainId, const char* domain,
                                const char* userId, const char* userName) {
     if (AnyNull({serviceLocation, domainId, domain, userId, userName})) return 0;
-    // Read before the mutex, like every refresh; facts a watcher kept meanwhile are newer and win.
-    EnvironmentProbe::Facts facts = m_probe.ReadFacts();
+    // The facts the last refresh read: a display server that does not answer holds up the
+    // watcher's refresh, never the sign-in. Only an object that never read them (its watchers not
+    // started) reads here, before the mutex.
+    std::optional<EnvironmentProbe::Facts> facts;
+    if (!HaveFacts()) facts = m_probe.ReadFacts();
     std::lock_guard lock(m_mutex);
     if (!m_initialized) return 0;
     m_serviceLocation = serviceLocation;
@@ -157,7 +165,7 @@ int ParloStatistics::UserLogin(const char* serviceLocation, const char* domainId
     m_domain = domain;
     m_userId = userId;
     m_userName = userName;
-    TakeFactsLocked(std::move(facts));
+    if (facts) TakeFactsLocked(std::move(*facts));
     RefreshCommonAttributesLocked();
     m_signedIn.store(LoggedInLocked(), std::memory_order_release);
     return SendEvent("PARLOSTATISTICS-UserLogin", {});

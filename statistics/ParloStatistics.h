@@ -25,9 +25,10 @@ namespace statistics {
 // refresh (the watchers' too) hold the object's mutex and hand the report client the whole new
 // attribute set in one step; an event takes no lock of the object's, so it carries either the old
 // set or the new one. A refresh reads the machine facts (the display server among them) before it
-// takes the mutex, so a display server that does not answer holds up that refresh alone, never
-// the event calls; facts that changed nothing since the last refresh set no attribute again. The destructor
-// stops the watchers before anything else goes, then flushes the report client.
+// takes the mutex and keeps them, signed in or not; a sign-in takes the facts kept last. So a
+// display server that does not answer holds up that refresh alone, never an event or a sign-in;
+// facts that changed nothing since the last refresh set no attribute again. The destructor stops
+// the watchers before anything else goes, then flushes the report client.
 class ParloStatistics {
 public:
     using Fields = std::map<std::string, std::string>;
@@ -42,8 +43,8 @@ public:
     ParloStatistics(const ParloStatistics&) = delete;
     ParloStatistics& operator=(const ParloStatistics&) = delete;
 
-    // Starts the probe's watchers; the address watcher watches the calling thread's network
-    // namespace.
+    // Starts the probe's watchers (the address watcher watches the calling thread's network
+    // namespace) and reads the facts a sign-in takes.
     void StartWatching();
 
     int UserLogin(const char* serviceLocation, const char* domainId, const char* domain, const char* userId,
@@ -54,7 +55,8 @@ public:
                        const char* conferenceId, int32_t roomType);
     int ShareDocChange(const char* docType, const char* roomId, const char* conferenceId, int32_t roomType);
 
-    // The probe's change callback: refreshes the common attributes when signed in.
+    // The probe's change callback: reads and keeps the facts; refreshes the common attributes when
+    // signed in and they changed.
     void OnEnvironmentChanged();
 
     // Sends through the report client's function for a numeric level: 0 fatal, 3 error,
@@ -65,7 +67,7 @@ private:
     ParloStatistics(int32_t brand, int32_t env, ProbeSources sources);
 
     bool LoggedInLocked() const;
-    bool SignedIn();
+    bool HaveFacts();
     // Keeps `facts` unless newer ones are kept already; true when they differ from the kept ones.
     bool TakeFactsLocked(EnvironmentProbe::Facts&& facts);
     void RefreshCommonAttributesLocked();

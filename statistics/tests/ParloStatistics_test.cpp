@@ -137,26 +137,29 @@ TEST_F(ParloStatisticsTest, AtMostTenMonitorsAreReported) {
     EXPECT_FALSE(events[0].attributes.contains("resolution10"));
 }
 
-TEST_F(ParloStatisticsTest, EnvironmentChangeRefreshesOnlyWhenSignedIn) {
+// A refresh while signed out keeps the facts and sets nothing; the sign-in takes them without a read.
+TEST_F(ParloStatisticsTest, SignInTakesTheFactsTheLastRefreshRead) {
     auto stats = Make();
+    m_machine.SetCpu("Before sign-in");
     stats->OnEnvironmentChanged();
-    EXPECT_EQ(m_machine.Refreshes(), 0);
     ASSERT_EQ(stats->UserLogin("", "", "", "u-1", ""), 1);  // no user name: not signed in
-    const int afterLogin = m_machine.Refreshes();
+    m_machine.SetCpu("Signed out");
     stats->OnEnvironmentChanged();
-    EXPECT_EQ(m_machine.Refreshes(), afterLogin);
-
+    const int beforeSignIn = m_machine.Refreshes();
     ASSERT_EQ(stats->UserLogin("", "", "", "u-1", "Ada"), 1);
+    EXPECT_EQ(m_machine.Refreshes(), beforeSignIn);
     m_machine.SetCpu("Replaced CPU");
     stats->OnEnvironmentChanged();
     ASSERT_EQ(stats->ConferenceStart("r", "c", 1), 1);
     stats.reset();
     const auto events = ReadSpool(Spool());
     ASSERT_EQ(events.size(), 3u);
+    EXPECT_EQ(events[0].attributes.at("cpu"), "Before sign-in");
+    EXPECT_EQ(events[1].attributes.at("cpu"), "Signed out");
     EXPECT_EQ(events[2].attributes.at("cpu"), "Replaced CPU");
 }
 
-TEST_F(ParloStatisticsTest, AddressChangeInTheNamespaceRefreshesOnlyWhenSignedIn) {
+TEST_F(ParloStatisticsTest, AddressChangesRefreshTheFactsSignedInOrNot) {
     statistics_test::PrivateNetns netns("stats");
     if (!netns.Ready()) GTEST_SKIP() << "needs root and network namespaces (ip netns add refused)";
     ASSERT_TRUE(netns.AddInterface());
@@ -164,16 +167,19 @@ TEST_F(ParloStatisticsTest, AddressChangeInTheNamespaceRefreshesOnlyWhenSignedIn
     auto stats = Make();
     ASSERT_TRUE(netns.RunInside([&] { stats->StartWatching(); }));
 
+    const auto waitFor = [&](int refreshes) {
+        for (int k = 0; k < 500 && m_machine.Refreshes() < refreshes; ++k) std::this_thread::sleep_for(20ms);
+        return m_machine.Refreshes();
+    };
+    const int started = m_machine.Refreshes();  // the facts a sign-in takes
     ASSERT_TRUE(netns.Exec("addr add 10.78.0.1/24 dev d0"));
-    // Nothing to wait for when nothing should happen; give the watcher time to (not) act.
-    std::this_thread::sleep_for(300ms);
-    EXPECT_EQ(m_machine.Refreshes(), 0);
+    const int signedOut = waitFor(started + 1);
+    ASSERT_GT(signedOut, started);  // kept for the sign-in
 
     ASSERT_EQ(stats->UserLogin("", "", "", "u-1", "Ada"), 1);
-    EXPECT_EQ(m_machine.Refreshes(), 1);
+    const int signedIn = m_machine.Refreshes();
     ASSERT_TRUE(netns.Exec("addr add 10.78.0.2/24 dev d0"));
-    for (int k = 0; k < 500 && m_machine.Refreshes() < 2; ++k) std::this_thread::sleep_for(20ms);
-    EXPECT_GE(m_machine.Refreshes(), 2);
+    EXPECT_GT(waitFor(signedIn + 1), signedIn);
     stats.reset();
 }
 
@@ -203,7 +209,7 @@ TEST_F(ParloStatisticsTest, RenewedIpv6LifetimesStartNoRefresh) {
     stats.reset();
 }
 
-TEST_F(ParloStatisticsTest, ResolutionChangeRefreshesOnlyWhenSignedIn) {
+TEST_F(ParloStatisticsTest, ResolutionChangesRefreshTheFactsAndTheSignInTakesThem) {
     statistics_test::XvfbDisplay xvfb;
     if (!xvfb.Ready()) GTEST_SKIP() << "Xvfb is not available";
     // This machine's facts, counting the refreshes (each reads the CPU name once).
@@ -217,16 +223,18 @@ TEST_F(ParloStatisticsTest, ResolutionChangeRefreshesOnlyWhenSignedIn) {
                                          "meetings", sources);
     stats->StartWatching();
 
+    const int started = refreshes.load();  // the facts a sign-in takes
     ASSERT_TRUE(xvfb.ChangeResolution(800, 600));
-    // Nothing to wait for when nothing should happen; give the watcher time to (not) act.
-    std::this_thread::sleep_for(300ms);
-    EXPECT_EQ(refreshes.load(), 0);
+    for (int k = 0; k < 500 && refreshes.load() <= started; ++k) std::this_thread::sleep_for(20ms);
+    ASSERT_GT(refreshes.load(), started);  // kept while signed out
+    stats->OnEnvironmentChanged();         // the watcher's may not have been kept yet
 
+    const int beforeSignIn = refreshes.load();
     ASSERT_EQ(stats->UserLogin("", "", "", "u-1", "Ada"), 1);
-    ASSERT_EQ(refreshes.load(), 1);
+    ASSERT_EQ(refreshes.load(), beforeSignIn);  // the sign-in asks the display server nothing
     ASSERT_TRUE(xvfb.ChangeResolution(640, 480));
-    for (int k = 0; k < 500 && refreshes.load() < 2; ++k) std::this_thread::sleep_for(20ms);
-    ASSERT_GE(refreshes.load(), 2);
+    for (int k = 0; k < 500 && refreshes.load() <= beforeSignIn; ++k) std::this_thread::sleep_for(20ms);
+    ASSERT_GT(refreshes.load(), beforeSignIn);
     // The watcher's refresh reads the facts before it takes the object's mutex, so it may not have
     // set them yet; one more refresh from here orders them before the event.
     stats->OnEnvironmentChanged();
@@ -240,8 +248,8 @@ TEST_F(ParloStatisticsTest, ResolutionChangeRefreshesOnlyWhenSignedIn) {
 }
 
 // A refresh that meets a display server which does not answer waits for it alone: the host's
-// threads go on sending events meanwhile.
-TEST_F(ParloStatisticsTest, EventCallsReturnWhileARefreshWaitsOnAHungDisplayServer) {
+// threads go on signing in and sending events meanwhile.
+TEST_F(ParloStatisticsTest, SignInAndEventCallsReturnWhileARefreshWaitsOnAHungDisplayServer) {
     statistics_test::XvfbDisplay xvfb;
     if (!xvfb.Ready()) GTEST_SKIP() << "Xvfb is not available";
     auto sources = statistics::ProbeSources::System();
@@ -260,7 +268,7 @@ TEST_F(ParloStatisticsTest, EventCallsReturnWhileARefreshWaitsOnAHungDisplayServ
     std::this_thread::sleep_for(200ms);  // well into the round trip that gets no answer
 
     auto events = std::async(std::launch::async, [&] {
-        int sent = 0;
+        int sent = stats->UserLogin("", "", "", "u-2", "Bea");  // takes the kept facts
         for (int n = 0; n < 100; ++n) sent += stats->FeatureClick("mute", "", "", 0);
         return sent;
     });
@@ -268,10 +276,10 @@ TEST_F(ParloStatisticsTest, EventCallsReturnWhileARefreshWaitsOnAHungDisplayServ
     const bool returned = events.wait_for(10s) == std::future_status::ready;
     ASSERT_TRUE(xvfb.Resume());
     refresh.join();
-    ASSERT_TRUE(returned) << "event calls waited on the stopped display server";
-    EXPECT_EQ(events.get(), 100);
+    ASSERT_TRUE(returned) << "sign-in or event calls waited on the stopped display server";
+    EXPECT_EQ(events.get(), 101);
     stats.reset();
-    EXPECT_EQ(ReadSpool(Spool()).size(), 101u);
+    EXPECT_EQ(ReadSpool(Spool()).size(), 102u);
 }
 
 // Facts that did not change (an IPv6 address lifetime renewed, say) make no new attribute set.
