@@ -167,6 +167,28 @@ TEST(LoggerSpool, EachEventCarriesTheAttributesAndUserOfItsMoment) {
     EXPECT_EQ(records[1].attributes.at("brand"), "vb");
 }
 
+// The whole set in one step: keys not listed are gone, an empty key is left out, a repeated key keeps
+// its first place and its last value; `send` keeps the static name and its level, and filters too.
+TEST(LoggerSpool, SetAttributesReplacesTheWholeSetAndSendKeepsTheStaticName) {
+    TempDir dir;
+    auto logger = Logger::Builder("meetings", "", (dir.Path() / "spool").string()).setLogLevel(5).build();
+    ASSERT_TRUE(logger);
+    logger->addAttribute("old", "gone");
+    logger->setAttributes({{"brand", "tz"}, {"", "ignored"}, {"cpu", "x86"}, {"brand", "vb"}}, "u-9");
+    logger->send(tavrin2::Level::kWarning, "Warned", {{"k", "v"}});
+    logger->send(tavrin2::Level::kDebug, "Filtered", {});
+    logger.reset();
+
+    const auto records = ReadSpool(dir.Path() / "spool");
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].event, "Warned");
+    EXPECT_EQ(records[0].level, 4);
+    EXPECT_EQ(records[0].userId, "u-9");
+    EXPECT_EQ(records[0].attributeKeys, (Names{"brand", "cpu"}));
+    EXPECT_EQ(records[0].attributes.at("brand"), "vb");
+    EXPECT_EQ(records[0].fields, (std::map<std::string, std::string>{{"k", "v"}}));
+}
+
 TEST(LoggerSpool, SendFunctionsRecordTheirLevelAndTheLogLevelFilters) {
     TempDir dir;
     auto logger = Logger::Builder("app", "", dir.Path().string()).setLogLevel(4).build();
