@@ -55,24 +55,26 @@ struct InitCase {
 class InitializeRefusal : public testing::TestWithParam<InitCase> {
 protected:
     void TearDown() override { DestoryParloStatistics(); }
+
+    // Initialize with the case's arguments and the spool folder `spool`.
+    static int InitializeAsTheCase(const std::string& spool) {
+        const InitCase& c = GetParam();
+        std::vector<const char*> texts = {"5.2", "5.2.0.7", "client", "sdk", "", spool.c_str(), "meetings"};
+        if (c.nullString >= 0) texts[c.nullString] = nullptr;
+        return Initialize(static_cast<Parlo_Statistics_Brand>(c.brand),
+                          static_cast<Parlo_Statistics_Env>(c.env), texts[0], texts[1], texts[2], texts[3],
+                          texts[4], texts[5], texts[6]);
+    }
 };
 
 TEST_P(InitializeRefusal, IsRefusedAndCreatesNothing) {
-    const InitCase& c = GetParam();
     TempDir dir;
-    const std::string spool = dir.Path().string();
-    std::vector<const char*> texts = {"5.2", "5.2.0.7", "client", "sdk", "", spool.c_str(), "meetings"};
-    if (c.nullString >= 0) texts[c.nullString] = nullptr;
-    EXPECT_EQ(
-        Initialize(static_cast<Parlo_Statistics_Brand>(c.brand), static_cast<Parlo_Statistics_Env>(c.env),
-                   texts[0], texts[1], texts[2], texts[3], texts[4], texts[5], texts[6]),
-        0);
+    EXPECT_EQ(InitializeAsTheCase(dir.Path().string()), 0);
     EXPECT_EQ(UserLogin("loc", "dom-id", "dom", "u-1", "Ada"), 0);
 }
 
 // A refused second call leaves the object in place signed in and sending, in the same run.
 TEST_P(InitializeRefusal, LeavesTheCurrentObjectWorking) {
-    const InitCase& c = GetParam();
     TempDir dir;
     const std::string spool = dir.Path().string();
     ASSERT_EQ(Initialize(Parlo_Statistics_Brand_Gov, Parlo_Statistics_Env_Alpha, "5.2", "5.2.0.7", "client",
@@ -81,12 +83,7 @@ TEST_P(InitializeRefusal, LeavesTheCurrentObjectWorking) {
     ASSERT_EQ(UserLogin("loc", "dom-id", "dom", "u-1", "Ada"), 1);
     TempDir other;
     const std::string otherSpool = other.Path().string();
-    std::vector<const char*> texts = {"5.2", "5.2.0.7", "client", "sdk", "", otherSpool.c_str(), "meetings"};
-    if (c.nullString >= 0) texts[c.nullString] = nullptr;
-    ASSERT_EQ(
-        Initialize(static_cast<Parlo_Statistics_Brand>(c.brand), static_cast<Parlo_Statistics_Env>(c.env),
-                   texts[0], texts[1], texts[2], texts[3], texts[4], texts[5], texts[6]),
-        0);
+    ASSERT_EQ(InitializeAsTheCase(otherSpool), 0);
     EXPECT_EQ(FeatureClick("after", "", "", kOneToOne), 1);
     DestoryParloStatistics();
 
