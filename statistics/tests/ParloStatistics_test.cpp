@@ -219,12 +219,23 @@ TEST_F(ParloStatisticsTest, ResolutionChangesRefreshTheFactsAndTheSignInTakesThe
         ++refreshes;
         return cpuName();
     };
+    // Opening a display is not thread-safe in libXau (a static buffer): the test's own connections
+    // take turns with the watcher's reads, which now happen signed out too.
+    std::mutex xlib;
+    sources.monitorSizes = [&xlib, read = sources.monitorSizes] {
+        std::lock_guard lock(xlib);
+        return read();
+    };
+    const auto changeResolution = [&](int width, int height) {
+        std::lock_guard lock(xlib);
+        return xvfb.ChangeResolution(width, height);
+    };
     auto stats = ParloStatistics::Create(0, 0, "5.2.0", "5.2.0.1", "client", "sdk", "", Spool().c_str(),
                                          "meetings", sources);
     stats->StartWatching();
 
     const int started = refreshes.load();  // the facts a sign-in takes
-    ASSERT_TRUE(xvfb.ChangeResolution(800, 600));
+    ASSERT_TRUE(changeResolution(800, 600));
     for (int k = 0; k < 500 && refreshes.load() <= started; ++k) std::this_thread::sleep_for(20ms);
     ASSERT_GT(refreshes.load(), started);  // kept while signed out
     stats->OnEnvironmentChanged();         // the watcher's may not have been kept yet
@@ -232,7 +243,7 @@ TEST_F(ParloStatisticsTest, ResolutionChangesRefreshTheFactsAndTheSignInTakesThe
     const int beforeSignIn = refreshes.load();
     ASSERT_EQ(stats->UserLogin("", "", "", "u-1", "Ada"), 1);
     ASSERT_EQ(refreshes.load(), beforeSignIn);  // the sign-in asks the display server nothing
-    ASSERT_TRUE(xvfb.ChangeResolution(640, 480));
+    ASSERT_TRUE(changeResolution(640, 480));
     for (int k = 0; k < 500 && refreshes.load() <= beforeSignIn; ++k) std::this_thread::sleep_for(20ms);
     ASSERT_GT(refreshes.load(), beforeSignIn);
     // The watcher's refresh reads the facts before it takes the object's mutex, so it may not have
