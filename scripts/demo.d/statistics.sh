@@ -42,7 +42,7 @@ curl -fsS -X PUT "$base/_dev/fault?endpoint=events" -d '{"refuse":true}' >/dev/n
 step "fault switch" "events: refuse connections"
 run_host outage --collector "$collector"
 step "server has" "$(arrived) events (the outage run's are in the spool: $(spooled) spooled)"
-step "spool cursor" "$(cat "$spool/events.cursor") (acknowledged up to, spool base)"
+step "spool cursor" "$(cat "$spool/events.cursor") (acknowledged up to, spool base, kept from, the spool file's device and inode)"
 
 echo "--- 3. the collector is back; the next run of the host delivers what the last one left"
 curl -fsS -X DELETE "$base/_dev/fault" >/dev/null
