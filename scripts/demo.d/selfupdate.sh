@@ -11,7 +11,7 @@
 set -euo pipefail
 
 road=self-update
-source "$(dirname "$0")/lib.sh"
+source "$(dirname "$0")/../lib.sh"
 demo_begin "${1:-}"
 shots="$prefix/screenshots"
 mkdir -p "$shots"

@@ -9,7 +9,7 @@
 set -euo pipefail
 
 road=statistics
-source "$(dirname "$0")/lib.sh"
+source "$(dirname "$0")/../lib.sh"
 demo_begin "${1:-}"
 
 # The reference server on a free port; its event intake is the collector.

@@ -7,7 +7,7 @@
 set -euo pipefail
 
 road=update
-source "$(dirname "$0")/lib.sh"
+source "$(dirname "$0")/../lib.sh"
 demo_begin "${1:-}"
 road_cleanup() {
     if [ -n "${WINEPREFIX:-}" ] && [ -d "$WINEPREFIX" ]; then wineserver -k 2>/dev/null || true; fi
