@@ -7,80 +7,40 @@
 # usage: scripts/demo.d/collection.sh <install prefix>
 set -euo pipefail
 
-road=collection
+run_name="collection road"
 source "$(dirname "$0")/../lib.sh"
 demo_begin "${1:-}"
 shots="$prefix/screenshots"
 mkdir -p "$shots"
 
 # Everything the run creates per user stays in the work folder.
-mkdir -p "$work/runtime" "$work/config-home" "$work/home" "$work/server" "$work/skein-config" "$work/logs/net"
-chmod 700 "$work/runtime"
-export XDG_RUNTIME_DIR="$work/runtime" XDG_CONFIG_HOME="$work/config-home" HOME="$work/home"
+private_user
+mkdir -p "$work/logs/net"
 
 # 1. The reference server on a free port.
 start_devserver
 step "reference server" "$base"
 
 # 2. A display: the one we have, else a private Xvfb.
-if [ -z "${DISPLAY:-}" ]; then
-    Xvfb -displayfd 3 -nolisten tcp -noreset -screen 0 1280x1024x24 3>"$work/display" >/dev/null 2>&1 &
-    pids+=($!)
-    wait_for 10 grep -q . "$work/display" || fail "Xvfb did not start"
-    export DISPLAY=":$(cat "$work/display")"
-    # No session bus on a private display: an address that leads nowhere keeps the tool from trying to
-    # start one.
-    export DBUS_SESSION_BUS_ADDRESS="unix:path=$work/no-session-bus"
-    wait_for 10 xdotool getdisplaygeometry >/dev/null 2>&1 || fail "Xvfb does not answer"
-    step "display" "Xvfb $DISPLAY"
-else
-    step "display" "$DISPLAY"
-fi
-export QT_QPA_PLATFORM=xcb
+use_display
+step "display" "$display_note"
 
-# 3. A host log folder and the host's settings.
+# 3. A host log folder.
 for i in 1 2 3; do
     for ((n = 0; n < 3000; n++)); do echo "2026-12-13 10:00:$((n % 60)) [info] kestrel session $i event $n"; done \
         >"$work/logs/kestrel-$i.log"
 done
 echo "connected to 127.0.0.1" >"$work/logs/net/net.log"
-cat >"$work/host-settings.json" <<JSON
-{
-  "userNo": "10001",
-  "cookie": "KESTREL_LOC=jp1; session=demo",
-  "logDir": "$work/logs",
-  "configDir": "$work/skein-config",
-  "serverType": 4,
-  "serverBaseUrl": "$base"
-}
-JSON
 step "log folder" "$work/logs ($(find "$work/logs" -type f | wc -l) files, $(du -sh "$work/logs" | cut -f1))"
 
 # 4. The host stand-in.
-: >"$work/host-commands"
-"$prefix/KESTREL" --settings "$work/host-settings.json" --commands "$work/host-commands" >"$work/host-output" 2>&1 &
-host_pid=$!
-pids+=($host_pid)
-wait_for 30 grep -q '^host: ready ticket=' "$work/host-output" || fail "the host did not become ready"
-ticket=$(sed -n 's/^host: ready ticket=\([^ ]*\).*/\1/p' "$work/host-output")
+start_host "$prefix/KESTREL"
 step "host ready" "ticket $ticket"
 
 # 5. The server's request reaches the host as a pushed Start command.
 echo "push {\"type\":10,\"selfId\":1001,\"ticketId\":\"$ticket\",\"trackNo\":\"T-1\"}" >>"$work/host-commands"
 step "start pushed" "selfId 1001, trackNo T-1"
 
-# find_dialog <width> <height>: prints the id of a visible window of that size.
-find_dialog() {
-    local id geometry
-    for id in $(xdotool search --onlyvisible --class . 2>/dev/null); do
-        geometry=$(xdotool getwindowgeometry --shell "$id" 2>/dev/null | grep -E '^(WIDTH|HEIGHT)=' | tr '\n' ' ')
-        if [ "$geometry" = "WIDTH=$1 HEIGHT=$2 " ]; then
-            echo "$id"
-            return 0
-        fi
-    done
-    return 1
-}
 click() { xdotool mousemove --window "$1" "$2" "$3" sleep 0.3 click 1; }
 report_count() { find "$work/server/feedback" -name '*.json' | wc -l; }
 client_action() { grep -o '"clientAction":[0-9]*' "$work/server/feedback/$1.json" | cut -d: -f2; }
@@ -125,5 +85,5 @@ step "state file" "$work/skein-config/10001.json:"
 sed 's/^/      /' "$work/skein-config/10001.json"
 
 echo quit >>"$work/host-commands"
-wait "$host_pid" 2>/dev/null || true
+wait_process "$host_pid"
 echo "collection road: done"

@@ -10,7 +10,7 @@
 # usage: scripts/demo.d/selfupdate.sh <install prefix>
 set -euo pipefail
 
-road=self-update
+run_name="self-update road"
 source "$(dirname "$0")/../lib.sh"
 demo_begin "${1:-}"
 shots="$prefix/screenshots"
@@ -27,10 +27,9 @@ mkdir -p "$install/Skein/html"
 [ -f "$install/Skein/html/version.txt" ] || echo "1.0.0.1" >"$install/Skein/html/version.txt"
 step "installed layout" "$install (copy of $prefix)"
 
-mkdir -p "$work/runtime" "$work/config-home" "$work/home" "$work/server/packages" "$work/skein-config" \
-    "$work/logs" "$work/package/html"
-chmod 700 "$work/runtime"
-export XDG_RUNTIME_DIR="$work/runtime" XDG_CONFIG_HOME="$work/config-home" HOME="$work/home" KESTREL_DEBUG=1
+private_user
+mkdir -p "$work/server/packages" "$work/logs" "$work/package/html"
+export KESTREL_DEBUG=1
 echo "2026-12-13 10:00:00 [info] kestrel session" >"$work/logs/kestrel.log"
 
 # 1. The maker's signing key; its public half is installed beside the tool.
@@ -66,39 +65,10 @@ step "package" "skein-1.0.0.2.zip ($(stat -c %s "$work/server/packages/skein-1.0
 start_devserver
 step "reference server" "$base"
 
-if [ -z "${DISPLAY:-}" ]; then
-    Xvfb -displayfd 3 -nolisten tcp -noreset -screen 0 1280x1024x24 3>"$work/display" >/dev/null 2>&1 &
-    pids+=($!)
-    wait_for 10 grep -q . "$work/display" || fail "Xvfb did not start"
-    export DISPLAY=":$(cat "$work/display")"
-    export DBUS_SESSION_BUS_ADDRESS="unix:path=$work/no-session-bus"
-    wait_for 10 xdotool getdisplaygeometry >/dev/null 2>&1 || fail "Xvfb does not answer"
-fi
-export QT_QPA_PLATFORM=xcb
-
-cat >"$work/host-settings.json" <<JSON
-{"userNo": "10001", "cookie": "KESTREL_LOC=jp1; session=demo", "logDir": "$work/logs",
- "configDir": "$work/skein-config", "serverType": 4, "serverBaseUrl": "$base"}
-JSON
-: >"$work/host-commands"
-"$install/KESTREL" --settings "$work/host-settings.json" --commands "$work/host-commands" >"$work/host-output" 2>&1 &
-host_pid=$!
-pids+=($host_pid)
-wait_for 30 grep -q '^host: ready ticket=' "$work/host-output" || fail "the host did not become ready"
-ticket=$(sed -n 's/^host: ready ticket=\([^ ]*\).*/\1/p' "$work/host-output")
+use_display
+start_host "$install/KESTREL"
 step "host ready" "ticket $ticket"
 
-find_dialog() {
-    local id geometry
-    for id in $(xdotool search --onlyvisible --class . 2>/dev/null); do
-        geometry=$(xdotool getwindowgeometry --shell "$id" 2>/dev/null | grep -E '^(WIDTH|HEIGHT)=' | tr '\n' ' ')
-        if [ "$geometry" = "WIDTH=$1 HEIGHT=$2 " ]; then
-            echo "$id"
-            return 0
-        fi
-    done
-    return 1
-}
 tool_gone() { ! pgrep -f "$install/Skein/Skeinery" >/dev/null; }
 state_file="$work/skein-config/10001.json"
 
@@ -142,5 +112,5 @@ wait_for 30 tool_gone || fail "the updated tool did not end"
 step "updated tool" "took the declined request, ended; the upgrade folder is gone"
 
 echo quit >>"$work/host-commands"
-wait "$host_pid" 2>/dev/null || true
+wait_process "$host_pid"
 echo "self-update road: done"

@@ -8,7 +8,7 @@
 # usage: scripts/demo.d/statistics.sh <install prefix>
 set -euo pipefail
 
-road=statistics
+run_name="statistics road"
 source "$(dirname "$0")/../lib.sh"
 demo_begin "${1:-}"
 

@@ -1,22 +1,24 @@
 #!/usr/bin/env bash
-# The update road as far as it is built: the reference server holds update descriptions for two
-# sources, and the host stand-in starts Hoistwell once per case with a parameter file, opens its log
-# pipe and then its status pipe, and prints every record: the update decision or the refusal.
+# The update road, end to end, on an installed layout: the reference server holds update descriptions
+# for two sources, and the host stand-in starts Hoistwell once per case with a parameter file, opens its
+# log pipe and then its status pipe, and prints every record: the update decision or the refusal; then
+# signed descriptions, the whole download and install with a fail-over, and a download resumed after
+# a kill.
 #
 # usage: scripts/demo.d/update.sh <install prefix>
 set -euo pipefail
 
-road=update
+run_name="update road"
 source "$(dirname "$0")/../lib.sh"
 demo_begin "${1:-}"
-road_cleanup() {
+extra_cleanup() {
     if [ -n "${WINEPREFIX:-}" ] && [ -d "$WINEPREFIX" ]; then wineserver -k 2>/dev/null || true; fi
     rm -f "$prefix/HoistwellTrust.json" "$prefix/description-key.pem"
 }
 
-mkdir -p "$work/runtime" "$work/config-home" "$work/home" "$work/server" "$work/cwd"
-chmod 700 "$work/runtime"
-export XDG_RUNTIME_DIR="$work/runtime" XDG_CONFIG_HOME="$work/config-home" HOME="$work/home" TMPDIR="$work"
+private_user
+mkdir -p "$work/server" "$work/cwd"
+export TMPDIR="$work"
 
 start_devserver
 echo "  reference server       $base"
@@ -160,7 +162,7 @@ wait_for 30 three_verified || fail "the first run did not record three sections"
 sleep 0.5 # the fourth section is asked for right after the third is recorded; it stalls on the server
 upgrader=$(pgrep -P "$host" -x Hoistwell) || fail "the upgrader of the first run is not running"
 kill -KILL "$upgrader"
-wait "$host" || true
+wait_process "$host"
 sed 's/^/    run 1| /' "$work/host-output"
 wait_for 15 four_answered || fail "the server did not finish the stalled section"
 run1=$(package_ranges)
