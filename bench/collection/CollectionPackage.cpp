@@ -1,8 +1,8 @@
-// bench-collection-package: the tool's log package as one timed run. Packs a log folder with the
+// bench_collection: the tool's log package as one timed run. Packs a log folder with the
 // utilities' zip writer and uploads the mapped zip in one request, as the collection tool does, then
 // prints "zipBytes=<n> status=<http status> packSeconds=<s> uploadSeconds=<s>".
 //
-//   bench-collection-package <log folder> <temp folder> <upload url>
+//   bench_collection <log folder> <temp folder> <upload url>
 #include <Poco/UnicodeConverter.h>
 
 #include <chrono>
@@ -22,19 +22,19 @@ std::wstring Widen(const std::string& text) {
 
 int Run(int argc, char** argv) {
     if (argc != 4) {
-        std::cerr << "usage: bench-collection-package <log folder> <temp folder> <upload url>\n";
+        std::cerr << "usage: bench_collection <log folder> <temp folder> <upload url>\n";
         return 2;
     }
     HTTPClient::HTTPConnection::GlobalInit();
     const auto start = std::chrono::steady_clock::now();
     ZipHelper zip;
     if (!zip.Run(Widen(argv[1]), L"20261213100000", Widen(argv[2])) || !zip.IsValid()) {
-        std::cerr << "bench-collection-package: packing failed\n";
+        std::cerr << "bench_collection: packing failed\n";
         return 1;
     }
     const char* view = zip.GetMapView();
     if (!view) {
-        std::cerr << "bench-collection-package: cannot map the zip\n";
+        std::cerr << "bench_collection: cannot map the zip\n";
         return 1;
     }
     const auto packed = std::chrono::steady_clock::now();
@@ -63,9 +63,9 @@ int main(int argc, char** argv) {
     try {
         return Run(argc, argv);
     } catch (const std::exception& e) {
-        std::cerr << "bench-collection-package: " << e.what() << '\n';
+        std::cerr << "bench_collection: " << e.what() << '\n';
     } catch (...) {
-        std::cerr << "bench-collection-package: unexpected failure\n";
+        std::cerr << "bench_collection: unexpected failure\n";
     }
     return 1;
 }

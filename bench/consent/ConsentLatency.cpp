@@ -1,4 +1,4 @@
-// bench-consent-latency: one timed push. Appends a push request to the host stand-in's command file and
+// bench_consent: one timed push. Appends a push request to the host stand-in's command file and
 // watches until the consent dialog (a 420 x 300 top-level window) is mapped, as the X server reports it
 // (MapNotify on the root window). On the way it notes, from the host's output and the process table,
 // when the host accepted the push, when the tool process appeared, when the tool had built its dialogs
@@ -6,7 +6,7 @@
 //   total=<ms> process=<ms> qt=<ms> record=<ms> show=<ms>
 // each phase measured from the end of the one before it; total from the host's "push queued".
 //
-//   bench-consent-latency <host output file> <command file> <push line> <tool path>
+//   bench_consent <host output file> <command file> <push line> <tool path>
 #include <X11/Xlib.h>
 #include <dirent.h>
 #include <unistd.h>
@@ -69,14 +69,14 @@ double Ms(Clock::time_point from, Clock::time_point to) {
 
 int main(int argc, char** argv) {
     if (argc != 5) {
-        std::cerr << "usage: bench-consent-latency <host output> <command file> <push line> <tool path>\n";
+        std::cerr << "usage: bench_consent <host output> <command file> <push line> <tool path>\n";
         return 2;
     }
     const std::string hostOutput = argv[1];
     const std::string toolPath = argv[4];
     Display* display = XOpenDisplay(nullptr);
     if (display == nullptr) {
-        std::cerr << "bench-consent-latency: no display\n";
+        std::cerr << "bench_consent: no display\n";
         return 1;
     }
     const Window root = DefaultRootWindow(display);
@@ -117,7 +117,7 @@ int main(int argc, char** argv) {
     }
     XCloseDisplay(display);
     if (!mapped || !pushed || !process || !qt || !record) {
-        std::cerr << "bench-consent-latency: the consent dialog did not appear (or a step was not seen)\n";
+        std::cerr << "bench_consent: the consent dialog did not appear (or a step was not seen)\n";
         return 1;
     }
     std::printf("total=%.1f process=%.1f qt=%.1f record=%.1f show=%.1f\n", Ms(*pushed, *mapped),

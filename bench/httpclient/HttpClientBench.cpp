@@ -1,5 +1,5 @@
 // Times one large download and many small asynchronous GETs through HttpClient.
-// Usage: httpclient_bench <base-url> <download-folder> <small-count>
+// Usage: bench_httpclient <base-url> <download-folder> <small-count>
 // Prints "download_seconds=<s>" and "small_seconds=<s>".
 
 #include <atomic>

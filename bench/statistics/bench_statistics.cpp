@@ -109,13 +109,27 @@ bool RunCalls(std::size_t events, const fs::path& folder, const std::string& col
     return true;
 }
 
-void Print(const char* name, const CallPhase& phase) {
-    std::printf("%s\n", name);
-    std::printf("  events/s, calls only:        %.0f\n", phase.callsPerSecond);
-    std::printf("  events/s, until all spooled: %.0f\n", phase.spooledPerSecond);
-    std::printf("  median call:                 %.2f us\n", phase.medianUs);
+// The host's thread must never wait, whatever the collector, the disk or the display do: the aims of
+// one call in every phase, and of the calls' rate with posting on.
+constexpr double kMedianAimUs = 1;
+constexpr double kP999AimUs = 50;
+constexpr double kPostingCallsAimPerSecond = 400000;
+
+void PrintCallTimes(const CallPhase& phase) {
+    std::printf("  median call:                 %.2f us (aim <= %.0f us)\n", phase.medianUs, kMedianAimUs);
     std::printf("  99th percentile call:        %.2f us\n", phase.p99Us);
-    std::printf("  99.9th percentile call:      %.2f us\n", phase.p999Us);
+    std::printf("  99.9th percentile call:      %.2f us (aim <= %.0f us)\n", phase.p999Us, kP999AimUs);
+}
+
+// A `callsAim` of 0: the calls' rate has no aim in this phase.
+void Print(const char* name, const CallPhase& phase, double callsAim) {
+    std::printf("%s\n", name);
+    if (callsAim > 0)
+        std::printf("  events/s, calls only:        %.0f (aim >= %.0f)\n", phase.callsPerSecond, callsAim);
+    else
+        std::printf("  events/s, calls only:        %.0f\n", phase.callsPerSecond);
+    std::printf("  events/s, until all spooled: %.0f\n", phase.spooledPerSecond);
+    PrintCallTimes(phase);
 }
 
 void Percentiles(std::vector<uint32_t>& callNs, CallPhase& phase) {
@@ -226,10 +240,10 @@ int main(int argc, char** argv) {
     fs::remove_all(root);
 
     std::printf("events sent per phase:         %zu\n", events);
-    Print("spool only:", spoolOnly);
-    Print("posting on:", posting);
-    std::printf("posting on / spool only:       %.2f (events/s until all spooled)\n",
-                posting.spooledPerSecond / spoolOnly.spooledPerSecond);
+    Print("spool only:", spoolOnly, 0);
+    Print("posting on:", posting, kPostingCallsAimPerSecond);
+    std::printf("posting on / spool only:       %.2f (time until all spooled; no aim: the cost of posting)\n",
+                spoolOnly.spooledPerSecond / posting.spooledPerSecond);
     std::printf("spool bytes per event:         %.1f\n",
                 static_cast<double>(posting.spoolBytes) / static_cast<double>(posting.spooled));
     std::printf("posted while spooling:         %zu\n", postedDuringCalls);
@@ -239,9 +253,7 @@ int main(int argc, char** argv) {
     if (hostileRan) {
         std::printf("collector refusing, spool at its cap, X server stopped during a refresh:\n");
         std::printf("  events/s, calls only:        %.0f\n", hostile.callsPerSecond);
-        std::printf("  median call:                 %.2f us\n", hostile.medianUs);
-        std::printf("  99th percentile call:        %.2f us\n", hostile.p99Us);
-        std::printf("  99.9th percentile call:      %.2f us\n", hostile.p999Us);
+        PrintCallTimes(hostile);
     }
     std::printf("OTLP bytes on the wire/event:  %.1f gzip, %.1f plain\n", gzipBytes, plainBytes);
     const bool complete = spoolOnly.spooled == events + 1 && posting.spooled == events + 1;
