@@ -243,7 +243,7 @@ print_ratio() {
         echo "ratios are ours / reference: below 1 is faster or smaller"
         ratio_legend_shown=1
     fi
-    printf '  %-44s %s  (%s)\n' "$1:" "$(awk -v a="$2" -v b="$3" 'BEGIN { printf "%.2f", a / b }')" "$4"
+    printf '  %-20s %s  (%s)\n' "$1:" "$(awk -v a="$2" -v b="$3" 'BEGIN { printf "%.2f", a / b }')" "$4"
 }
 
 # use_compiler_cache: ccache for the builds, keyed on paths relative to the checkout, so a fresh clone
@@ -254,12 +254,13 @@ use_compiler_cache() {
     export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$(dirname "$kestrel_root")} CCACHE_NOHASHDIR=${CCACHE_NOHASHDIR:-true}
 }
 
-# bench_build <target...>: the one build folder of the benchmarks, build/bench (Release, tests and
-# benchmarks on), with the targets built; sets `build`. The build's output is shown only when it fails.
+# bench_build <target...>: the one build folder of the benchmarks, build/bench from the preset `bench`
+# (Release, tests and benchmarks on), with the targets built; sets `build`. The build's output is shown
+# only when it fails.
 bench_build() {
     use_compiler_cache
     build="$kestrel_root/build/bench"
-    cmake -S "$kestrel_root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+    (cd "$kestrel_root" && cmake --preset bench >/dev/null)
     if ! cmake --build "$build" -j"$(nproc)" --target "$@" >"$build/bench-build.log" 2>&1; then
         cat "$build/bench-build.log" >&2
         fail "the build of $* failed"
