@@ -8,8 +8,11 @@ set_property(CACHE CMAKE_BUILD_TYPE PROPERTY STRINGS ${KESTREL_BUILD_TYPES})
 if(NOT CMAKE_BUILD_TYPE IN_LIST KESTREL_BUILD_TYPES)
     message(FATAL_ERROR "CMAKE_BUILD_TYPE '${CMAKE_BUILD_TYPE}' is none of: ${KESTREL_BUILD_TYPES}")
 endif()
+# The fuzz targets and the Fuzz build type's coverage flags only make sense together (cmake --preset fuzz).
 if(KESTREL_FUZZ AND NOT CMAKE_BUILD_TYPE STREQUAL "Fuzz")
     message(FATAL_ERROR "KESTREL_FUZZ needs the Fuzz build type (cmake --preset fuzz)")
+elseif(CMAKE_BUILD_TYPE STREQUAL "Fuzz" AND NOT KESTREL_FUZZ)
+    message(FATAL_ERROR "The Fuzz build type is for the fuzz targets: configure with KESTREL_FUZZ=ON (cmake --preset fuzz)")
 endif()
 
 set(KESTREL_SANITIZE "" CACHE STRING "address (ASan+UBSan), thread (TSan) or none; empty picks by build type")
