@@ -29,8 +29,6 @@
 
 namespace {
 
-constexpr int32_t kDefaultTimeoutSeconds = 15;
-constexpr int32_t kDefaultConnectTimeoutSeconds = 3;
 constexpr int64_t kSlowAppConnectMicros = 500000;
 constexpr int64_t kSlowTotalMicros = 5000000;
 constexpr int64_t kThresholdWindowMicros = 60000000;
@@ -350,16 +348,8 @@ void RequestThread::Query() {
     bool laterAttempt = false;
     while (true) {
         BeginAttempt();
-        if (result == CURLE_OPERATION_TIMEDOUT && fastRetry) {
-            if (m_bApplyTimeoutThisRun) {
-                _ResetTimeout(handle, 0, 2 * m_head->m_connectTimeout);
-            } else {
-                // A transfer without an overall limit keeps it: only the connect wait grows.
-                int32_t connect = 2 * std::max(m_head->m_connectTimeout, kDefaultConnectTimeoutSeconds);
-                m_head->m_connectTimeout = connect;
-                curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT, static_cast<long>(connect));
-            }
-        }
+        if (result == CURLE_OPERATION_TIMEDOUT && fastRetry)
+            TransferSetup::WidenConnectTimeout(*this, handle);
         StampRequest();
         result = curl_easy_perform(handle);
         if (FollowRedirect(result)) {
@@ -395,8 +385,7 @@ bool RequestThread::ResetRange(CURL* handle) {
     }
     m_progressOffset = m_requestFile->GetWriteOffset();
     m_resumeFrom = m_progressOffset;
-    std::string range = std::to_string(m_progressOffset) + "-";
-    curl_easy_setopt(handle, CURLOPT_RANGE, m_progressOffset > 0 ? range.c_str() : nullptr);
+    TransferSetup::SetResumeRange(handle, m_progressOffset);
     return true;
 }
 
@@ -420,21 +409,7 @@ bool RequestThread::FollowRedirect(CURLcode result) {
         Refuse(REQUEST_FAILED, "HttpClient : redirect from https to http refused");
     }
     if (!m_refusal.empty()) return false;
-    if (!(next == m_origin)) {
-        // Another host (or port, or scheme) never sees the cookies, the request id, the language or any
-        // header the caller added.
-        std::string error;
-        if (!TransferSetup::BuildHeaderList(*this, *m_head, false, false, error)) return false;
-        curl_easy_setopt(handle, CURLOPT_HTTPHEADER, m_headerList.get());
-        curl_easy_setopt(handle, CURLOPT_COOKIE, nullptr);
-    }
-    bool post = m_head->m_verb == HttpHead::VERB_POST;
-    if (code == 303 || (post && (code == 301 || code == 302))) {
-        curl_easy_setopt(handle, CURLOPT_HTTPGET, 1L);
-    } else if (m_requestFile && !m_requestFile->IsDownload() && m_requestFile->GetFileSteam()) {
-        std::rewind(m_requestFile->GetFileSteam());
-    }
-    curl_easy_setopt(handle, CURLOPT_URL, target.c_str());
+    if (!TransferSetup::ApplyRedirect(*this, handle, code, target, next == m_origin)) return false;
     m_effectiveUrl.clear();
     return true;
 }
@@ -619,8 +594,7 @@ void RequestThread::HandleResponse(CURLcode result) {
                 HttpClient::LoadCookieFromCurl(cookies);
             }
         }
-        // A parked handle is reset, which forgets the jar unwritten: write it now.
-        if (m_bCookieJarSet) curl_easy_setopt(handle, CURLOPT_COOKIELIST, "FLUSH");
+        TransferSetup::FlushCookieJar(*this, handle);
         if (!(m_status == REQUEST_SUCCEEDED && m_bForSingleApi)) m_connection->SetReusable(false);
         if (m_connectionManager) m_connectionManager->ReleaseConnection(m_connection);
         m_connection.reset();
@@ -698,19 +672,7 @@ bool RequestThread::PrepareCUrlData(CURL* handle, const std::shared_ptr<HttpHead
 }
 
 void RequestThread::_ResetTimeout(CURL* handle, int32_t total, int32_t connect) {
-    if (!m_head || handle == nullptr) return;
-    if (total <= 0) {
-        total = m_head->m_timeout > 0 ? m_head->m_timeout : kDefaultTimeoutSeconds;
-        if (auto callback = m_head->GetHeaderCallback(); callback && callback->GetTimeout() > 0) {
-            total = callback->GetTimeout();
-        }
-    }
-    m_head->m_timeout = total;
-    curl_easy_setopt(handle, CURLOPT_TIMEOUT, static_cast<long>(total));
-    if (connect <= 0)
-        connect = m_head->m_connectTimeout > 0 ? m_head->m_connectTimeout : kDefaultConnectTimeoutSeconds;
-    curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT, static_cast<long>(connect < total ? connect : 0));
-    m_head->m_connectTimeout = connect;
+    TransferSetup::ResetTimeout(*this, handle, total, connect);
 }
 
 int64_t RequestThread::_TraceRequestTime(CURL* handle, bool laterAttempt) {
