@@ -311,7 +311,7 @@ TEST_F(RequestThreadTest, DownloadSendsIdentityOnlyToTrustedHosts) {
     HttpClient::SetLanguage("en-US");
     HttpClient::SetUserAgent("KestrelTest/1");
     HttpClient::AddCookieValue("s", "1", 0);
-    HttpSettings::Values values;
+    HttpSettings::Values values = HttpSettings::Current();
     values.trustedDomainSuffixes = {".localhost"};
     ASSERT_TRUE(HttpSettings::Apply(values));
     std::string port = std::to_string(m_server.Port());
