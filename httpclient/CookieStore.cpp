@@ -28,19 +28,19 @@ CookieStore& CookieStore::Shared() {
 
 bool CookieStore::Add(const std::string& name, const std::string& value, int64_t expireTime) {
     if (name.empty()) return false;
-    Poco::ScopedWriteRWLock lock(m_lock);
+    Poco::ScopedWriteRWLock lock(m_CookieRWLock);
     if (!value.empty()) {
         m_cookies[name] = value;
-        m_text.clear();
+        m_cookieStr.clear();
     }
-    if (expireTime > 0 && name == m_expireKey) {
-        if (m_expireTime == 0 || m_expireTime > expireTime) m_expireTime = expireTime;
+    if (expireTime > 0 && name == m_cookieExpireKey) {
+        if (m_cookieExpireTime == 0 || m_cookieExpireTime > expireTime) m_cookieExpireTime = expireTime;
     }
     return true;
 }
 
 bool CookieStore::Get(const std::string& name, std::string& value) {
-    Poco::ScopedReadRWLock lock(m_lock);
+    Poco::ScopedReadRWLock lock(m_CookieRWLock);
     auto found = m_cookies.find(name);
     if (found == m_cookies.end()) return false;
     value = found->second;
@@ -49,29 +49,29 @@ bool CookieStore::Get(const std::string& name, std::string& value) {
 
 bool CookieStore::GetText(std::string& text) {
     {
-        Poco::ScopedReadRWLock lock(m_lock);
-        if (!m_text.empty()) {
-            text = m_text;
+        Poco::ScopedReadRWLock lock(m_CookieRWLock);
+        if (!m_cookieStr.empty()) {
+            text = m_cookieStr;
             return true;
         }
     }
-    Poco::ScopedWriteRWLock lock(m_lock);
-    if (m_text.empty()) {
-        for (const auto& [name, value] : m_cookies) m_text += name + "=" + value + ";";
+    Poco::ScopedWriteRWLock lock(m_CookieRWLock);
+    if (m_cookieStr.empty()) {
+        for (const auto& [name, value] : m_cookies) m_cookieStr += name + "=" + value + ";";
     }
-    if (m_text.empty()) return false;
-    text = m_text;
+    if (m_cookieStr.empty()) return false;
+    text = m_cookieStr;
     return true;
 }
 
 bool CookieStore::IsEmpty() {
-    Poco::ScopedReadRWLock lock(m_lock);
+    Poco::ScopedReadRWLock lock(m_CookieRWLock);
     return m_cookies.empty();
 }
 
 void CookieStore::Clear() {
-    Poco::ScopedWriteRWLock lock(m_lock);
-    m_text.clear();
+    Poco::ScopedWriteRWLock lock(m_CookieRWLock);
+    m_cookieStr.clear();
     m_cookies.clear();
 }
 
@@ -86,13 +86,13 @@ void CookieStore::LoadFromCurl(curl_slist* list) {
 }
 
 void CookieStore::SetExpireKey(const std::string& key) {
-    Poco::ScopedWriteRWLock lock(m_lock);
-    m_expireKey = key;
+    Poco::ScopedWriteRWLock lock(m_CookieRWLock);
+    m_cookieExpireKey = key;
 }
 
 int64_t CookieStore::GetExpireTime() {
-    Poco::ScopedReadRWLock lock(m_lock);
-    return m_expireTime;
+    Poco::ScopedReadRWLock lock(m_CookieRWLock);
+    return m_cookieExpireTime;
 }
 
 bool CookieStore::PrepareJar(const std::string& path) {

@@ -39,9 +39,9 @@ public:
     static bool PrepareJar(const std::string& path);
 
 private:
-    Poco::RWLock m_lock;
+    Poco::RWLock m_CookieRWLock;
     std::map<std::string, std::string> m_cookies;
-    std::string m_text;  // cached Cookie text; empty after every change of the map
-    std::string m_expireKey;
-    int64_t m_expireTime = 0;
+    std::string m_cookieStr;  // cached Cookie text; empty after every change of the map
+    std::string m_cookieExpireKey;
+    int64_t m_cookieExpireTime = 0;
 };
