@@ -101,6 +101,7 @@ public:
     void Query();
     void HandleResponse(CURLcode result);
 
+    // Has TransferSetup set the handle up. The serial is not used: libcurl's callbacks get the worker itself.
     bool PrepareCUrlData(CURL* handle, const std::shared_ptr<HttpHead>& head, curl_read_callback read,
                          curl_write_callback write, int64_t serial, ProgressFlag flag, bool applyTimeout);
     bool ShouldSkipCookie(const std::shared_ptr<HttpHead>& head);
