@@ -16,6 +16,7 @@
 #include "DevServer.h"
 #include "Digest.h"
 #include "DownloadControl.h"
+#include "SectionedDownload.h"
 #include "UpgraderSettings.h"
 #include "os/Registry.h"
 #include "os/Utf8.h"
@@ -161,8 +162,8 @@ protected:
         return testing::AssertionFailure() << "\"" << text << "\" not logged in\n" << LogText();
     }
     std::string Installer() const { return m_settings.WorkFolder() + "/NewUpgrader.zip"; }
-    std::string ControlFile() const { return CUpdateManager::ControlFilePath(Installer()); }
-    std::string PartialFile() const { return CUpdateManager::StagedPackagePath(Installer()) + ".tmp"; }
+    std::string ControlFile() const { return SectionedDownload::ControlFilePath(Installer()); }
+    std::string PartialFile() const { return SectionedDownload::StagedPackagePath(Installer()) + ".tmp"; }
 
     TempFolder m_folder;
     std::unique_ptr<DevServer> m_server;
@@ -202,8 +203,8 @@ TEST_F(DownloadResume, A416OnceOnTheFirstResumedSectionKeepsTheKeptSections) {
     std::string upper = m_settings.FileNameBrand();
     for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     const std::string installerPath = m_settings.WorkFolder() + "/" + upper + "Inst.exe";
-    const std::string control = CUpdateManager::ControlFilePath(installerPath);
-    const std::string partial = CUpdateManager::StagedPackagePath(installerPath) + ".tmp";
+    const std::string control = SectionedDownload::ControlFilePath(installerPath);
+    const std::string partial = SectionedDownload::StagedPackagePath(installerPath) + ".tmp";
 
     m_server->State().Packages().AddFault("a.bin", {.status = 503, .corruptAt = 3 * section, .times = 4});
     Run();
@@ -486,7 +487,7 @@ TEST(HoistwellResume, KilledAfterThreeOfEightSectionsTheNextStartFetchesOnlyTheO
     std::string upper = b;
     for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     const std::string workFolder = std::string(::getenv("TMPDIR")) + "/$$" + b + "$$";
-    const std::string control = CUpdateManager::ControlFilePath(workFolder + "/" + upper + "Inst.exe");
+    const std::string control = SectionedDownload::ControlFilePath(workFolder + "/" + upper + "Inst.exe");
     const std::string parameters = R"({"brand":")" + b + R"(","version":"3.2.0.5","downloadinfourl":")" +
                                    server->BaseUrl() + R"(/update/full","downloadUrl":")" +
                                    server->BaseUrl() + "/package/signed.exe\"}";
