@@ -4,6 +4,7 @@
 #include <Poco/Net/HTTPServerResponse.h>
 
 #include <algorithm>
+#include <functional>
 #include <map>
 #include <type_traits>
 
@@ -55,19 +56,30 @@ bool DevControl::IsGet(const Call& call) {
     return false;
 }
 
-void DevControl::Command(const Call& call) {
-    const std::string ticket = DevHttp::QueryParameter(call.query, "ticketId");
-    if (ticket.empty()) {
+void DevControl::Keyed(const Call& call, const char* parameter,
+                       const std::function<bool(const std::string& key)>& set,
+                       const std::function<void(const std::string& key)>& forget) {
+    const std::string key = DevHttp::QueryParameter(call.query, parameter);
+    if (key.empty()) {
         DevHttp::Send(call.response, 400, "");
     } else if (IsPutOrPost(call.method)) {
-        m_state.SetCommand(ticket, call.body);
-        DevHttp::Send(call.response, 200, "");
+        DevHttp::Send(call.response, set(key) ? 200 : 400, "");
     } else if (call.method == "DELETE") {
-        m_state.ClearCommand(ticket);
+        forget(key);
         DevHttp::Send(call.response, 200, "");
     } else {
         DevHttp::Send(call.response, 405, "");
     }
+}
+
+void DevControl::Command(const Call& call) {
+    Keyed(
+        call, "ticketId",
+        [&](const std::string& ticket) {
+            m_state.SetCommand(ticket, call.body);
+            return true;
+        },
+        [&](const std::string& ticket) { m_state.ClearCommand(ticket); });
 }
 
 void DevControl::Fault(const Call& call) {
@@ -113,23 +125,15 @@ void DevControl::Fault(const Call& call) {
 
 void DevControl::Update(const Call& call) {
     auto& descriptions = m_state.UpdateDescriptions();
-    const std::string source = DevHttp::QueryParameter(call.query, "source");
-    if (source.empty()) {
-        DevHttp::Send(call.response, 400, "");
-    } else if (IsPutOrPost(call.method)) {
-        const auto description = ParseJson(call.body);
-        if (!description || !description->isObject()) {
-            DevHttp::Send(call.response, 400, "");
-            return;
-        }
-        descriptions.Set(source, call.body);
-        DevHttp::Send(call.response, 200, "");
-    } else if (call.method == "DELETE") {
-        descriptions.Clear(source);
-        DevHttp::Send(call.response, 200, "");
-    } else {
-        DevHttp::Send(call.response, 405, "");
-    }
+    Keyed(
+        call, "source",
+        [&](const std::string& source) {
+            const auto description = ParseJson(call.body);
+            if (!description || !description->isObject()) return false;
+            descriptions.Set(source, call.body);
+            return true;
+        },
+        [&](const std::string& source) { descriptions.Clear(source); });
 }
 
 void DevControl::UpdateFault(const Call& call) {

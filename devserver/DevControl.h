@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <string>
 
 #include "DevState.h"
@@ -74,6 +75,12 @@ private:
     void Feedback(const Call& call);
     void Uploads(const Call& call);
     void Events(const Call& call);
+    // A value kept per key (a ticket's command, a source's description), the key named by query
+    // parameter `parameter`: PUT or POST sets it (`set` returns false for a body it refuses: 400),
+    // DELETE forgets it.
+    void Keyed(const Call& call, const char* parameter,
+               const std::function<bool(const std::string& key)>& set,
+               const std::function<void(const std::string& key)>& forget);
     // Answers 405 and returns false unless the call is a GET.
     static bool IsGet(const Call& call);
 

@@ -27,10 +27,11 @@
 //   POST <eventsPath> | <otlpLogsPath>
 //                                     statistics events, spool lines or OTLP/HTTP JSON (DevEventIntake);
 //                                     413 for a body over 1 MiB
-// Every endpoint request is journaled (DevState), and answered as its fault switch says before its
-// route sees it. Paths below /_dev/ are control calls for tests and scripts (DevControl), not journaled.
-// Runs on a server thread; it shares the state (which locks itself) and reads the stop flag so that
-// a delayed answer ends early when the server stops.
+// A method an endpoint does not take is answered 405, a path no endpoint has 404. Every endpoint
+// request is journaled (DevState), and answered as its fault switch says before its route sees it. Paths
+// below /_dev/ are control calls for tests and scripts (DevControl), not journaled. Runs on a server thread;
+// it shares the state (which locks itself) and reads the stop flag so that a delayed answer ends early when
+// the server stops.
 class DevRequestHandler : public Poco::Net::HTTPRequestHandler {
 public:
     DevRequestHandler(std::shared_ptr<DevState> state, const DevRoutes& routes,
