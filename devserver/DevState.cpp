@@ -1,6 +1,5 @@
 #include "DevState.h"
 
-
 #include <cstdio>
 #include <fstream>
 
