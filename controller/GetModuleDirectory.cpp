@@ -1,11 +1,11 @@
 #include "GetModuleDirectory.h"
 
-#include "TextConversion.h"
 #include "os/Paths.h"
+#include "os/Utf8.h"
 
 std::wstring GetModuleDirectory() {
     try {
-        return FromUtf8(os::Paths::FolderOf(os::Paths::ExecutablePath()));
+        return os::FromUtf8(os::Paths::FolderOf(os::Paths::ExecutablePath()));
     } catch (...) {
         return {};
     }

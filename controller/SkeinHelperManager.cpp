@@ -6,7 +6,7 @@
 #include "SkeinHelperLibrary.h"
 #include "SkeinInitialConfiguration.h"
 #include "SkeinUser.h"
-#include "TextConversion.h"
+#include "os/Utf8.h"
 
 SkeinHelperManager& SkeinHelperManager::GetIns() {
     static SkeinHelperManager instance;
@@ -15,7 +15,7 @@ SkeinHelperManager& SkeinHelperManager::GetIns() {
 
 SkeinHelperManager::SkeinHelperManager() {
     try {
-        m_library = std::make_unique<SkeinHelperLibrary>(ToUtf8(GetModuleDirectory()) + "/Skein");
+        m_library = std::make_unique<SkeinHelperLibrary>(os::ToUtf8(GetModuleDirectory()) + "/Skein");
         if (m_library->IsLoaded()) {
             m_configuration = std::make_shared<Skein::SkeinInitialConfiguration>();
             m_user = std::make_shared<SkeinUser>();
@@ -99,5 +99,9 @@ std::wstring SkeinHelperManager::GetTicketID(const std::wstring& userNo) const {
 }
 
 bool SkeinHelperManager::CopyToClipboard(const std::wstring& text) const {
-    return ClipboardWriter::Write(ToUtf8(text));
+    try {
+        return ClipboardWriter::Write(os::ToUtf8(text));
+    } catch (...) {
+        return false;
+    }
 }

@@ -1,7 +1,7 @@
 #include "SkeinUser.h"
 
 #include "ISkeinHelperProvider.h"
-#include "TextConversion.h"
+#include "os/Utf8.h"
 
 // The host's code throws what it likes; nothing may unwind into the helper's worker.
 void SkeinUser::InformUserLogUploadCompleted(const std::wstring& userId, const std::wstring& logUrl) {
@@ -10,10 +10,10 @@ void SkeinUser::InformUserLogUploadCompleted(const std::wstring& userId, const s
         return;
     }
     try {
-        if (ToUtf8(userId) != provider->GetUserNo()) {
+        if (os::ToUtf8(userId) != provider->GetUserNo()) {
             return;
         }
-        provider->HandleSetting("setting: sendLog:" + ToUtf8(logUrl));
+        provider->HandleSetting("setting: sendLog:" + os::ToUtf8(logUrl));
     } catch (...) {
     }
 }

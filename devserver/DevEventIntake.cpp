@@ -1,7 +1,6 @@
 #include "DevEventIntake.h"
 
 #include <json/reader.h>
-#include <json/writer.h>
 
 #include <charconv>
 #include <fstream>
@@ -9,6 +8,8 @@
 #include <optional>
 #include <sstream>
 #include <string_view>
+
+#include "DevJson.h"
 
 namespace {
 
@@ -22,16 +23,10 @@ std::optional<Json::Value> Parse(const char* begin, const char* end) {
     return value;
 }
 
-std::string Compact(const Json::Value& value) {
-    Json::StreamWriterBuilder builder;
-    builder["indentation"] = "";
-    return Json::writeString(builder, value);
-}
-
 DevEventIntake::Answer Refuse(const std::string& why) {
     Json::Value error;
     error["error"] = why;
-    return {400, Compact(error)};
+    return {400, CompactJson(error)};
 }
 
 // A decimal without sign that fits 64 bits; anything else is a client's fault, not the server's.
@@ -66,7 +61,7 @@ bool IsOtlpInteger(const Json::Value& value) {
 std::string ValueText(const Json::Value& value) {
     if (!value.isObject() || value.empty()) return std::string();
     const Json::Value& member = value[value.getMemberNames().front()];
-    return member.isString() ? member.asString() : Compact(member);
+    return member.isString() ? member.asString() : CompactJson(member);
 }
 
 bool CheckKeyValues(const Json::Value& list, const std::string& where, std::string& fault);
@@ -229,7 +224,7 @@ void DevEventIntake::KeepLocked(Json::Value event, const std::string& userId, co
         Json::Value whole = event;
         whole["userId"] = userId;
         whole["attributes"] = attributes;
-        std::ofstream(file, std::ios::app | std::ios::binary) << Compact(whole) << '\n';
+        std::ofstream(file, std::ios::app | std::ios::binary) << CompactJson(whole) << '\n';
         std::error_code ignored;
         if (created) {
             std::filesystem::permissions(
@@ -292,7 +287,7 @@ DevEventIntake::Answer DevEventIntake::ReceiveLines(const std::string& body) {
     if (accepted == 0 && !body.empty()) return Refuse("the first line is not a well-formed spool line");
     Json::Value answer;
     answer["accepted"] = static_cast<Json::UInt64>(accepted);
-    return {200, Compact(answer)};
+    return {200, CompactJson(answer)};
 }
 
 DevEventIntake::Answer DevEventIntake::ReceiveOtlp(const std::string& body) {

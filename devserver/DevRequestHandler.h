@@ -3,8 +3,12 @@
 #include <Poco/Net/HTTPRequestHandler.h>
 
 #include <atomic>
+#include <filesystem>
 #include <memory>
+#include <string>
+#include <utility>
 
+#include "DevHttp.h"
 #include "DevRoutes.h"
 #include "DevState.h"
 
@@ -23,37 +27,11 @@
 //   POST <eventsPath> | <otlpLogsPath>
 //                                     statistics events, spool lines or OTLP/HTTP JSON (DevEventIntake);
 //                                     413 for a body over 1 MiB
-// Every endpoint request is journaled (DevState). Control calls for tests and scripts (not journaled):
-//   PUT|POST /_dev/command?ticketId=T   body = what the poll answers for T;  DELETE to forget it
-//   PUT|POST /_dev/fault?endpoint=E     E is command, storage, feedback, update, tool-package, package
-//                                       or events; body {"status":500, "delayMs":1500,
-//                                       "dropAfterBytes":4096, "refuse":true}, each optional: answer
-//                                       with that status, wait before answering, drop the connection
-//                                       after that many body bytes, reset it before reading anything
-//   DELETE /_dev/fault                  every endpoint answers normally again (update switches too)
-//   PUT|POST /_dev/update?source=S      body = the update description of source S (a JSON object);
-//                                       DELETE to forget it
-//   PUT|POST /_dev/update-fault[?source=S]   switch of one source (or of every source without one):
-//                                       {"status":503, "delayMs":500, "badJson":true, "wrongKinds":true}
-//                                       each optional: that status, a wait, half of the description,
-//                                       or every member of another JSON kind
-//   PUT|POST /_dev/update-signing       {"expiresInSeconds":3600} (optional): "<source>.sig" answers a
-//                                       signature of each description made with the Ed25519 private
-//                                       key in the data folder's description-key.pem, expiring that long
-//                                       after it is asked for (negative: already expired); 409 without
-//                                       the key; DELETE to stop signing
-//   PUT|POST /_dev/package-fault?name=N   switch of one package, each member optional:
-//                                       {"status":503, "corruptAt":OFFSET, "swapFrom":OFFSET,
-//                                       "swapTo":OFFSET,
-//                                        "truncate":true, "stallMs":2000, "endless":true, "extraBytes":10,
-//                                        "closeAfterHeaders":true, "redirect":"ftp://x/y",
-//                                        "times":3}; a section is named by its first byte; "times" clears
-//                                       the switch after that many requests; PUT replaces the switches of
-//                                       the package, POST adds one; DELETE clears every switch
-//   GET /_dev/journal | /_dev/feedback | /_dev/uploads   JSON arrays of what arrived
-//   GET /_dev/events                    the events kept, once each (DevEventIntake::Snapshot)
-// Runs on a server thread; it shares the state (which locks itself) and reads the stop flag so that
-// a delayed answer ends early when the server stops.
+// A method an endpoint does not take is answered 405, a path no endpoint has 404. Every endpoint
+// request is journaled (DevState), and answered as its fault switch says before its route sees it. Paths
+// below /_dev/ are control calls for tests and scripts (DevControl), not journaled. Runs on a server thread;
+// it shares the state (which locks itself) and reads the stop flag so that a delayed answer ends early when
+// the server stops.
 class DevRequestHandler : public Poco::Net::HTTPRequestHandler {
 public:
     DevRequestHandler(std::shared_ptr<DevState> state, const DevRoutes& routes,
@@ -63,25 +41,49 @@ public:
                        Poco::Net::HTTPServerResponse& response) override;
 
 private:
-    void HandleControl(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response,
-                       const std::string& path);
+    // One endpoint request, its body already read: what a route reads and answers.
+    struct Exchange {
+        Poco::Net::HTTPServerRequest& request;
+        Poco::Net::HTTPServerResponse& response;
+        const std::string& method;
+        const std::string& path;
+        const std::string& query;
+        const DevBody& body;
+        // Where an upload's body was written; a route that keeps the file clears it.
+        std::filesystem::path incoming;
+    };
+    // A route's answer. `sent`: the route answered itself (a streamed body), after which the request
+    // is journaled; otherwise it is journaled before `body` is sent.
+    struct Answer {
+        Answer(int answerStatus = 404, std::string answerBody = {}, bool answerSent = false)
+            : status(answerStatus), body(std::move(answerBody)), sent(answerSent) {}
+        int status;
+        std::string body;
+        bool sent;
+    };
+    using Serve = Answer (DevRequestHandler::*)(Exchange& exchange);
+    struct Route {
+        DevEndpoint endpoint;
+        const std::string DevRoutes::*where;
+        bool prefix;  // `where` starts the path, rather than being all of it
+        Serve serve;
+    };
+
+    // The route of `path`, or nothing for a path no endpoint answers.
+    const Route* RouteFor(const std::string& path) const;
     void HandleEndpoint(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response,
                         const std::string& path, const std::string& query);
-    void HandlePackageControl(Poco::Net::HTTPServerResponse& response, const std::string& method,
-                              const std::string& query, const std::string& body);
-    std::string PackageName(const std::string& path) const;
-    void HandleSigningControl(Poco::Net::HTTPServerResponse& response, const std::string& method,
-                              const std::string& body);
-    void HandleUpdateControl(Poco::Net::HTTPServerResponse& response, const std::string& path,
-                             const std::string& method, const std::string& query, const std::string& body);
-    // Answers GET <toolPackagePrefix><name>; returns the status sent.
-    int ServeToolPackage(Poco::Net::HTTPServerResponse& response, const std::string& method,
-                         const std::string& path) const;
-    DevEndpoint Classify(const std::string& path) const;
-    // The intake's answer to a body of statistics events, plain or gzip-compressed.
-    DevEventIntake::Answer ReceiveEvents(const std::string& method, const std::string& path,
-                                         const std::string& contentEncoding, const std::string& body,
-                                         bool tooLarge);
+    // Answers as the fault switch says; false when the request is to be answered as usual.
+    bool AnswerFault(const DevFault& fault, Exchange& exchange, DevJournalEntry& entry);
+
+    Answer ServeCommand(Exchange& exchange);
+    Answer ServeStorage(Exchange& exchange);
+    Answer ServeFeedback(Exchange& exchange);
+    Answer ServeEvents(Exchange& exchange);
+    Answer ServeUpdate(Exchange& exchange);
+    Answer ServeToolPackage(Exchange& exchange);
+    Answer ServePackage(Exchange& exchange);
+
     void SleepUnlessStopping(int ms) const;
 
     std::shared_ptr<DevState> m_state;

@@ -1,9 +1,9 @@
 #include "DevState.h"
 
-#include <json/writer.h>
-
 #include <cstdio>
 #include <fstream>
+
+#include "DevJson.h"
 
 namespace {
 
@@ -15,12 +15,6 @@ void CreatePrivateFile(const std::filesystem::path& file) {
     std::filesystem::permissions(file,
                                  std::filesystem::perms::owner_read | std::filesystem::perms::owner_write,
                                  std::filesystem::perm_options::replace, ec);
-}
-
-std::string CompactLine(const Json::Value& value) {
-    Json::StreamWriterBuilder builder;
-    builder["indentation"] = "";
-    return Json::writeString(builder, value);
 }
 
 }  // namespace
@@ -179,5 +173,5 @@ void DevState::AppendJournalFileLocked(const DevJournalEntry& entry) {
     const auto file = m_dataDir / "journal.jsonl";
     CreatePrivateFile(file);
     std::ofstream out(file, std::ios::binary | std::ios::app);
-    out << CompactLine(ToJson(entry)) << '\n';
+    out << CompactJson(ToJson(entry)) << '\n';
 }

@@ -14,8 +14,6 @@
 //                         state file FILE of the configuration folder (default: "<userNo>.json")
 //   quit                  end the host
 // Everything log collection reports back is printed as a line: "HandleSetting <setting>", "KillApp".
-#include <Poco/UnicodeConverter.h>
-
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -31,20 +29,9 @@
 #include "ToolUpdateStarter.h"
 #include "UpdateRoad.h"
 #include "os/Paths.h"
+#include "os/Utf8.h"
 
 namespace {
-
-std::wstring Widen(const std::string& text) {
-    std::wstring wide;
-    Poco::UnicodeConverter::convert(text, wide);
-    return wide;
-}
-
-std::string Narrow(const std::wstring& text) {
-    std::string narrow;
-    Poco::UnicodeConverter::convert(text, narrow);
-    return narrow;
-}
 
 std::optional<std::string> ReadText(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
@@ -53,7 +40,8 @@ std::optional<std::string> ReadText(const std::string& path) {
 }
 
 void Push(const SkeinHelperManager& manager, const std::string& message) {
-    HostConsole::Print(manager.HandleMQTT(Widen(message)) ? "host: push queued" : "host: push refused");
+    HostConsole::Print(manager.HandleMQTT(os::FromUtf8(message)) ? "host: push queued"
+                                                                 : "host: push refused");
 }
 
 void Poll(const SkeinHelperManager& manager) {
@@ -118,8 +106,9 @@ int RunCollection(const std::vector<std::string>& args) {
     const SkeinHelperManager& manager = SkeinHelperManager::GetIns();
     SkeinHelperManager::GetIns().SetSkeinHelperProvider(&provider);
     manager.Init();
-    HostConsole::Print("host: ready ticket=" + Narrow(manager.GetTicketID(Widen(settings->userNo))) +
-                       " device=" + Narrow(manager.GetDeviceID()));
+    HostConsole::Print(
+        "host: ready ticket=" + os::ToUtf8(manager.GetTicketID(os::FromUtf8(settings->userNo))) +
+        " device=" + os::ToUtf8(manager.GetDeviceID()));
 
     if (pushFile) {
         auto text = ReadText(*pushFile);

@@ -1,7 +1,5 @@
 #include "ResponseHeaderFileNameCallback.h"
 
-#include <Poco/UnicodeConverter.h>
-
 #include <algorithm>
 #include <cctype>
 #include <cwctype>
@@ -12,22 +10,11 @@
 #include "HttpUtility.h"
 #include "RequestFile.h"
 #include "RequestThread.h"
+#include "os/Utf8.h"
 
 namespace {
 
 constexpr size_t kMaxUrlNameLength = 64;
-
-std::wstring ToWide(const std::string& utf8) {
-    std::wstring wide;
-    Poco::UnicodeConverter::toUTF32(utf8, wide);
-    return wide;
-}
-
-std::string ToUtf8(const std::wstring& wide) {
-    std::string utf8;
-    Poco::UnicodeConverter::toUTF8(wide, utf8);
-    return utf8;
-}
 
 bool EqualsIgnoreCase(const std::string& a, const std::string& b) {
     return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
@@ -89,14 +76,14 @@ void ResponseHeaderFileNameCallback::WaitForConfirm() {
     std::string contentType;
     if (GetHeader("content-type", contentType)) {
         std::lock_guard lock(m_nameMutex);
-        m_fileExtension = ToWide(GetFileExtByMime(TrimChars(contentType, " \t")));
+        m_fileExtension = os::FromUtf8(GetFileExtByMime(TrimChars(contentType, " \t")));
     }
     std::string disposition;
     std::wstring proposal;
     if (!GetHeader("content-disposition", disposition)) {
         proposal = GenerateName();
     } else {
-        proposal = ToWide(NameFromDisposition(disposition));
+        proposal = os::FromUtf8(NameFromDisposition(disposition));
     }
     SetDownloadFileName(proposal);
     ResponseHeaderCallback::WaitForConfirm();
@@ -114,7 +101,7 @@ std::wstring ResponseHeaderFileNameCallback::GenerateName() {
         // The address comes from a downloaded description: its last segment gets the same scrutiny.
         if (pathStart != std::string::npos) urlName = PlainFileName(path.substr(path.rfind('/') + 1));
         if (!urlName.empty() && urlName.size() <= kMaxUrlNameLength) {
-            name = ToWide(urlName);
+            name = os::FromUtf8(urlName);
             m_bDefaultFileName = false;
         }
     }
@@ -131,7 +118,7 @@ std::wstring ResponseHeaderFileNameCallback::GenerateName() {
 
 void ResponseHeaderFileNameCallback::Finalize(std::shared_ptr<RequestThread> request) {
     if (!request) return;
-    std::string path = ToUtf8(GetDownloadFileName());
+    std::string path = os::ToUtf8(GetDownloadFileName());
     std::shared_ptr<HttpHead> head = request->GetHeader();
     if (head) head->m_downloadPath = path;
     std::shared_ptr<RequestFile> file = request->GetRequestFile();

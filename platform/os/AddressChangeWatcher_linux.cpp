@@ -2,7 +2,6 @@
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -11,18 +10,18 @@
 #include <cstring>
 #include <map>
 #include <string>
-#include <thread>
 #include <tuple>
 #include <utility>
 
 #include "os/AddressChangeWatcher.h"
 #include "os/UniqueFd.h"
+#include "os/WatcherThread.h"
 
 namespace os {
 
 class AddressChangeWatcher::Impl {
 public:
-    explicit Impl(std::function<void()> onChange) : m_onChange(std::move(onChange)) {
+    explicit Impl(std::function<void()> onChange) : m_thread(std::move(onChange)) {
         m_socket.Reset(socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE));
         sockaddr_nl address{};
         address.nl_family = AF_NETLINK;
@@ -34,45 +33,25 @@ public:
             m_socket.Reset();
             return;
         }
-        m_wake.Reset(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-        if (!m_wake.IsValid()) {
-            m_socket.Reset();
-            return;
-        }
-        m_thread = std::thread([this] { Run(); });
+        if (!m_thread.Start(m_socket.Get(), [this](short events) { return Read(events); })) m_socket.Reset();
     }
 
     ~Impl() { Stop(); }
 
-    bool Watching() const { return m_thread.joinable(); }
+    bool Watching() const { return m_thread.Running(); }
 
-    void Stop() {
-        if (!m_thread.joinable()) return;
-        const uint64_t one = 1;
-        [[maybe_unused]] const ssize_t written = write(m_wake.Get(), &one, sizeof(one));
-        m_thread.join();
-    }
+    void Stop() { m_thread.Stop(); }
 
 private:
-    void Run() {
-        for (;;) {
-            pollfd fds[2] = {{m_socket.Get(), POLLIN, 0}, {m_wake.Get(), POLLIN, 0}};
-            if (poll(fds, 2, -1) < 0) {
-                if (errno == EINTR) continue;
-                return;
-            }
-            if (fds[1].revents != 0) return;
-            if (fds[0].revents & (POLLERR | POLLHUP | POLLNVAL)) {
-                // An overflowed receive buffer shows as an error: changes were missed, so report one.
-                int pending = 0;
-                socklen_t length = sizeof(pending);
-                getsockopt(m_socket.Get(), SOL_SOCKET, SO_ERROR, &pending, &length);
-                if (pending != ENOBUFS) return;
-                Notify();
-                continue;
-            }
-            if (DrainMessages()) Notify();
+    WatchStep Read(short events) {
+        if (events & (POLLERR | POLLHUP | POLLNVAL)) {
+            // An overflowed receive buffer shows as an error: changes were missed, so report one.
+            int pending = 0;
+            socklen_t length = sizeof(pending);
+            getsockopt(m_socket.Get(), SOL_SOCKET, SO_ERROR, &pending, &length);
+            return pending == ENOBUFS ? WatchStep::kChanged : WatchStep::kEnd;
         }
+        return DrainMessages() ? WatchStep::kChanged : WatchStep::kQuiet;
     }
 
     // An address as the kernel names it in its messages, with the flags a change of state alters.
@@ -128,20 +107,11 @@ private:
         }
     }
 
-    void Notify() {
-        try {
-            if (m_onChange) m_onChange();
-        } catch (...) {
-            // The callback's failure ends only this notification.
-        }
-    }
-
-    std::function<void()> m_onChange;
     // The addresses seen in messages so far, with their flags; the watcher's thread alone uses it.
     std::map<AddressKey, uint32_t> m_known;
     UniqueFd m_socket;
-    UniqueFd m_wake;
-    std::thread m_thread;
+    // Declared last: it stops before what its thread reads goes.
+    WatcherThread m_thread;
 };
 
 AddressChangeWatcher::AddressChangeWatcher(std::function<void()> onChange)

@@ -67,4 +67,5 @@ PARLO_STATISTICS_API int ShareDocChange(const char* docType, const char* roomId,
 
 // Stops the watchers, delivers what is queued (bounded in time) and destroys the statistics
 // object; later calls are refused until the next Initialize.
+// The misspelling is the exported name hosts already call; it is kept on purpose.
 PARLO_STATISTICS_API void DestoryParloStatistics();

@@ -24,19 +24,18 @@ TEST(StringConvertTest, RoundTripsEveryPlane) {
     }
 }
 
-TEST(StringConvertTest, MalformedInputBecomesReplacementCharacters) {
+// The exported names keep the OS layer's rule (os_Utf8 holds the whole table): one U+FFFD per broken
+// sequence, and wide text is UTF-32, so a surrogate pair is two faults rather than one character.
+TEST(StringConvertTest, MalformedTextFollowsTheOneRule) {
     EXPECT_EQ(StringToWString("a\xFF"
                               "b"),
               L"a\uFFFDb");
-    EXPECT_EQ(StringToWString("\xE6\x97"), L"\uFFFD\uFFFD");            // truncated sequence
-    EXPECT_EQ(StringToWString("\xC0\xAF"), L"\uFFFD\uFFFD");            // overlong '/'
-    EXPECT_EQ(StringToWString("\xED\xA0\x80"), L"\uFFFD\uFFFD\uFFFD");  // encoded surrogate
-    EXPECT_EQ(WStringToString(std::wstring(1, static_cast<wchar_t>(0xD800))), "\xEF\xBF\xBD");
-}
-
-TEST(StringConvertTest, SurrogatePairsFromUtf16SourcesAreJoined) {
+    EXPECT_EQ(StringToWString("\xE6\x97"
+                              "A"),
+              L"\uFFFDA");
+    EXPECT_EQ(StringToWString("\xED\xA0\x80"), L"\uFFFD");
     const std::wstring pair{static_cast<wchar_t>(0xD83D), static_cast<wchar_t>(0xDE00)};
-    EXPECT_EQ(WStringToString(pair), "\xF0\x9F\x98\x80");
+    EXPECT_EQ(WStringToString(pair), "\xEF\xBF\xBD\xEF\xBF\xBD");
 }
 
 TEST(EncryptTest, Sha1MatchesTheSystemTool) {
