@@ -113,10 +113,8 @@ public:
     void _ResetTimeout(CURL* handle, int32_t total, int32_t connect);
     // TLS connect time in microseconds (-1 without handle or handler); logs the attempt's timing.
     int64_t _TraceRequestTime(CURL* handle, bool laterAttempt);
-    // At most 60 detailed slow-request logs a minute, then ten minutes of silence.
+    // Whether SlowRequestLog may write one more detailed text now.
     static bool _IsAllowThreshold();
-    // Test hook: forget the slow-request window.
-    static void ResetThreshold();
 
     // The handle of this run, or null.
     CURL* Handle() const;

@@ -15,6 +15,7 @@
 #include "RecordingHandler.h"
 #include "RequestFile.h"
 #include "ResponseHeaderCallback.h"
+#include "SlowRequestLog.h"
 #include "TestServers.h"
 #include "TransferSetup.h"
 
@@ -503,15 +504,15 @@ TEST_F(RequestThreadTest, HeaderCallbackTimeoutOverridesTheTotalTimeout) {
 }
 
 TEST_F(RequestThreadTest, SlowRequestLogIsLimitedToSixtyPerMinute) {
-    RequestThread::ResetThreshold();
-    for (int i = 0; i < 60; ++i) ASSERT_TRUE(RequestThread::_IsAllowThreshold()) << i;
-    EXPECT_FALSE(RequestThread::_IsAllowThreshold());
-    EXPECT_FALSE(RequestThread::_IsAllowThreshold());
-    RequestThread::ResetThreshold();
+    SlowRequestLog::Reset();
+    for (int i = 0; i < 60; ++i) ASSERT_TRUE(SlowRequestLog::IsAllowed()) << i;
+    EXPECT_FALSE(SlowRequestLog::IsAllowed());
+    EXPECT_FALSE(SlowRequestLog::IsAllowed());
+    SlowRequestLog::Reset();
 }
 
 TEST_F(RequestThreadTest, SlowRequestWritesTheDetailedLog) {
-    RequestThread::ResetThreshold();
+    SlowRequestLog::Reset();
     m_server.Route("/post", [](HTTPServerRequest&, HTTPServerResponse& r, const RecordedRequest&) {
         Reply(r, 200, "ok");
     });
@@ -529,7 +530,7 @@ TEST_F(RequestThreadTest, SlowRequestWritesTheDetailedLog) {
     EXPECT_NE(log.find("Client request: " + head.m_url + "\nrequest type: 1\nrequest post data: a=1\n"),
               std::string::npos);
     EXPECT_NE(log.find("request redirect time: "), std::string::npos);
-    RequestThread::ResetThreshold();
+    SlowRequestLog::Reset();
 }
 
 class NginxTransferTest : public RequestThreadTest {
