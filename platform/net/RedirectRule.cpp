@@ -8,8 +8,6 @@ RedirectRule::Verdict RedirectRule::Judge(const UrlOrigin& from, const std::opti
     return Verdict::kFollow;
 }
 
-bool RedirectRule::KeepsIdentity(const UrlOrigin& home, const UrlOrigin& to) {
-    return to.host == home.host && to.port == home.port;
-}
+bool RedirectRule::KeepsIdentity(const UrlOrigin& home, const UrlOrigin& to) { return to == home; }
 
 }  // namespace net

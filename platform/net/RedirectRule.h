@@ -22,7 +22,8 @@ public:
     static Verdict Judge(const UrlOrigin& from, const std::optional<UrlOrigin>& to);
 
     // True while the request stays with the origin it was made for, so the cookie and the identity
-    // headers may go along: the same host and port.
+    // headers may go along: the same scheme, host and port (a port spelled out as the scheme's default
+    // is the same port).
     static bool KeepsIdentity(const UrlOrigin& home, const UrlOrigin& to);
 };
 

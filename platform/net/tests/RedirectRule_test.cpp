@@ -33,6 +33,7 @@ INSTANTIATE_TEST_SUITE_P(
         RedirectCase{"http://a.example/", "http://a.example/next", Verdict::kFollow, true},
         RedirectCase{"http://a.example/", "https://a.example/", Verdict::kFollow, false},
         RedirectCase{"https://a.example/", "https://A.EXAMPLE:443/x", Verdict::kFollow, true},
+        RedirectCase{"http://a.example:443/", "https://a.example/", Verdict::kFollow, false},
         RedirectCase{"https://a.example/", "http://a.example/", Verdict::kDowngrade, false},
         RedirectCase{"https://a.example/", "https://b.example/", Verdict::kFollow, false},
         RedirectCase{"http://a.example:8080/", "http://a.example:8081/", Verdict::kFollow, false},
