@@ -27,10 +27,10 @@ int64_t InfoOff(CURL* handle, CURLINFO info) {
 
 }  // namespace
 
-std::mutex SlowRequestLog::s_mutex;
-int64_t SlowRequestLog::s_windowStartMicros = 0;
-int64_t SlowRequestLog::s_silenceStartMicros = 0;
-int32_t SlowRequestLog::s_count = 0;
+std::mutex SlowRequestLog::m_ThresholdMutex;
+int64_t SlowRequestLog::m_ThresholdStartST = 0;
+int64_t SlowRequestLog::m_ThresholdSleepStartST = 0;
+int32_t SlowRequestLog::m_ThresholdCount = 0;
 
 std::string SlowRequestLog::Compose(CURL* handle, const HttpHead& head, const RequestFile* file,
                                     bool laterAttempt) {
@@ -81,26 +81,26 @@ std::string SlowRequestLog::Detailed(CURL* handle, const HttpHead& head, bool la
 }
 
 bool SlowRequestLog::IsAllowed() {
-    std::lock_guard lock(s_mutex);
+    std::lock_guard lock(m_ThresholdMutex);
     int64_t now = NowMicros();
-    if (s_silenceStartMicros > 0) {
-        if (now - s_silenceStartMicros < kSilenceMicros) return false;
-        s_silenceStartMicros = 0;
-        s_count = 0;
-        s_windowStartMicros = now;
+    if (m_ThresholdSleepStartST > 0) {
+        if (now - m_ThresholdSleepStartST < kSilenceMicros) return false;
+        m_ThresholdSleepStartST = 0;
+        m_ThresholdCount = 0;
+        m_ThresholdStartST = now;
     }
-    if (now - s_windowStartMicros > kWindowMicros) {
-        s_count = 0;
-        s_windowStartMicros = now;
+    if (now - m_ThresholdStartST > kWindowMicros) {
+        m_ThresholdCount = 0;
+        m_ThresholdStartST = now;
     }
-    if (++s_count <= kMaxPerWindow) return true;
-    s_silenceStartMicros = now;
+    if (++m_ThresholdCount <= kMaxPerWindow) return true;
+    m_ThresholdSleepStartST = now;
     return false;
 }
 
 void SlowRequestLog::Reset() {
-    std::lock_guard lock(s_mutex);
-    s_windowStartMicros = 0;
-    s_silenceStartMicros = 0;
-    s_count = 0;
+    std::lock_guard lock(m_ThresholdMutex);
+    m_ThresholdStartST = 0;
+    m_ThresholdSleepStartST = 0;
+    m_ThresholdCount = 0;
 }

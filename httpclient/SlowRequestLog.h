@@ -30,8 +30,9 @@ public:
 private:
     static std::string Detailed(CURL* handle, const HttpHead& head, bool laterAttempt);
 
-    static std::mutex s_mutex;
-    static int64_t s_windowStartMicros;   // guarded by s_mutex
-    static int64_t s_silenceStartMicros;  // guarded by s_mutex; 0 while not silent
-    static int32_t s_count;               // guarded by s_mutex; detailed texts in the window
+    // The limiter's state, all guarded by the mutex; times in microseconds since 1970.
+    static std::mutex m_ThresholdMutex;
+    static int64_t m_ThresholdStartST;       // start of the current window
+    static int64_t m_ThresholdSleepStartST;  // start of the silence; 0 while there is none
+    static int32_t m_ThresholdCount;         // detailed texts written in the window
 };

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "CookieStore.h"
 #include "HttpClient.h"
 #include "HttpConnection.h"
 #include "HttpHead.h"
@@ -159,8 +160,9 @@ bool TransferSetup::Apply(RequestThread& worker, CURL* handle, const std::shared
     if (head->m_bCollectCookie) curl_easy_setopt(handle, CURLOPT_COOKIEFILE, "");
     if (!skipCookie) {
         if (head->m_bUseCookieJar) {
-            HttpClient::PrepareCookieJar();
-            curl_easy_setopt(handle, CURLOPT_COOKIEJAR, HttpClient::GetCookiePath().c_str());
+            std::string jar = HttpClient::GetCookiePath();
+            CookieStore::PrepareJar(jar);
+            curl_easy_setopt(handle, CURLOPT_COOKIEJAR, jar.c_str());
             worker.m_bCookieJarSet = true;
         } else {
             std::string cookies;

@@ -13,12 +13,14 @@
 class HttpHead;
 class RequestThread;
 
-// The libcurl side of a request worker: sets a handle up for one request (header list, options, byte
-// range, time-outs) and carries libcurl's callbacks back to the worker. The body goes where the worker's
-// answer decides once the final response headers are known: the body buffer, the request file at the
-// offset the download has reached, a fragment's buffer (written whole after verification), or, for an
-// HTTP error of a download, a bounded error text that never reaches the file. Everything runs on the
-// thread that performs the transfer; only a header callback's decision may come from another thread.
+// The libcurl side of a request worker, and the one place that sets a transfer's options: sets a handle
+// up for one request (header list, options, byte range, time-outs), changes it between attempts (a
+// retry's range and connect wait, a followed redirect) and before it is parked (the cookie jar), and
+// carries libcurl's callbacks back to the worker. The body goes where the worker's answer decides once the
+// final response headers are known: the body buffer, the request file at the offset the download has
+// reached, a fragment's buffer (written whole after verification), or, for an HTTP error of a download, a
+// bounded error text that never reaches the file. Everything runs on the thread that performs the
+// transfer; only a header callback's decision may come from another thread.
 class TransferSetup {
 public:
     static constexpr int kMaxRedirects = net::RedirectRule::kMaxRedirects;
