@@ -10,22 +10,13 @@
 #include <memory>
 #include <sstream>
 
+#include "crypto/OpenSslOwner.h"
+
 namespace {
 
-struct BioDeleter {
-    void operator()(BIO* bio) const { BIO_free(bio); }
-};
-struct PkeyDeleter {
-    void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
-};
-struct MdCtxDeleter {
-    void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
-};
-
-std::unique_ptr<EVP_PKEY, PkeyDeleter> ReadPrivateKey(const std::string& pem) {
-    std::unique_ptr<BIO, BioDeleter> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
-    std::unique_ptr<EVP_PKEY, PkeyDeleter> key(
-        bio ? PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr) : nullptr);
+crypto::Pkey ReadPrivateKey(const std::string& pem) {
+    crypto::Bio bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+    crypto::Pkey key(bio ? PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr) : nullptr);
     if (!key || EVP_PKEY_get_base_id(key.get()) != EVP_PKEY_ED25519) return nullptr;
     return key;
 }
@@ -74,7 +65,7 @@ std::string DevDescriptionSigner::Sign(const std::string& description) const {
 
 std::string DevDescriptionSigner::Sign(const std::string& sha256, const std::string& expires) const {
     const auto key = ReadPrivateKey(m_privateKeyPem);
-    std::unique_ptr<EVP_MD_CTX, MdCtxDeleter> ctx(EVP_MD_CTX_new());
+    crypto::MdContext ctx(EVP_MD_CTX_new());
     if (!key || !ctx || EVP_DigestSignInit(ctx.get(), nullptr, nullptr, nullptr, key.get()) != 1) return {};
     const std::string statement =
         "Hoistwell update description\nsha256: " + sha256 + "\nexpires: " + expires + "\n";

@@ -3,6 +3,7 @@
 #include "SkeinConfiguration.h"
 #include "SkeinEnv.h"
 #include "StringConvert.h"
+#include "net/IdentityHeaders.h"
 
 namespace Skein {
 
@@ -17,11 +18,9 @@ HTTPClient::Response GetCommandAPI::Request(const Environment& environment, cons
     m_connection->SetLimits(limits);
     m_connection->SetCancelFlag(m_cancel);
     m_connection->SetCookie(WStringToString(environment.cookie));
-    m_connection->AppendHeader("User-Agent", environment.userAgent);
-    m_connection->AppendHeader("x-ocn", environment.apiVersion);
-    m_connection->AppendHeader("Device-Language", environment.deviceLanguage);
-    m_connection->AppendHeader("Accept-Language", environment.acceptLanguage);
-    m_connection->AppendHeader("X-TRANSLATE-LANG", environment.smartTranslate);
+    for (const auto& header : net::IdentityHeaders::ForApi(environment)) {
+        m_connection->AppendHeader(header.name, header.value);
+    }
     return m_connection->GET(url);
 }
 

@@ -7,6 +7,8 @@
 #include <memory>
 #include <string>
 
+#include "net/CurlHandle.h"
+
 class CurlShare;
 
 // One libcurl easy handle lent to a request, keyed by the scheme://host:port it was made for. Owns the
@@ -14,7 +16,7 @@ class CurlShare;
 // then. Used by one worker at a time; parked in the manager.
 class HttpConnection {
 public:
-    HttpConnection(std::string key, CURL* handle, std::shared_ptr<CurlShare> share = nullptr);
+    HttpConnection(std::string key, net::CurlHandle handle, std::shared_ptr<CurlShare> share = nullptr);
     HttpConnection(const HttpConnection&) = delete;
     HttpConnection& operator=(const HttpConnection&) = delete;
 
@@ -26,13 +28,9 @@ public:
     void SetReusable(bool reusable) { m_bReusable = reusable; }
 
 private:
-    struct HandleCleanup {
-        void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
-    };
-
     std::string m_key;
     std::shared_ptr<CurlShare> m_share;  // declared before the handle: it must outlive it
-    std::unique_ptr<CURL, HandleCleanup> m_handle;
+    net::CurlHandle m_handle;
     std::atomic<int64_t> m_lastUsed{0};
     std::atomic<bool> m_bReusable{true};
 };

@@ -79,10 +79,11 @@ std::shared_ptr<HttpConnection> HttpConnectionManager::GetConnection(const std::
             return connection;
         }
     }
-    CURL* handle = curl_easy_init();
-    if (handle == nullptr) return nullptr;
-    auto connection = std::make_shared<HttpConnection>(key, handle, share);
-    if (share) share->Attach(handle);
+    // libcurl's process-wide set-up is this manager's (counted above), so the handle is made directly.
+    net::CurlHandle handle(curl_easy_init());
+    if (!handle) return nullptr;
+    auto connection = std::make_shared<HttpConnection>(key, std::move(handle), share);
+    if (share) share->Attach(connection->GetHandle());
     return connection;
 }
 

@@ -267,13 +267,6 @@ std::string GetHost(const std::string& url, bool withScheme, int labels) {
     return ToLowerAscii(result);
 }
 
-UrlOrigin ParseUrlOrigin(const std::string& url) {
-    UrlHandle parsed = ParseUrl(url, CURLU_NON_SUPPORT_SCHEME);
-    if (!parsed) return {};
-    return {ToLowerAscii(UrlPart(parsed.get(), CURLUPART_SCHEME)),
-            ToLowerAscii(UrlPart(parsed.get(), CURLUPART_HOST)), UrlPart(parsed.get(), CURLUPART_PORT)};
-}
-
 std::string ResolveUrl(const std::string& base, const std::string& location) {
     UrlHandle parsed = ParseUrl(base, CURLU_NON_SUPPORT_SCHEME);
     if (!parsed ||

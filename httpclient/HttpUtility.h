@@ -20,15 +20,6 @@ std::string GetFileExtByMime(const std::string& mime);
 // labels, labels > 0 appends that many path segments. Empty for a URL libcurl refuses.
 std::string GetHost(const std::string& url, bool withScheme, int labels);
 
-// Scheme, host and port (the port only when the URL names one) of an absolute URL, lower case, as
-// libcurl will connect to them; empty fields for a URL libcurl refuses.
-struct UrlOrigin {
-    std::string scheme;
-    std::string host;
-    std::string port;
-    bool operator==(const UrlOrigin&) const = default;
-};
-UrlOrigin ParseUrlOrigin(const std::string& url);
 // Resolves a redirect's Location against the address that answered it; empty when either does not parse.
 std::string ResolveUrl(const std::string& base, const std::string& location);
 // True when the host is one of the suffixes' domains: it ends with a suffix that starts with '.', or

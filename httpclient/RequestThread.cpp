@@ -21,6 +21,7 @@
 #include "ResponseHeaderFileNameCallback.h"
 #include "SlowRequestLog.h"
 #include "TransferSetup.h"
+#include "net/RedirectRule.h"
 
 namespace {
 
@@ -379,16 +380,19 @@ bool RequestThread::FollowRedirect(CURLcode result) {
         return false;
     }
     std::string target = ResolveUrl(InfoText(handle, CURLINFO_EFFECTIVE_URL), TrimChars(location, " \t"));
-    UrlOrigin next = ParseUrlOrigin(target);
+    const std::optional<net::UrlOrigin> next = net::UrlOrigin::Parse(target);
+    const net::RedirectRule::Verdict verdict = net::RedirectRule::Judge(m_origin, next);
     if (++m_redirects > kMaxRedirects) {
         Refuse(REQUEST_FAILED, "HttpClient : more than " + std::to_string(kMaxRedirects) + " redirects");
-    } else if (next.scheme != "http" && next.scheme != "https") {
+    } else if (verdict == net::RedirectRule::Verdict::kNotWeb) {
         Refuse(REQUEST_FAILED, "HttpClient : redirect to a non-HTTP address refused");
-    } else if (m_origin.scheme == "https" && next.scheme != "https") {
+    } else if (verdict == net::RedirectRule::Verdict::kDowngrade) {
         Refuse(REQUEST_FAILED, "HttpClient : redirect from https to http refused");
     }
     if (!m_refusal.empty()) return false;
-    if (!TransferSetup::ApplyRedirect(*this, handle, code, target, next == m_origin)) return false;
+    if (!TransferSetup::ApplyRedirect(*this, handle, code, target,
+                                      net::RedirectRule::KeepsIdentity(m_origin, *next)))
+        return false;
     m_effectiveUrl.clear();
     return true;
 }
@@ -578,7 +582,7 @@ void RequestThread::HandleResponse(CURLcode result) {
         if (m_connectionManager) m_connectionManager->ReleaseConnection(m_connection);
         m_connection.reset();
     }
-    m_headerList.reset();
+    m_headerList = net::HeaderList();
     if (m_bCancel) m_status = REQUEST_CANCELED;
     if (m_requestFile) {
         RequestStatus status = m_status;

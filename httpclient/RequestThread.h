@@ -12,6 +12,8 @@
 
 #include "HttpUtility.h"
 #include "RequestStatus.h"
+#include "net/HeaderList.h"
+#include "net/UrlOrigin.h"
 
 class HttpConnection;
 class HttpConnectionManager;
@@ -173,18 +175,15 @@ protected:
     HeaderMap m_responseHeaders;
     std::shared_ptr<ResponseHeaderCallback>
         m_waitingCallback;  // while a decision is awaited for this request
-    struct SlistFree {
-        void operator()(curl_slist* list) const { curl_slist_free_all(list); }
-    };
-    std::unique_ptr<curl_slist, SlistFree> m_headerList;
+    net::HeaderList m_headerList;
     std::string m_effectiveUrl;
     bool m_bApplyTimeoutThisRun = false;
     BodyTarget m_bodyTarget = BodyTarget::kUndecided;
     int64_t m_resumeFrom = 0;  // first byte asked for with an open-ended range; 0 asks for the whole body
     int64_t m_fileOffset = 0;  // where the next body byte of a plain download belongs in the file
     RequestStatus m_refusalStatus = REQUEST_FAILED;
-    std::string m_refusal;  // why the current attempt's body was refused; empty while it is accepted
-    UrlOrigin m_origin;     // of the address the request was made for
+    std::string m_refusal;    // why the current attempt's body was refused; empty while it is accepted
+    net::UrlOrigin m_origin;  // of the address the request was made for; empty when not http or https
     int m_redirects = 0;
     bool m_bCookieJarSet = false;
 };

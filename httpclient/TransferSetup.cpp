@@ -17,6 +17,9 @@
 #include "RequestThread.h"
 #include "ResponseHeaderCallback.h"
 #include "ResponseHeaderFileNameCallback.h"
+#include "net/HeaderList.h"
+#include "net/TransferBaseline.h"
+#include "net/UrlOrigin.h"
 
 namespace {
 
@@ -64,7 +67,8 @@ bool TransferSetup::ShouldSkipCookie(const std::shared_ptr<HttpHead>& head) {
         std::dynamic_pointer_cast<ResponseHeaderFileNameCallback>(head->GetHeaderCallback()) != nullptr;
     if (!download) return false;
     // Judged by the host libcurl connects to, not by how the address text happens to end.
-    return !HostHasSuffix(ParseUrlOrigin(head->m_url).host, HttpSettings::Current().trustedDomainSuffixes);
+    const std::optional<net::UrlOrigin> origin = net::UrlOrigin::Parse(head->m_url);
+    return !origin || !HostHasSuffix(origin->host, HttpSettings::Current().trustedDomainSuffixes);
 }
 
 bool TransferSetup::BuildHeaderList(RequestThread& worker, const HttpHead& head, bool identity, bool withHost,
@@ -99,19 +103,16 @@ bool TransferSetup::BuildHeaderList(RequestThread& worker, const HttpHead& head,
             if (!line.empty()) lines.push_back(line);
         }
     }
-    std::unique_ptr<curl_slist, RequestThread::SlistFree> list;
+    net::HeaderList list;
     for (const std::string& line : lines) {
-        if (line.find_first_of(std::string("\r\n\0", 3)) != std::string::npos) {
+        if (!net::HeaderList::IsSafe(line)) {
             error = "HttpClient : header line with a line break refused: " + line.substr(0, line.find(':'));
             return false;
         }
-        curl_slist* grown = curl_slist_append(list.get(), line.c_str());
-        if (grown == nullptr) {
+        if (!list.AppendLine(line)) {
             error = "HttpClient : out of memory for the header list";
             return false;
         }
-        list.release();
-        list.reset(grown);
     }
     worker.m_headerList = std::move(list);
     return true;
@@ -125,8 +126,12 @@ bool TransferSetup::Apply(RequestThread& worker, CURL* handle, const std::shared
     worker.m_bCookieJarSet = false;
     std::shared_ptr<ResponseHeaderCallback> callback = head->GetHeaderCallback();
     if (!BuildHeaderList(worker, *head, !skipCookie, true, worker.m_errMsg)) return false;
-    worker.m_origin = ParseUrlOrigin(head->m_url);
+    worker.m_origin = net::UrlOrigin::Parse(head->m_url).value_or(net::UrlOrigin{});
     worker.m_redirects = 0;
+    if (!net::TransferBaseline::Apply(handle, worker.m_origin, HttpSettings::Current().caFile)) {
+        worker.m_errMsg = "HttpClient : libcurl refused the transfer baseline";
+        return false;
+    }
 
     curl_easy_setopt(handle, CURLOPT_URL, head->m_url.c_str());
     curl_easy_setopt(handle, CURLOPT_HTTPHEADER, worker.m_headerList.get());
@@ -162,7 +167,7 @@ bool TransferSetup::Apply(RequestThread& worker, CURL* handle, const std::shared
         } else {
             std::string cookies;
             HttpClient::GetCookieStr(cookies);
-            if (cookies.find_first_of(std::string("\r\n\0", 3)) != std::string::npos) {
+            if (!net::HeaderList::IsSafe(cookies)) {
                 worker.m_errMsg = "HttpClient : cookie with a line break refused";
                 return false;
             }
@@ -170,12 +175,8 @@ bool TransferSetup::Apply(RequestThread& worker, CURL* handle, const std::shared
         }
     }
     // Redirects are followed by the worker (FollowRedirect), which keeps the identity of the request
-    // with the original host; libcurl itself only ever speaks http and https.
-    curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 0L);
+    // with the original origin.
     curl_easy_setopt(handle, CURLOPT_MAXREDIRS, static_cast<long>(kMaxRedirects));
-    curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR,
-                     worker.m_origin.scheme == "https" ? "https" : "http,https");
     std::string proxy = HttpClient::GetProxyServer();
     if (!proxy.empty()) {
         curl_easy_setopt(handle, CURLOPT_PROXY, proxy.c_str());
@@ -221,14 +222,7 @@ bool TransferSetup::Apply(RequestThread& worker, CURL* handle, const std::shared
     if (callback && callback->IsSkipBody()) curl_easy_setopt(handle, CURLOPT_NOBODY, 1L);
     curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, &TransferSetup::HeaderFunction);
     curl_easy_setopt(handle, CURLOPT_HEADERDATA, &worker);
-    // Peers and host names are always verified; a private CA can be added through the settings.
-    curl_easy_setopt(handle, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(handle, CURLOPT_SSL_VERIFYHOST, 2L);
     curl_easy_setopt(handle, CURLOPT_SSL_VERIFYSTATUS, 0L);
-    curl_easy_setopt(handle, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
-    std::string caFile = HttpSettings::Current().caFile;
-    if (!caFile.empty()) curl_easy_setopt(handle, CURLOPT_CAINFO, caFile.c_str());
-    curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
     // The transfer-info function also carries cancellation, so it is installed for every transfer;
     // it reports progress only when a progress flag is set.
     curl_easy_setopt(handle, CURLOPT_NOPROGRESS, 0L);

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "RequestStatus.h"
+#include "net/RedirectRule.h"
 
 class HttpHead;
 class RequestThread;
@@ -22,7 +23,7 @@ class RequestThread;
 // transfer; only a header callback's decision may come from another thread.
 class TransferSetup {
 public:
-    static constexpr int kMaxRedirects = 10;
+    static constexpr int kMaxRedirects = net::RedirectRule::kMaxRedirects;
 
     // Sets every option of `handle` for the worker's request. False (with the reason in the worker's error
     // message) for a null handle or head, and for a header value or cookie that holds a line break.

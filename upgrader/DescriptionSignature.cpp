@@ -13,32 +13,22 @@
 
 #include "Digest.h"
 #include "HttpUtility.h"
+#include "crypto/OpenSslOwner.h"
 
 namespace {
 
-struct BioDeleter {
-    void operator()(BIO* bio) const { BIO_free(bio); }
-};
-struct PkeyDeleter {
-    void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
-};
-struct MdCtxDeleter {
-    void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
-};
-using Pkey = std::unique_ptr<EVP_PKEY, PkeyDeleter>;
-
 constexpr size_t kSignatureBytes = 64;
 
-Pkey ReadEd25519Key(const std::string& pem) {
+crypto::Pkey ReadEd25519Key(const std::string& pem) {
     if (pem.empty() || pem.size() > 64 * 1024) return {};
-    std::unique_ptr<BIO, BioDeleter> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
-    Pkey key(bio ? PEM_read_bio_PUBKEY(bio.get(), nullptr, nullptr, nullptr) : nullptr);
+    crypto::Bio bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+    crypto::Pkey key(bio ? PEM_read_bio_PUBKEY(bio.get(), nullptr, nullptr, nullptr) : nullptr);
     if (!key || EVP_PKEY_get_base_id(key.get()) != EVP_PKEY_ED25519) return {};
     return key;
 }
 
 bool VerifyEd25519(EVP_PKEY* key, const std::string& signature, const std::string& message) {
-    std::unique_ptr<EVP_MD_CTX, MdCtxDeleter> ctx(EVP_MD_CTX_new());
+    crypto::MdContext ctx(EVP_MD_CTX_new());
     return ctx && EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, key) == 1 &&
            EVP_DigestVerify(ctx.get(), reinterpret_cast<const unsigned char*>(signature.data()),
                             signature.size(), reinterpret_cast<const unsigned char*>(message.data()),
@@ -124,7 +114,7 @@ std::string DescriptionSignature::Check(const std::string& description, const st
     if (!expiry) return "the signature's expiry is not an RFC 3339 UTC time: " + expires.asString();
     const std::string raw = Base64Decode(signature.asString());
     if (raw.size() != kSignatureBytes) return "the signature is not a base64 Ed25519 signature";
-    const Pkey key = ReadEd25519Key(publicKeyPem);
+    const crypto::Pkey key = ReadEd25519Key(publicKeyPem);
     if (!key) return "the description key is not an Ed25519 public key in PEM form";
     if (!VerifyEd25519(key.get(), raw, Statement(sha256.asString(), expires.asString()))) {
         return "the signature does not verify with the description key";

@@ -63,7 +63,11 @@ struct RequestLimits {
 // has failed.
 // A redirect that is refused also comes back as its 3xx status (1 when it leads to another scheme).
 //
-// Every request: TLS peers and host names verified against the system store, or against
+// A request whose cookie, or a header added with AppendHeader, holds a line break (CR or LF) or a NUL,
+// or a header whose name is empty or holds ':', fails with status 43 and sends nothing: such a value
+// could add headers or a request of its own.
+//
+// Every request: TLS 1.2 at least, peers and host names verified against the system store, or against
 // SkeinConfiguration::GetCaFile() when that is set; the process-wide proxy of SetProxyServer (when
 // set); connect time-out 30 s; a transfer slower than 1 byte/s for 60 s is abandoned. Cookies and proxy
 // passwords are never logged.

@@ -2,20 +2,12 @@
 
 #include <openssl/evp.h>
 
-#include <memory>
+#include "crypto/OpenSslOwner.h"
 
 namespace Encrypt {
 
-namespace {
-
-struct DigestContextDeleter {
-    void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
-};
-
-}  // namespace
-
 std::string ToSHA1(std::string_view text) {
-    std::unique_ptr<EVP_MD_CTX, DigestContextDeleter> context(EVP_MD_CTX_new());
+    crypto::MdContext context(EVP_MD_CTX_new());
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int length = 0;
     if (!context || EVP_DigestInit_ex(context.get(), EVP_sha1(), nullptr) != 1 ||

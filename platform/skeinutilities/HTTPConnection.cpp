@@ -14,29 +14,21 @@
 #include <vector>
 
 #include "SkeinConfiguration.h"
+#include "net/ByteBudget.h"
+#include "net/CurlHandle.h"
+#include "net/HeaderList.h"
+#include "net/RedirectRule.h"
+#include "net/RequestDeadline.h"
+#include "net/TransferBaseline.h"
+#include "net/UrlOrigin.h"
 #include "os/DebugSink.h"
 
 namespace HTTPClient {
 
 namespace {
 
-struct CurlDeleter {
-    void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
-};
-using CurlHandle = std::unique_ptr<CURL, CurlDeleter>;
-
-struct SlistDeleter {
-    void operator()(curl_slist* list) const { curl_slist_free_all(list); }
-};
-using HeaderList = std::unique_ptr<curl_slist, SlistDeleter>;
-
 constexpr long kConnectTimeoutSeconds = 30;
 constexpr long kLowSpeedSeconds = 60;
-constexpr int kMaxRedirects = 10;
-// A response's header lines together; libcurl bounds one line, not how many a server sends.
-constexpr size_t kMaxHeaderBytes = 256 * 1024;
-
-using Clock = std::chrono::steady_clock;
 
 // The proxy applies to every connection that connects after it was set, so it lives process-wide.
 struct ProxySettings {
@@ -82,46 +74,6 @@ std::string JoinUrl(const std::string& base, const std::string& url) {
     return joined + "/" + url.substr(start);
 }
 
-std::string Lower(std::string text) {
-    std::transform(text.begin(), text.end(), text.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return text;
-}
-
-// Who an address leads to, as far as cookies are concerned.
-struct Origin {
-    std::string scheme;
-    std::string host;
-    std::string port;
-};
-
-struct UrlDeleter {
-    void operator()(CURLU* url) const { curl_url_cleanup(url); }
-};
-
-// The origin of an absolute http or https address; empty for anything else (no scheme is guessed).
-std::optional<Origin> HttpOrigin(const std::string& url) {
-    const std::unique_ptr<CURLU, UrlDeleter> parsed(curl_url());
-    if (!parsed || curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) {
-        return std::nullopt;
-    }
-    const auto part = [&parsed](CURLUPart which, unsigned flags) {
-        char* text = nullptr;
-        std::string value;
-        if (curl_url_get(parsed.get(), which, &text, flags) == CURLUE_OK && text != nullptr) {
-            value = text;
-        }
-        curl_free(text);
-        return Lower(value);
-    };
-    Origin origin{part(CURLUPART_SCHEME, 0), part(CURLUPART_HOST, 0),
-                  part(CURLUPART_PORT, CURLU_DEFAULT_PORT)};
-    if ((origin.scheme != "http" && origin.scheme != "https") || origin.host.empty()) {
-        return std::nullopt;
-    }
-    return origin;
-}
-
 bool IsRedirect(long status) {
     return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
@@ -140,7 +92,7 @@ struct HTTPConnection::Impl {
     enum class Abort { None, Cancelled, Deadline, TooLarge };
 
     std::string baseUrl;
-    CurlHandle handle;
+    net::CurlHandle handle;
     std::string cookie;
     std::vector<std::pair<std::string, std::string>> headers;
     FileProgressCallback progress;
@@ -148,27 +100,17 @@ struct HTTPConnection::Impl {
     CancelFlag cancel;
 
     // Per request (all its redirects).
-    Clock::time_point started;
+    net::RequestDeadline deadline;
     // Per transfer.
     bool redirected = false;
     bool uploading = false;
-    int64_t bodyBytes = 0;
-    size_t headerBytes = 0;
+    net::ByteBudget bodyBytes{0};
+    net::ByteBudget headerBytes{net::ByteBudget::kResponseHeaderBytes};
     Abort abort = Abort::None;
     Response* response = nullptr;
     std::ofstream* file = nullptr;
 
     bool IsCancelled() const { return cancel && cancel->load(); }
-
-    // The time the request may have taken once `moved` bytes went either way.
-    std::chrono::milliseconds Allowed(int64_t moved) const {
-        if (limits.floorBytesPerSecond <= 0) {
-            return limits.deadline;
-        }
-        return limits.deadline + std::chrono::milliseconds(moved * 1000 / limits.floorBytesPerSecond);
-    }
-
-    bool PastDeadline(int64_t moved) const { return Clock::now() - started > Allowed(moved); }
 
     static size_t OnBody(char* data, size_t size, size_t count, void* user) {
         auto* self = static_cast<Impl*>(user);
@@ -181,9 +123,7 @@ struct HTTPConnection::Impl {
             if (self->redirected) {
                 return length;  // the page of a redirect is not the answer
             }
-            // Counted as written: a compressed answer may expand a thousandfold past what arrived.
-            self->bodyBytes += static_cast<int64_t>(length);
-            if (self->bodyBytes > self->limits.maxBodyBytes) {
+            if (!self->bodyBytes.Spend(length)) {
                 self->abort = Abort::TooLarge;
                 return 0;
             }
@@ -202,8 +142,7 @@ struct HTTPConnection::Impl {
         auto* self = static_cast<Impl*>(user);
         const size_t length = size * count;
         try {
-            self->headerBytes += length;
-            if (self->headerBytes > kMaxHeaderBytes) {
+            if (!self->headerBytes.Spend(length)) {
                 self->abort = Abort::TooLarge;
                 return 0;
             }
@@ -238,7 +177,7 @@ struct HTTPConnection::Impl {
                 self->abort = Abort::Cancelled;
                 return 1;
             }
-            if (self->PastDeadline(downloaded + uploaded)) {
+            if (self->deadline.Passed(downloaded + uploaded)) {
                 self->abort = Abort::Deadline;
                 return 1;
             }
@@ -250,15 +189,6 @@ struct HTTPConnection::Impl {
         } catch (...) {
             return 1;
         }
-    }
-
-    // The longest the rest of the request may take at all, for libcurl's own time-out: the limits'
-    // deadline with the most bytes the request can move.
-    long RemainingMs(size_t bodySize) const {
-        const int64_t most = limits.maxBodyBytes + static_cast<int64_t>(bodySize);
-        const auto left =
-            Allowed(most) - std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started);
-        return static_cast<long>(std::max<int64_t>(1, left.count()));
     }
 
     static int StatusOf(Abort abort) {
@@ -282,25 +212,31 @@ struct HTTPConnection::Impl {
     Response Perform(const std::string& url, const char* body, size_t bodySize, const char* contentType,
                      std::ofstream* sink) {
         Response result;
-        started = Clock::now();
+        deadline = net::RequestDeadline(limits.deadline, limits.floorBytesPerSecond);
+        deadline.Start();
         if (IsCancelled()) {
             result.status = CURLE_ABORTED_BY_CALLBACK;
             return result;
         }
         std::string target = JoinUrl(baseUrl, url);
-        std::optional<Origin> origin = HttpOrigin(target);
+        std::optional<net::UrlOrigin> origin = net::UrlOrigin::Parse(target);
         if (!origin) {
             os::DebugOutput("[HTTPConnection] not an http or https address; nothing sent");
             result.status = CURLE_UNSUPPORTED_PROTOCOL;
             return result;
         }
-        const Origin home = *origin;
+        if (!HeadersAreSafe()) {
+            os::DebugOutput("[HTTPConnection] a header or the cookie holds a line break; nothing sent");
+            result.status = CURLE_BAD_FUNCTION_ARGUMENT;
+            return result;
+        }
+        const net::UrlOrigin home = *origin;
         // The cookie and the caller's headers say who is asking: they stay with the host they were
         // meant for.
         bool atHome = true;
         for (int redirects = 0;; ++redirects) {
             std::string next;
-            result = Transfer(target, body, bodySize, contentType, sink, atHome, next);
+            result = Transfer(target, *origin, body, bodySize, contentType, sink, atHome, next);
             if (!IsRedirect(result.status) || next.empty()) {
                 return result;
             }
@@ -308,58 +244,72 @@ struct HTTPConnection::Impl {
                 os::DebugOutput("[HTTPConnection] a request with a body was redirected; not followed");
                 return result;
             }
-            if (redirects == kMaxRedirects) {
+            if (redirects == net::RedirectRule::kMaxRedirects) {
                 os::DebugOutput("[HTTPConnection] too many redirects");
                 result.status = CURLE_TOO_MANY_REDIRECTS;
                 return result;
             }
-            const std::optional<Origin> nextOrigin = HttpOrigin(next);
-            if (!nextOrigin) {
-                os::DebugOutput("[HTTPConnection] redirect to an address that is not http or https refused");
-                result.status = CURLE_UNSUPPORTED_PROTOCOL;
-                return result;
+            const std::optional<net::UrlOrigin> nextOrigin = net::UrlOrigin::Parse(next);
+            switch (net::RedirectRule::Judge(*origin, nextOrigin)) {
+                case net::RedirectRule::Verdict::kNotWeb:
+                    os::DebugOutput(
+                        "[HTTPConnection] redirect to an address that is not http or https refused");
+                    result.status = CURLE_UNSUPPORTED_PROTOCOL;
+                    return result;
+                case net::RedirectRule::Verdict::kDowngrade:
+                    os::DebugOutput("[HTTPConnection] redirect from https to http refused");
+                    return result;
+                case net::RedirectRule::Verdict::kFollow:
+                    break;
             }
-            if (origin->scheme == "https" && nextOrigin->scheme == "http") {
-                os::DebugOutput("[HTTPConnection] redirect from https to http refused");
-                return result;
-            }
-            atHome = atHome && nextOrigin->host == home.host && nextOrigin->port == home.port;
+            atHome = atHome && net::RedirectRule::KeepsIdentity(home, *nextOrigin);
             origin = nextOrigin;
             target = std::move(next);
         }
     }
 
-    // One exchange with `target`, redirects not followed; a redirect's address goes to `redirect`.
-    Response Transfer(const std::string& target, const char* body, size_t bodySize, const char* contentType,
-                      std::ofstream* sink, bool atHome, std::string& redirect) {
+    // The cookie and the caller's headers are refused whole, before anything is sent, when one of
+    // them could smuggle in a header of its own.
+    bool HeadersAreSafe() const {
+        return net::HeaderList::IsSafe(cookie) &&
+               std::all_of(headers.begin(), headers.end(), [](const auto& header) {
+                   net::HeaderList probe;
+                   return probe.Append(header.first, header.second);
+               });
+    }
+
+    // One exchange with `target` (whose origin is `origin`), redirects not followed; a redirect's
+    // address goes to `redirect`.
+    Response Transfer(const std::string& target, const net::UrlOrigin& origin, const char* body,
+                      size_t bodySize, const char* contentType, std::ofstream* sink, bool atHome,
+                      std::string& redirect) {
         Response result;
         if (!handle) {
             return result;
         }
         CURL* curl = handle.get();
         curl_easy_reset(curl);
+        if (!net::TransferBaseline::Apply(curl, origin, SkeinConfiguration::GetCaFile())) {
+            os::DebugOutput("[HTTPConnection] libcurl refused the transfer baseline; nothing sent");
+            result.status = CURLE_BAD_FUNCTION_ARGUMENT;
+            return result;
+        }
         uploading = body != nullptr;
         redirected = false;
-        bodyBytes = 0;
-        headerBytes = 0;
+        bodyBytes = net::ByteBudget(limits.maxBodyBytes);
+        headerBytes.Restart();
         abort = Abort::None;
         response = &result;
         file = sink;
 
         curl_easy_setopt(curl, CURLOPT_URL, target.c_str());
-        curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-        curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
         curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, kConnectTimeoutSeconds);
         curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
         curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, kLowSpeedSeconds);
-        curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, RemainingMs(bodySize));
-        curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
-        curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
+        // libcurl's own time-out: the deadline with the most bytes the request can move.
+        curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS,
+                         deadline.RemainingMs(limits.maxBodyBytes + static_cast<int64_t>(bodySize)));
         curl_easy_setopt(curl, CURLOPT_ACCEPT_ENCODING, "");
-        const std::string caFile = SkeinConfiguration::GetCaFile();
-        if (!caFile.empty()) {
-            curl_easy_setopt(curl, CURLOPT_CAINFO, caFile.c_str());
-        }
         if (atHome && !cookie.empty()) {
             curl_easy_setopt(curl, CURLOPT_COOKIE, cookie.c_str());
         }
@@ -383,24 +333,17 @@ struct HTTPConnection::Impl {
             }
         }
 
-        HeaderList list;
-        const auto append = [&list](const std::string& line) {
-            curl_slist* extended = curl_slist_append(list.get(), line.c_str());
-            if (extended != nullptr) {
-                list.release();
-                list.reset(extended);
-            }
-        };
+        net::HeaderList list;
         if (atHome) {
             for (const auto& [name, value] : headers) {
-                append(name + ": " + value);
+                list.Append(name, value);
             }
         }
         if (contentType != nullptr) {
-            append(std::string("Content-Type: ") + contentType);
+            list.Append("Content-Type", contentType);
         }
         // Waiting for "100 Continue" only adds a round trip; servers that refuse a body say so anyway.
-        append("Expect:");
+        list.AppendLine("Expect:");
         curl_easy_setopt(curl, CURLOPT_HTTPHEADER, list.get());
 
         if (body != nullptr) {
@@ -454,10 +397,7 @@ HTTPConnection::HTTPConnection(const std::string& baseUrl) : m_impl(std::make_un
 
 HTTPConnection::~HTTPConnection() = default;
 
-bool HTTPConnection::GlobalInit() {
-    static const bool initialized = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
-    return initialized;
-}
+bool HTTPConnection::GlobalInit() { return net::CurlGlobalInit(); }
 
 bool HTTPConnection::SetProxyServer(const std::string& address, int type, const std::string& user,
                                     const std::string& password) {
@@ -479,8 +419,7 @@ bool HTTPConnection::SetProxyServer(const std::string& address, int type, const 
 
 bool HTTPConnection::Connect() {
     try {
-        GlobalInit();
-        m_impl->handle.reset(curl_easy_init());
+        m_impl->handle = net::NewCurlHandle();
         m_impl->cookie.clear();
         m_impl->headers.clear();
         return m_impl->handle != nullptr;

@@ -3,17 +3,13 @@
 #include <curl/curl.h>
 
 #include <algorithm>
-#include <cctype>
-#include <mutex>
 
 #include "GzipBody.h"
+#include "net/HeaderList.h"
+#include "net/TransferBaseline.h"
 
 namespace tavrin2 {
 namespace {
-
-struct SlistDeleter {
-    void operator()(curl_slist* list) const { curl_slist_free_all(list); }
-};
 
 constexpr std::size_t kMaxReply = 64 * 1024;
 
@@ -28,12 +24,6 @@ size_t KeepReply(char* data, size_t size, size_t count, void* user) {
 int AbortWhenDue(void* abortAt, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
     const auto now = std::chrono::steady_clock::now().time_since_epoch().count();
     return now >= static_cast<const std::atomic<int64_t>*>(abortAt)->load() ? 1 : 0;
-}
-
-bool HasWebScheme(std::string address) {
-    std::transform(address.begin(), address.end(), address.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return address.starts_with("http://") || address.starts_with("https://");
 }
 
 CollectorClient::Result ResultOf(long status) {
@@ -57,14 +47,12 @@ CollectorClient::Result ResultOf(long status) {
 
 }  // namespace
 
-void CollectorClient::CurlDeleter::operator()(void* handle) const { curl_easy_cleanup(handle); }
-
 CollectorClient::CollectorClient(const std::string& address, const std::string& caFile, bool gzip)
     : m_gzip(gzip), m_address(address), m_caFile(caFile) {
-    if (!HasWebScheme(address)) return;
-    static std::once_flag globalInit;
-    std::call_once(globalInit, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-    m_handle.reset(curl_easy_init());
+    const std::optional<net::UrlOrigin> origin = net::UrlOrigin::Parse(address);
+    if (!origin) return;
+    m_origin = *origin;
+    m_handle = net::NewCurlHandle();
     m_enabled = m_handle != nullptr;
 }
 
@@ -80,14 +68,14 @@ CollectorClient::Answer CollectorClient::Post(const std::string& body, const cha
     m_lastBodyBytes = sent.size();
     CURL* curl = m_handle.get();
     curl_easy_reset(curl);
-    std::unique_ptr<curl_slist, SlistDeleter> headers(
-        curl_slist_append(nullptr, (std::string("Content-Type: ") + contentType).c_str()));
-    if (gzip) headers.reset(curl_slist_append(headers.release(), "Content-Encoding: gzip"));
+    net::HeaderList headers;
+    if (!net::TransferBaseline::Apply(curl, m_origin, m_caFile) ||
+        !headers.Append("Content-Type", contentType) ||
+        (gzip && !headers.Append("Content-Encoding", "gzip"))) {
+        return {};
+    }
     const long timeoutMs = std::max<long>(1, static_cast<long>(timeout.count()));
     curl_easy_setopt(curl, CURLOPT_URL, m_address.c_str());
-    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(curl, CURLOPT_POST, 1L);
     curl_easy_setopt(curl, CURLOPT_POSTFIELDS, sent.data());
     curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(sent.size()));
@@ -99,7 +87,6 @@ CollectorClient::Answer CollectorClient::Post(const std::string& body, const cha
     curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, &AbortWhenDue);
     curl_easy_setopt(curl, CURLOPT_XFERINFODATA, const_cast<std::atomic<int64_t>*>(&abortAt));
-    if (!m_caFile.empty()) curl_easy_setopt(curl, CURLOPT_CAINFO, m_caFile.c_str());
 
     Answer answer;
     if (curl_easy_perform(curl) != CURLE_OK) return answer;

@@ -6,11 +6,14 @@
 #include <optional>
 #include <string>
 
+#include "net/CurlHandle.h"
+#include "net/UrlOrigin.h"
+
 namespace tavrin2 {
 
-// POSTs batches to the collector over libcurl, reusing one connection. Only http and https
-// addresses are accepted, redirects are not followed and TLS peers are verified. Used by one
-// thread only.
+// POSTs batches to the collector over libcurl, reusing one connection, with the transfer baseline
+// every handle of the system gets: only absolute http and https addresses are accepted, redirects are
+// not followed and TLS peers are verified. Used by one thread only.
 class CollectorClient {
 public:
     enum class Result {
@@ -27,7 +30,8 @@ public:
         std::optional<std::chrono::milliseconds> retryAfter;
     };
 
-    // An address with another scheme, or an empty one, leaves the client disabled. With `gzip`,
+    // An address that is not absolute http or https with a host, or an empty one, leaves the client
+    // disabled. With `gzip`,
     // bodies go out gzip-compressed (Content-Encoding: gzip).
     CollectorClient(const std::string& address, const std::string& caFile, bool gzip);
     ~CollectorClient();
@@ -47,17 +51,14 @@ public:
     std::size_t LastBodyBytes() const { return m_lastBodyBytes; }
 
 private:
-    struct CurlDeleter {
-        void operator()(void* handle) const;
-    };
-
     bool m_enabled = false;
     bool m_gzip = false;
     std::size_t m_lastBodyBytes = 0;
     std::string m_compressed;
     std::string m_address;
     std::string m_caFile;
-    std::unique_ptr<void, CurlDeleter> m_handle;
+    net::UrlOrigin m_origin;
+    net::CurlHandle m_handle;
 };
 
 }  // namespace tavrin2

@@ -6,6 +6,7 @@
 #include "SkeinConfiguration.h"
 #include "SkeinEnv.h"
 #include "StringConvert.h"
+#include "net/IdentityHeaders.h"
 
 FeedbackAPI::FeedbackAPI(HTTPClient::CancelFlag cancel) : m_cancel(std::move(cancel)) {}
 
@@ -22,11 +23,9 @@ void FeedbackAPI::Send(HTTPClient::Response& response, const Environment& enviro
     m_connection->SetLimits(limits);
     m_connection->SetCancelFlag(m_cancel);
     m_connection->SetCookie(WStringToString(environment.cookie));
-    m_connection->AppendHeader("User-Agent", environment.userAgent);
-    m_connection->AppendHeader("x-ocn", environment.apiVersion);
-    m_connection->AppendHeader("Device-Language", environment.deviceLanguage);
-    m_connection->AppendHeader("Accept-Language", environment.acceptLanguage);
-    m_connection->AppendHeader("X-TRANSLATE-LANG", environment.smartTranslate);
+    for (const auto& header : net::IdentityHeaders::ForApi(environment)) {
+        m_connection->AppendHeader(header.name, header.value);
+    }
     m_connection->AppendHeader("Content-Type", "application/json;charset=UTF-8");
     response = m_connection->POST(address, body);
 }

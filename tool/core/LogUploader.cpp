@@ -22,6 +22,7 @@
 #include "ToolNamedPipeSender.h"
 #include "UploadPath.h"
 #include "ZipHelper.h"
+#include "net/IdentityHeaders.h"
 #include "os/DebugSink.h"
 
 namespace {
@@ -198,9 +199,9 @@ int LogUploader::Upload() {
 
     m_connection->Connect();
     m_connection->SetCookie(WStringToString(m_environment.cookie));
-    m_connection->AppendHeader("User-Agent", m_environment.userAgent);
-    m_connection->AppendHeader("x-ocn", m_environment.apiVersion);
-    m_connection->AppendHeader("Device-Language", m_environment.deviceLanguage);
+    for (const auto& header : net::IdentityHeaders::ForUpload(m_environment)) {
+        m_connection->AppendHeader(header.name, header.value);
+    }
     m_connection->SetFileProgressCallback(
         [this](int64_t total, int64_t done) { return OnTransferProgress(total, done); });
     const RequestDeadlines deadlines = SkeinConfiguration::GetRequestDeadlines();

@@ -10,19 +10,10 @@
 #include <optional>
 #include <vector>
 
+#include "crypto/OpenSslOwner.h"
 #include "os/DebugSink.h"
 
 namespace {
-
-struct BioDeleter {
-    void operator()(BIO* bio) const { BIO_free(bio); }
-};
-struct PkeyDeleter {
-    void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
-};
-struct MdCtxDeleter {
-    void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
-};
 
 // The whole file, or nothing when it cannot be read or is longer than `maxBytes`.
 std::optional<std::string> ReadBounded(const std::string& path, int64_t maxBytes) {
@@ -70,7 +61,7 @@ std::optional<std::string> Sha256(const std::string& data) {
 
 std::optional<std::string> FileSha256(const std::string& path, int64_t maxBytes) {
     std::ifstream in(path, std::ios::binary);
-    std::unique_ptr<EVP_MD_CTX, MdCtxDeleter> ctx(EVP_MD_CTX_new());
+    crypto::MdContext ctx(EVP_MD_CTX_new());
     if (!in || !ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) {
         return std::nullopt;
     }
@@ -133,10 +124,8 @@ bool PackageSignature::Verify(const std::string& statement, const std::string& s
         if (!keyText) {
             return Fail("cannot read the public key " + publicKeyFile);
         }
-        std::unique_ptr<BIO, BioDeleter> bio(
-            BIO_new_mem_buf(keyText->data(), static_cast<int>(keyText->size())));
-        std::unique_ptr<EVP_PKEY, PkeyDeleter> key(
-            bio ? PEM_read_bio_PUBKEY(bio.get(), nullptr, nullptr, nullptr) : nullptr);
+        crypto::Bio bio(BIO_new_mem_buf(keyText->data(), static_cast<int>(keyText->size())));
+        crypto::Pkey key(bio ? PEM_read_bio_PUBKEY(bio.get(), nullptr, nullptr, nullptr) : nullptr);
         if (!key || EVP_PKEY_get_base_id(key.get()) != EVP_PKEY_ED25519) {
             return Fail("the public key is not an Ed25519 key in PEM form");
         }
@@ -144,7 +133,7 @@ bool PackageSignature::Verify(const std::string& statement, const std::string& s
         if (!signature || signature->size() != kSignatureBytes) {
             return Fail("the signature is missing or not " + std::to_string(kSignatureBytes) + " bytes");
         }
-        std::unique_ptr<EVP_MD_CTX, MdCtxDeleter> ctx(EVP_MD_CTX_new());
+        crypto::MdContext ctx(EVP_MD_CTX_new());
         // Ed25519 signs the message itself: no separate digest, one call over the whole statement.
         if (!ctx || EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, key.get()) != 1) {
             return Fail("cannot set up the verification");

@@ -501,6 +501,32 @@ TEST_F(HTTPConnectionTest, OnlyHttpAndHttpsAddressesAreUsed) {
     EXPECT_TRUE(server.Requests().empty());
 }
 
+// A host record or cookie with a line break must not add headers (or a second request) of its own.
+TEST_F(HTTPConnectionTest, HeadersAndCookiesThatWouldInjectAreRefusedWhole) {
+    TestHttpServer server;
+    const struct {
+        const char* cookie;
+        const char* name;
+        const char* value;
+    } cases[] = {
+        {"SESSION=s3cr3t\r\nX-Admin: 1", "x-ocn", "3"},
+        {"SESSION=s3cr3t", "x-ocn", "3\r\nX-Admin: 1"},
+        {"SESSION=s3cr3t", "x-ocn", "3\nGET /other HTTP/1.1"},
+        {"SESSION=s3cr3t", "X-A\r\nX-Admin", "1"},
+        {"SESSION=s3cr3t", "", "1"},
+    };
+    for (const auto& c : cases) {
+        HTTPConnection connection(server.BaseUrl());
+        ASSERT_TRUE(connection.Connect());
+        connection.SetCookie(c.cookie);
+        connection.AppendHeader("User-Agent", "Kestrel/1.0");
+        connection.AppendHeader(c.name, c.value);
+        EXPECT_EQ(connection.GET("x").status, 43) << c.cookie << " " << c.name << " " << c.value;
+        EXPECT_EQ(connection.POST("x", "{}").status, 43);
+    }
+    EXPECT_TRUE(server.Requests().empty());
+}
+
 TEST_F(HTTPConnectionTest, RedirectFromHttpsToHttpIsRefused) {
     TestHttpServer plain;
     const std::string data = std::string(getenv("KESTREL_TEST_DATA")) + "/";
