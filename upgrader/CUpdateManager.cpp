@@ -198,7 +198,11 @@ std::string CUpdateManager::StagedPackagePath(const std::string& installerPath) 
 }
 
 bool CUpdateManager::PromoteStagedPackage() {
-    if (os::AtomicFile::MoveIntoPlace(StagedPackagePath(), InstallerPathUtf8())) return true;
+    // Only renamed: every run begins by deleting the installer path, and the installer runs from the
+    // bytes just verified, so flushing the whole package first would only delay it.
+    if (os::AtomicFile::MoveIntoPlace(StagedPackagePath(), InstallerPathUtf8(),
+                                      os::AtomicFile::Flush::kUnflushed))
+        return true;
     LogErrorLine("cannot move the verified package to " + InstallerPathUtf8());
     DiscardStagedPackage();
     return false;

@@ -117,7 +117,8 @@ protected:
     bool CheckSectionPlan(int64_t totalSize) const;
     std::string InstallerPathUtf8() const;
     std::string StagedPackagePath() const { return StagedPackagePath(InstallerPathUtf8()); }
-    // Moves the verified package to the installer path (durably); false when that failed (logged).
+    // Moves the verified package to the installer path (a rename, not flushed); false when that failed
+    // (logged).
     bool PromoteStagedPackage();
     void DiscardStagedPackage();
     // Takes the single-instance lock of this package's files in the work folder for as long as this object

@@ -134,7 +134,9 @@ int32_t DownloadResume::StartAfresh() {
 
 bool DownloadResume::Record(const PackageIdentity& identity, int32_t verified) {
     const std::string text = DownloadControl{identity, verified}.Serialize();
-    if (os::AtomicFile::Replace(m_controlPath, text)) return true;
+    // Not flushed: a record lost to a power cut costs only a fetch again, since every kept section is
+    // hashed again before it is trusted; a flush per section would hold the download up each time.
+    if (os::AtomicFile::Replace(m_controlPath, text, os::AtomicFile::Flush::kUnflushed)) return true;
     LogErrorLine("download control file " + m_controlPath + " not written: a restart will start afresh");
     return false;
 }

@@ -22,7 +22,7 @@ public:
     // last, whose acceptance finishes the download.
     int32_t KeptSections(const PackageIdentity& identity);
     // Records that the first `verified` sections of `identity` are in the partial file; the control file
-    // is replaced atomically. False (logged) when it could not be written.
+    // is replaced atomically but not flushed to the disk. False (logged) when it could not be written.
     bool Record(const PackageIdentity& identity, int32_t verified);
     // The download has ended whole: the control file goes.
     void Forget();
