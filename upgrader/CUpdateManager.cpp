@@ -364,6 +364,8 @@ void CUpdateManager::PrepareSections(const std::string& url, const std::string& 
         return;
     }
     const UpgraderSettings::SectionLimits& limits = m_settings.GetSectionLimits();
+    m_packageDigests = NewPackageDigests();
+    const auto& fragments = m_description.Fragments();
     int64_t offset = 0;
     int64_t remaining = totalSize;
     while (remaining > 0) {
@@ -383,11 +385,23 @@ void CUpdateManager::PrepareSections(const std::string& url, const std::string& 
         section->m_lowSpeedBytesPerSecond = limits.minBytesPerSecond;
         section->m_lowSpeedSeconds = limits.lowSpeedSeconds;
         section->m_deadlineSeconds = limits.deadlineSeconds;
-        RangeController::VerifyFunction verify = [this, remaining](std::shared_ptr<RequestFile> file,
-                                                                   std::shared_ptr<RangeController> range) {
-            return OnSectionReceived(file, range, remaining);
+        const size_t index = m_sectionQueue.size();
+        auto digests =
+            std::make_shared<SectionDigests>(index < fragments.size() && !fragments[index]->sha256.empty());
+        RangeController::VerifyFunction verify = [this, remaining, digests](
+                                                     std::shared_ptr<RequestFile> file,
+                                                     std::shared_ptr<RangeController> range) {
+            return OnSectionReceived(file, range, remaining, *digests);
         };
-        section->SetRangeController(std::make_shared<RangeController>(offset, end, verify));
+        auto controller = std::make_shared<RangeController>(offset, end, verify);
+        controller->SetReceiveFunction(
+            [digests](int64_t at, const char* bytes, size_t size) { digests->Receive(at, bytes, size); });
+        // The written section goes on to the whole package's digests; the storage they are done with
+        // comes back for the next section.
+        controller->SetWrittenFunction([this](std::string& bytes) {
+            if (m_packageDigests) bytes = m_packageDigests->Feed(std::move(bytes));
+        });
+        section->SetRangeController(std::move(controller));
         m_sectionQueue.push_back(std::move(section));
         offset += length;
     }
@@ -405,8 +419,14 @@ void CUpdateManager::SkipKeptSections(const std::string& url, const std::string&
     m_resume.emplace(ControlFilePath(InstallerPathUtf8()),
                      RequestFile::TemporaryName(downloadPath, std::string()));
     m_packageIdentity = PackageIdentity::Of(m_description, url);
-    m_verifiedSections = m_resume->KeptSections(m_packageIdentity);
-    if (m_verifiedSections == 0) return;
+    PackageDigests* packageDigests = m_packageDigests.get();
+    m_verifiedSections = m_resume->KeptSections(
+        m_packageIdentity, [packageDigests](const std::string& bytes) { packageDigests->FeedCopy(bytes); });
+    if (m_verifiedSections == 0) {
+        // Sections read again but then dropped may have been fed: the package's digests start afresh.
+        m_packageDigests = NewPackageDigests();
+        return;
+    }
     auto progress = ProgressSink();
     for (int32_t i = 0; i < m_verifiedSections && !m_sectionQueue.empty(); ++i) {
         const int64_t length = m_sectionQueue.front()->GetRangerController()->GetLength();
@@ -435,14 +455,15 @@ void CUpdateManager::DownloadNextSection() {
 }
 
 bool CUpdateManager::OnSectionReceived(const std::shared_ptr<RequestFile>& file,
-                                       const std::shared_ptr<RangeController>& range, int64_t remaining) {
+                                       const std::shared_ptr<RangeController>& range, int64_t remaining,
+                                       SectionDigests& sectionDigests) {
     if (!m_sectionQueue.empty()) {
         if (auto next = m_sectionQueue.front()->GetRangerController()) next->SetRequestFile(file);
     }
     const std::string& buffer = range->GetBuffer();
     const auto current = m_description.CurrentFragment();
     const bool withSha256 = current && !current->sha256.empty();
-    const nsUtility::Digests digests = nsUtility::BufferDigests(buffer.data(), buffer.size(), withSha256);
+    const nsUtility::Digests digests = sectionDigests.Of(buffer, withSha256);
     const std::string& hash = digests.md5;
     const bool sha256Matches =
         !withSha256 || (!digests.sha256.empty() && EqualsIgnoringCase(digests.sha256, current->sha256));
@@ -609,17 +630,33 @@ bool RunVerifier(const RemoteUpdateInfo& description, const PackageTrust& trust,
 
 }  // namespace
 
+std::unique_ptr<PackageDigests> CUpdateManager::NewPackageDigests() const {
+    // An installer's signature digest is taken as well; an upgrader pack carries none.
+    return std::make_unique<PackageDigests>(static_cast<uint64_t>(m_description.TotalSize()),
+                                            !m_description.Sha256().empty(), !m_settings.isUpdater);
+}
+
+std::optional<PackageDigests::Result> CUpdateManager::TakeStreamedDigests(const std::string& path) {
+    std::unique_ptr<PackageDigests> digests = std::move(m_packageDigests);
+    if (!digests || path != StagedPackagePath()) return std::nullopt;
+    return digests->Finish();
+}
+
 bool CUpdateManager::VerifyPackage(const std::string& path) {
-    return RunVerifier(m_description, m_trust,
-                       [&path](const PackageVerifier& verifier) { return verifier.VerifyPackage(path); });
+    const auto streamed = TakeStreamedDigests(path);
+    return RunVerifier(m_description, m_trust, [&](const PackageVerifier& verifier) {
+        return verifier.VerifyPackage(path, streamed ? &*streamed : nullptr);
+    });
 }
 
 bool CUpdateManager::VerifyUpdaterPack(const std::string& path) {
+    const auto streamed = TakeStreamedDigests(path);
     if (!m_description.Verifier().IsRequired()) return true;
     // The fragment digests came from the signed description; the whole file is held to its digests as
     // well, so that no section boundary or resumed piece escapes them.
-    return RunVerifier(m_description, m_trust,
-                       [&path](const PackageVerifier& verifier) { return verifier.VerifyPackDigests(path); });
+    return RunVerifier(m_description, m_trust, [&](const PackageVerifier& verifier) {
+        return verifier.VerifyPackDigests(path, streamed ? &*streamed : nullptr);
+    });
 }
 
 void CUpdateManager::StartInstallTask() {

@@ -11,9 +11,11 @@
 
 #include "DownloadResume.h"
 #include "HttpClient.h"
+#include "PackageDigests.h"
 #include "PackageIdentity.h"
 #include "PackageVerifier.h"
 #include "RemoteUpdateInfo.h"
+#include "SectionDigests.h"
 #include "os/NamedMutex.h"
 
 class HttpHead;
@@ -107,8 +109,10 @@ public:
     const UpgraderSettings& Settings() const { return m_settings; }
 
 protected:
+    // `digests` were fed as the section's bytes arrived.
     bool OnSectionReceived(const std::shared_ptr<RequestFile>& file,
-                           const std::shared_ptr<RangeController>& range, int64_t remaining);
+                           const std::shared_ptr<RangeController>& range, int64_t remaining,
+                           SectionDigests& digests);
     void OnSectionDone(const std::shared_ptr<HttpHead>& section);
     void OnSectionError(const std::shared_ptr<HttpHead>& section, int status, const std::string& text);
     // Drops the sections an earlier run of the same package kept verified from the front of the queue.
@@ -117,6 +121,10 @@ protected:
     bool CheckSectionPlan(int64_t totalSize) const;
     std::string InstallerPathUtf8() const;
     std::string StagedPackagePath() const { return StagedPackagePath(InstallerPathUtf8()); }
+    // The whole package's digests taken during the download of the staged package, for its check; nullopt
+    // when they do not cover it whole (the check then reads the file). Taken once.
+    std::optional<PackageDigests::Result> TakeStreamedDigests(const std::string& path);
+    std::unique_ptr<PackageDigests> NewPackageDigests() const;
     // Moves the verified package to the installer path (a rename, not flushed); false when that failed
     // (logged).
     bool PromoteStagedPackage();
@@ -156,4 +164,6 @@ protected:
     PackageIdentity m_packageIdentity;
     int32_t m_verifiedSections = 0;
     std::optional<DownloadResume> m_resume;
+    // The digests of the package's bytes accepted so far, in file order (kept sections first).
+    std::unique_ptr<PackageDigests> m_packageDigests;
 };
