@@ -9,13 +9,13 @@
 #include <functional>
 #include <iostream>
 
+#include "Digest.h"
 #include "DownloadUpgradeFileHandler.h"
 #include "HttpHead.h"
 #include "HttpSettings.h"
 #include "IUpdateProgress.h"
 #include "InstallStep.h"
 #include "LogPipe.h"
-#include "Md5.h"
 #include "RangeController.h"
 #include "RequestFile.h"
 #include "RequestThread.h"
@@ -102,7 +102,7 @@ bool CUpdateManager::CheckUpdate() {
     const UpdatePolicy policy = m_description.DecidePolicy(os::ToUtf8(m_settings.version));
     m_updatePolicy = policy;
     LogInfoLine("CheckUpdate result : " + std::to_string(static_cast<int>(policy)));
-    return policy == Recommend || policy == Force;
+    return policy == UpdatePolicy::Recommend || policy == UpdatePolicy::Force;
 }
 
 bool CUpdateManager::IsUpgraderRunning() {
@@ -161,13 +161,6 @@ constexpr uint64_t kMinFreeBytes = 314572800;  // 300 MiB
 constexpr int64_t kMaxSectionBytes = int64_t{64} << 20;
 constexpr int kSectionRetries = 3;
 
-bool EqualsIgnoringCase(const std::string& a, const std::string& b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) ==
-                      std::tolower(static_cast<unsigned char>(y));
-           });
-}
-
 // The folder whose volume holds `path`: the nearest existing ancestor.
 std::string ExistingAncestor(const std::string& path) {
     std::filesystem::path folder(path);
@@ -216,21 +209,21 @@ void CUpdateManager::DiscardStagedPackage() {
 bool CUpdateManager::Start() {
     {
         std::lock_guard lock(m_stateMutex);
-        if (m_state == Running) return true;
-        m_state = Running;
+        if (m_state == ManagerState::Running) return true;
+        m_state = ManagerState::Running;
     }
     // The work folder sits in the shared temporary folder: it must be ours alone, so that nobody else
     // can place or swap the file that is later run.
     const std::string workFolder = m_settings.WorkFolder();
     if (!os::Paths::EnsurePrivateFolder(workFolder)) {
         LogErrorLine("work folder unusable: " + workFolder);
-        SetState(Stopped);
-        if (auto progress = ProgressSink()) progress->DownloadFinished(-1);
+        SetState(ManagerState::Stopped);
+        if (auto progress = ProgressSink()) progress->DownloadFinished(InstallResult::kFailed);
         return true;
     }
     if (!LockWorkFolder(workFolder)) {
-        SetState(Stopped);
-        if (auto progress = ProgressSink()) progress->DownloadFinished(-1);
+        SetState(ManagerState::Stopped);
+        if (auto progress = ProgressSink()) progress->DownloadFinished(InstallResult::kFailed);
         return true;
     }
     // What a run that ended abruptly left: a package, verified or not, is downloaded afresh.
@@ -256,7 +249,7 @@ bool CUpdateManager::LockWorkFolder(const std::string& workFolder) {
 void CUpdateManager::BeginDownload() {
     if (!m_description.IsParsed() && LoadDescription() != RemoteUpdateInfo::kLoaded) {
         m_description.SetSourceIndex(m_description.SourceIndex() + 1);
-        OnPackageDownloaded(L"", L"", 1);
+        OnPackageDownloaded(L"", L"", DownloadResult::kFailed);
         return;
     }
     const auto source = m_description.CurrentSource();
@@ -289,21 +282,21 @@ void CUpdateManager::DownloadPackage(const std::string& url) {
     const auto freeBytes = os::DiskSpace::FreeBytes(ExistingAncestor(path));
     if (!IsFreeSpaceEnough(freeBytes)) {
         LogErrorLine("space is not enough");
-        SetState(Stopped);
-        if (auto progress = ProgressSink()) progress->InstallFinished(-3);
+        SetState(ManagerState::Stopped);
+        if (auto progress = ProgressSink()) progress->InstallFinished(InstallResult::kNoSpace);
         return;
     }
     const int64_t totalSize = m_description.TotalSize();
     if (totalSize <= 0) {
         LogErrorLine("Total size is null.");
-        SetState(Stopped);
-        if (auto progress = ProgressSink()) progress->InstallFinished(-4);
+        SetState(ManagerState::Stopped);
+        if (auto progress = ProgressSink()) progress->InstallFinished(InstallResult::kRefused);
         return;
     }
     if (!CheckSectionPlan(totalSize)) {
         std::error_code ignored;
         std::filesystem::remove(path, ignored);
-        OnPackageDownloaded(os::FromUtf8(url), m_installerPath, 1);
+        OnPackageDownloaded(os::FromUtf8(url), m_installerPath, DownloadResult::kFailed);
         return;
     }
     PrepareSections(url, StagedPackagePath(), totalSize);
@@ -360,7 +353,7 @@ void CUpdateManager::PrepareSections(const std::string& url, const std::string& 
     const auto current = m_description.CurrentFragment();
     const int64_t sectionSize = current ? current->size : 0;
     if (sectionSize <= 0) {
-        OnPackageDownloaded(os::FromUtf8(url), m_installerPath, 1);
+        OnPackageDownloaded(os::FromUtf8(url), m_installerPath, DownloadResult::kFailed);
         return;
     }
     const UpgraderSettings::SectionLimits& limits = m_settings.GetSectionLimits();
@@ -466,8 +459,9 @@ bool CUpdateManager::OnSectionReceived(const std::shared_ptr<RequestFile>& file,
     const nsUtility::Digests digests = sectionDigests.Of(buffer, withSha256);
     const std::string& hash = digests.md5;
     const bool sha256Matches =
-        !withSha256 || (!digests.sha256.empty() && EqualsIgnoringCase(digests.sha256, current->sha256));
-    if (!current || (!hash.empty() && EqualsIgnoringCase(hash, current->hash) && sha256Matches)) {
+        !withSha256 ||
+        (!digests.sha256.empty() && nsUtility::EqualsIgnoringCase(digests.sha256, current->sha256));
+    if (!current || (!hash.empty() && nsUtility::EqualsIgnoringCase(hash, current->hash) && sha256Matches)) {
         // The section is yet to be written: its fragment is done only once it is (OnSectionDone), so a
         // write that fails is retried against this same fragment. Until then the file keeps the sections
         // before it, even when the failed one was the last.
@@ -482,7 +476,7 @@ bool CUpdateManager::OnSectionReceived(const std::shared_ptr<RequestFile>& file,
                        " meta file hash:" + current->hash;
     if (withSha256) text += " section sha256:" + digests.sha256 + " meta file sha256:" + current->sha256;
     for (const auto& fragment : m_description.Fragments()) {
-        if (!hash.empty() && EqualsIgnoringCase(hash, fragment->hash)) {
+        if (!hash.empty() && nsUtility::EqualsIgnoringCase(hash, fragment->hash)) {
             text += "\n download range error: " + std::to_string(start) + "-" + std::to_string(end);
             break;
         }
@@ -517,7 +511,7 @@ void CUpdateManager::OnSectionDone(const std::shared_ptr<HttpHead>& section) {
     const auto done = section->GetRangerController();
     if (m_sectionQueue.empty()) {
         if (done) std::string().swap(done->GetBuffer());
-        OnPackageDownloaded(os::FromUtf8(section->m_url), m_installerPath, 0);
+        OnPackageDownloaded(os::FromUtf8(section->m_url), m_installerPath, DownloadResult::kDownloaded);
     } else {
         // One section buffer serves the whole download: its pages stay mapped from section to section.
         const auto next = m_sectionQueue.front()->GetRangerController();
@@ -532,7 +526,7 @@ void CUpdateManager::OnSectionError(const std::shared_ptr<HttpHead>& section, in
     if (m_retryCount < kSectionRetries) {
         ++m_retryCount;
         if (status == REQUEST_CANCELED) {
-            OnPackageDownloaded(os::FromUtf8(section->m_url), m_installerPath, 2);
+            OnPackageDownloaded(os::FromUtf8(section->m_url), m_installerPath, DownloadResult::kStopped);
             return;
         }
         if (range) {
@@ -545,8 +539,8 @@ void CUpdateManager::OnSectionError(const std::shared_ptr<HttpHead>& section, in
             return;
         }
         LogErrorLine("Download section failed [" + std::to_string(status) + "]. Error msg: " + text);
-        SetState(Stopped);
-        OnPackageDownloaded(os::FromUtf8(section->m_url), m_installerPath, 1);
+        SetState(ManagerState::Stopped);
+        OnPackageDownloaded(os::FromUtf8(section->m_url), m_installerPath, DownloadResult::kFailed);
         return;
     }
     if (range) {
@@ -561,51 +555,52 @@ void CUpdateManager::OnSectionError(const std::shared_ptr<HttpHead>& section, in
     if (m_resume) m_resume->KeepOnlyWithPartial();
     LogErrorLine("Retry too many times_download section failed [" + std::to_string(status) +
                  "]. Error msg: " + text);
-    SetState(Stopped);
-    OnPackageDownloaded(os::FromUtf8(section->m_url), m_installerPath, 1);
+    SetState(ManagerState::Stopped);
+    OnPackageDownloaded(os::FromUtf8(section->m_url), m_installerPath, DownloadResult::kFailed);
 }
 
 void CUpdateManager::OnPackageDownloaded(const std::wstring& /*url*/, const std::wstring& /*file*/,
                                          int code) {
-    if (code == 2) {
-        SetState(Stopped);
+    if (code == DownloadResult::kStopped) {
+        SetState(ManagerState::Stopped);
         return;
     }
     auto progress = ProgressSink();
-    if (code == 0 && progress) {
-        progress->DownloadFinished(0);
+    if (code == DownloadResult::kDownloaded && progress) {
+        progress->DownloadFinished(InstallResult::kSucceeded);
         progress->SetInstallProgress(1);
     }
     if (m_installerPath.empty()) {
         if (!TryNextSource()) {
-            SetState(Stopped);
-            if (progress) progress->DownloadFinished(-1);
+            SetState(ManagerState::Stopped);
+            if (progress) progress->DownloadFinished(InstallResult::kFailed);
         }
         LogErrorLine("download error version file failed ,strExePath is empty");
         return;
     }
-    const bool refused = m_settings.isUpdater ? code == 0 && !VerifyUpdaterPack(StagedPackagePath())
-                                              : !VerifyPackage(StagedPackagePath());
+    const bool refused = m_settings.isUpdater
+                             ? code == DownloadResult::kDownloaded && !VerifyUpdaterPack(StagedPackagePath())
+                             : !VerifyPackage(StagedPackagePath());
     if (refused) {
         DiscardStagedPackage();
         if (!TryNextSource()) {
-            SetState(Stopped);
-            if (progress) progress->InstallFinished(-4);
+            SetState(ManagerState::Stopped);
+            if (progress) progress->InstallFinished(InstallResult::kRefused);
         }
         return;
     }
-    if (code == 1) {
+    if (code == DownloadResult::kFailed) {
         DiscardStagedPackage();
         if (!TryNextSource()) {
-            SetState(Stopped);
-            if (progress) progress->InstallFinished(-1);
+            SetState(ManagerState::Stopped);
+            if (progress) progress->InstallFinished(InstallResult::kFailed);
         }
         return;
     }
-    if (code != 0) return;
+    if (code != DownloadResult::kDownloaded) return;
     if (!PromoteStagedPackage()) {
-        SetState(Stopped);
-        if (progress) progress->InstallFinished(-1);
+        SetState(ManagerState::Stopped);
+        if (progress) progress->InstallFinished(InstallResult::kFailed);
         return;
     }
     StartInstallTask();
@@ -687,7 +682,10 @@ InstallStep MakeInstallStep(CUpdateManager& manager, std::shared_ptr<IUpdateProg
     return InstallStep(
         std::move(progress),
         [](int level, std::string_view text) { LogPipe::Instance().WriteLogLine(level, text); },
-        [&manager](bool succeeded) { manager.SetState(succeeded ? Succeeded : Stopped); }, std::cout);
+        [&manager](bool succeeded) {
+            manager.SetState(succeeded ? ManagerState::Succeeded : ManagerState::Stopped);
+        },
+        std::cout);
 }
 
 }  // namespace

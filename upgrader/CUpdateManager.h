@@ -25,7 +25,14 @@ class RequestFile;
 class RequestThread;
 class UpgraderSettings;
 
-enum ManagerState : int32_t { Idle = 0, Running = 1, Succeeded = 2, Stopped = 3 };
+// How a download attempt ended: the code OnPackageDownloaded receives.
+namespace DownloadResult {
+inline constexpr int kDownloaded = 0;
+inline constexpr int kFailed = 1;
+inline constexpr int kStopped = 2;  // cancelled: nothing is reported
+}  // namespace DownloadResult
+
+enum class ManagerState : int32_t { Idle = 0, Running = 1, Succeeded = 2, Stopped = 3 };
 
 // The upgrader's work: the update decision, the download from the ordered sources and the install
 // step. One per process (GetIns, created on first use, destroyed at exit); tests may build their own.
@@ -75,7 +82,7 @@ public:
     // ever lies where an installer is run from. Its partial file is this name with ".tmp" appended.
     static std::string StagedPackagePath(const std::string& installerPath);
     void DownloadNextSection();
-    // The end of every download attempt: code 0 downloaded, 1 failed, 2 stopped.
+    // The end of every download attempt, with a DownloadResult code.
     virtual void OnPackageDownloaded(const std::wstring& url, const std::wstring& file, int code);
     // Size, file version, publisher signature and MD5 of the downloaded installer.
     bool VerifyPackage(const std::string& path);
@@ -139,7 +146,7 @@ protected:
 
     const UpgraderSettings& m_settings;  // not owned; outlives this object
     mutable std::mutex m_stateMutex;
-    ManagerState m_state = Idle;  // guarded by m_stateMutex
+    ManagerState m_state = ManagerState::Idle;  // guarded by m_stateMutex
     // Declared before the description, which keeps a pointer to it.
     HttpClient m_client{nullptr, nullptr};
     RemoteUpdateInfo m_description;
@@ -147,7 +154,7 @@ protected:
     std::atomic<bool> m_cancel{false};
     std::atomic<bool> m_clientStopped{false};
     os::NamedMutex m_workFolderLock;  // held from the first Start on
-    std::atomic<UpdatePolicy> m_updatePolicy{Other};
+    std::atomic<UpdatePolicy> m_updatePolicy{UpdatePolicy::Other};
     mutable std::mutex m_progressMutex;
     std::shared_ptr<IUpdateProgress> m_progress;  // guarded by m_progressMutex
     std::mutex m_requestMutex;

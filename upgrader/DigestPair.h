@@ -8,7 +8,7 @@
 #include <optional>
 #include <vector>
 
-#include "Md5.h"
+#include "Digest.h"
 
 namespace nsUtility {
 

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "Md5.h"
+#include "Digest.h"
 #include "PackageDigests.h"
 #include "os/MappedFile.h"
 #include "os/Registry.h"

@@ -19,7 +19,7 @@
 
 #include "ChildProgram.h"
 #include "DevServer.h"
-#include "Md5.h"
+#include "Digest.h"
 #include "ScratchFolder.h"
 #include "UpdateRun.h"
 #include "WaitUntil.h"

@@ -14,8 +14,8 @@
 
 #include "CUpdateManager.h"
 #include "DevServer.h"
+#include "Digest.h"
 #include "DownloadControl.h"
-#include "Md5.h"
 #include "UpgraderSettings.h"
 #include "os/Registry.h"
 #include "os/Utf8.h"

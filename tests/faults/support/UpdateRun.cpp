@@ -10,7 +10,7 @@
 #include <sstream>
 
 #include "CUpdateManager.h"
-#include "Md5.h"
+#include "Digest.h"
 #include "os/Process.h"
 
 namespace {

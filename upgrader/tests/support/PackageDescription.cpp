@@ -3,7 +3,7 @@
 #include <json/writer.h>
 
 #include "DevState.h"
-#include "Md5.h"
+#include "Digest.h"
 
 std::string Compact(const Json::Value& value) {
     Json::StreamWriterBuilder writer;

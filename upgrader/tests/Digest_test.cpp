@@ -1,4 +1,4 @@
-#include "Md5.h"
+#include "Digest.h"
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
@@ -96,6 +96,15 @@ TEST(Md5, RecognisesDigestText) {
     EXPECT_FALSE(nsUtility::IsSha256Text(sha256 + "0"));
     EXPECT_FALSE(nsUtility::IsSha256Text(std::string(63, 'a') + "g"));
     EXPECT_FALSE(nsUtility::IsSha256Text("0123456789abcdefABCDEF0123456789")) << "an MD5 digest";
+}
+
+TEST(Md5, DigestTextsCompareIgnoringCaseOnly) {
+    EXPECT_TRUE(nsUtility::EqualsIgnoringCase("900150983CD24FB0d6963f7d28e17f72",
+                                              "900150983cd24fb0D6963F7D28E17F72"));
+    EXPECT_FALSE(nsUtility::EqualsIgnoringCase("900150983cd24fb0", "900150983cd24fb1"));
+    EXPECT_FALSE(nsUtility::EqualsIgnoringCase("900150983cd24fb0", "900150983cd24fb"))
+        << "a prefix is not the digest";
+    EXPECT_FALSE(nsUtility::EqualsIgnoringCase("", "0"));
 }
 
 }  // namespace

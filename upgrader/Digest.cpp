@@ -1,4 +1,4 @@
-#include "Md5.h"
+#include "Digest.h"
 
 #include <algorithm>
 #include <cctype>
@@ -61,5 +61,12 @@ std::string FileMd5(const std::string& path) { return FileDigests(path, false).m
 bool IsMd5Text(const std::string& text) { return IsHexText(text, 32); }
 
 bool IsSha256Text(const std::string& text) { return IsHexText(text, 64); }
+
+bool EqualsIgnoringCase(const std::string& a, const std::string& b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return std::tolower(static_cast<unsigned char>(x)) ==
+                      std::tolower(static_cast<unsigned char>(y));
+           });
+}
 
 }  // namespace nsUtility

@@ -24,5 +24,7 @@ Digests BufferDigests(const void* data, size_t size, bool withSha256);
 // True for 32 (MD5) or 64 (SHA-256) hexadecimal digits of either case.
 bool IsMd5Text(const std::string& text);
 bool IsSha256Text(const std::string& text);
+// Digest texts compare equal whatever the case of their hexadecimal letters.
+bool EqualsIgnoringCase(const std::string& a, const std::string& b);
 
 }  // namespace nsUtility
