@@ -10,15 +10,11 @@
 #include <iostream>
 
 #include "Digest.h"
-#include "DownloadUpgradeFileHandler.h"
 #include "HttpHead.h"
 #include "HttpSettings.h"
 #include "IUpdateProgress.h"
 #include "InstallStep.h"
 #include "LogPipe.h"
-#include "RangeController.h"
-#include "RequestFile.h"
-#include "RequestThread.h"
 #include "UpgraderSettings.h"
 #include "os/AtomicFile.h"
 #include "os/DiskSpace.h"
@@ -45,7 +41,9 @@ CUpdateManager::CUpdateManager(const UpgraderSettings& settings)
     : m_settings(settings),
       m_description(&m_client, settings),
       m_trust(PackageVerifier::InstalledTrust(os::Paths::FolderOf(os::Paths::ExecutablePath()) +
-                                              "/HoistwellTrust.json")) {
+                                              "/HoistwellTrust.json")),
+      m_sectionEvents(*this),
+      m_download(m_client, m_sectionEvents) {
     SetPackageTrust(m_trust);
 }
 
@@ -124,12 +122,7 @@ bool CUpdateManager::LaunchHostClient() {
 
 void CUpdateManager::Cancel() {
     m_cancel = true;
-    std::shared_ptr<RequestThread> request;
-    {
-        std::lock_guard lock(m_requestMutex);
-        request = m_currentRequest.lock();
-    }
-    if (request) request->Cancel();
+    m_download.Cancel();
 }
 
 void CUpdateManager::SetProgressHandler(std::shared_ptr<IUpdateProgress> progress) {
@@ -159,7 +152,6 @@ namespace {
 constexpr uint64_t kMinFreeBytes = 314572800;  // 300 MiB
 // A section is held in memory whole before it is verified; a description may not ask for more.
 constexpr int64_t kMaxSectionBytes = int64_t{64} << 20;
-constexpr int kSectionRetries = 3;
 
 // The folder whose volume holds `path`: the nearest existing ancestor.
 std::string ExistingAncestor(const std::string& path) {
@@ -185,10 +177,6 @@ std::string CUpdateManager::PackageFileName() const {
 }
 
 std::string CUpdateManager::InstallerPathUtf8() const { return os::ToUtf8(m_installerPath); }
-
-std::string CUpdateManager::StagedPackagePath(const std::string& installerPath) {
-    return installerPath + ".unverified";
-}
 
 bool CUpdateManager::PromoteStagedPackage() {
     // Only renamed: every run begins by deleting the installer path, and the installer runs from the
@@ -229,7 +217,8 @@ bool CUpdateManager::Start() {
     // What a run that ended abruptly left: a package, verified or not, is downloaded afresh.
     std::error_code ignored;
     std::filesystem::remove(workFolder + "/" + PackageFileName(), ignored);
-    std::filesystem::remove(StagedPackagePath(workFolder + "/" + PackageFileName()), ignored);
+    std::filesystem::remove(SectionedDownload::StagedPackagePath(workFolder + "/" + PackageFileName()),
+                            ignored);
     if (auto progress = ProgressSink()) progress->SetDownloadProgress(1);
     BeginDownload();
     return true;
@@ -344,7 +333,6 @@ void CUpdateManager::PrepareSections(const std::string& url, const std::string& 
     std::error_code ignored;
     std::filesystem::remove(m_installerPath, ignored);
     std::filesystem::remove(downloadPath, ignored);
-    m_sectionQueue.clear();
     if (auto progress = ProgressSink()) {
         progress->totalBytes = totalSize;
         progress->doneBytes = 0;
@@ -356,128 +344,45 @@ void CUpdateManager::PrepareSections(const std::string& url, const std::string& 
         OnPackageDownloaded(os::FromUtf8(url), m_installerPath, DownloadResult::kFailed);
         return;
     }
-    const UpgraderSettings::SectionLimits& limits = m_settings.GetSectionLimits();
-    m_packageDigests = NewPackageDigests();
+    // Section i is checked against the i-th fragment from the current one.
     const auto& fragments = m_description.Fragments();
-    int64_t offset = 0;
-    int64_t remaining = totalSize;
-    while (remaining > 0) {
-        const int64_t length = std::min(sectionSize, remaining);
-        const int64_t end = offset + length - 1;
-        remaining -= length;
-        auto section = std::make_shared<HttpHead>(HttpHead::VERB_GET);
-        section->m_url = url;
-        section->m_downloadPath = downloadPath;
-        section->m_bResume = true;
-        // Every section fails straight to the retry budget here. The HTTP worker would otherwise retry
-        // the first one itself (the others it never retries), three times with pauses, and so hold that
-        // section to a limit about four times looser than the rate window and deadline.
-        section->m_bAutoRetry = false;
-        section->m_bNotifyOnMainThread = false;
-        section->m_bHttp2 = false;
-        section->m_lowSpeedBytesPerSecond = limits.minBytesPerSecond;
-        section->m_lowSpeedSeconds = limits.lowSpeedSeconds;
-        section->m_deadlineSeconds = limits.deadlineSeconds;
-        const size_t index = m_sectionQueue.size();
-        auto digests =
-            std::make_shared<SectionDigests>(index < fragments.size() && !fragments[index]->sha256.empty());
-        RangeController::VerifyFunction verify = [this, remaining, digests](
-                                                     std::shared_ptr<RequestFile> file,
-                                                     std::shared_ptr<RangeController> range) {
-            return OnSectionReceived(file, range, remaining, *digests);
-        };
-        auto controller = std::make_shared<RangeController>(offset, end, verify);
-        controller->SetReceiveFunction(
-            [digests](int64_t at, const char* bytes, size_t size) { digests->Receive(at, bytes, size); });
-        // The written section goes on to the whole package's digests; the storage they are done with
-        // comes back for the next section.
-        controller->SetWrittenFunction([this](std::string& bytes) {
-            if (m_packageDigests) bytes = m_packageDigests->Feed(std::move(bytes));
-        });
-        section->SetRangeController(std::move(controller));
-        m_sectionQueue.push_back(std::move(section));
-        offset += length;
-    }
-    SkipKeptSections(url, downloadPath);
+    const std::vector<std::shared_ptr<UpdateFragment>> ahead(
+        std::find(fragments.begin(), fragments.end(), current), fragments.end());
+    m_download.Plan(url, downloadPath, totalSize, sectionSize, ahead, m_settings.GetSectionLimits());
+    // An installer's signature digest is taken as well; an upgrader pack carries none.
+    m_download.DigestPackage(!m_description.Sha256().empty(), !m_settings.isUpdater);
+    SkipKeptSections(url);
     DownloadNextSection();
 }
 
-std::string CUpdateManager::ControlFilePath(const std::string& installerPath) {
-    return installerPath + ".resume";
-}
-
-void CUpdateManager::SkipKeptSections(const std::string& url, const std::string& downloadPath) {
-    // The sections go to the HTTP client's temporary file of the download path (section requests carry
-    // no hash of their own); only the finished download is moved onto the download path.
-    m_resume.emplace(ControlFilePath(InstallerPathUtf8()),
-                     RequestFile::TemporaryName(downloadPath, std::string()));
-    m_packageIdentity = PackageIdentity::Of(m_description, url);
-    PackageDigests* packageDigests = m_packageDigests.get();
-    m_verifiedSections = m_resume->KeptSections(
-        m_packageIdentity, [packageDigests](const std::string& bytes) { packageDigests->FeedCopy(bytes); });
-    if (m_verifiedSections == 0) {
-        // Sections read again but then dropped may have been fed: the package's digests start afresh.
-        m_packageDigests = NewPackageDigests();
-        return;
-    }
+void CUpdateManager::SkipKeptSections(const std::string& url) {
+    const SectionedDownload::Kept kept = m_download.ContinueKept(
+        PackageIdentity::Of(m_description, url), SectionedDownload::ControlFilePath(InstallerPathUtf8()));
+    if (kept.sections == 0) return;
+    for (int32_t i = 0; i < kept.sections; ++i) m_description.AdvanceFragment();
     auto progress = ProgressSink();
-    for (int32_t i = 0; i < m_verifiedSections && !m_sectionQueue.empty(); ++i) {
-        const int64_t length = m_sectionQueue.front()->GetRangerController()->GetLength();
-        if (progress) progress->doneBytes = progress->doneBytes + length;
-        m_sectionQueue.pop_front();
-        m_description.AdvanceFragment();
-    }
-    if (progress && progress->totalBytes > 0) {
+    if (!progress) return;
+    progress->doneBytes = progress->doneBytes + kept.bytes;
+    if (progress->totalBytes > 0) {
         progress->SetDownloadProgress(static_cast<int>(static_cast<double>(progress->doneBytes) /
                                                        static_cast<double>(progress->totalBytes) * 100));
     }
 }
 
-void CUpdateManager::DownloadNextSection() {
-    if (m_sectionQueue.empty()) return;
-    std::shared_ptr<HttpHead> section = m_sectionQueue.front();
-    m_sectionQueue.pop_front();
-    auto progress = ProgressSink();
-    if (progress) progress->sectionBytes = section->GetRangerController()->GetLength();
-    auto handler = std::make_shared<DownloadUpgradeFileHandler>(
-        section, progress, [this, section](Json::Value&) { OnSectionDone(section); },
-        [this, section](int status, const std::string& text) { OnSectionError(section, status, text); });
-    auto request = m_client.SendRequest(*section, handler, PROGRESS_DOWNLOAD, false);
-    std::lock_guard lock(m_requestMutex);
-    m_currentRequest = std::move(request);
-}
+void CUpdateManager::DownloadNextSection() { m_download.SendNext(ProgressSink()); }
 
-bool CUpdateManager::OnSectionReceived(const std::shared_ptr<RequestFile>& file,
-                                       const std::shared_ptr<RangeController>& range, int64_t remaining,
-                                       SectionDigests& sectionDigests) {
-    if (!m_sectionQueue.empty()) {
-        if (auto next = m_sectionQueue.front()->GetRangerController()) next->SetRequestFile(file);
-    }
-    const std::string& buffer = range->GetBuffer();
-    const auto current = m_description.CurrentFragment();
-    const bool withSha256 = current && !current->sha256.empty();
-    const nsUtility::Digests digests = sectionDigests.Of(buffer, withSha256);
-    const std::string& hash = digests.md5;
-    const bool sha256Matches =
-        !withSha256 ||
-        (!digests.sha256.empty() && nsUtility::EqualsIgnoringCase(digests.sha256, current->sha256));
-    if (!current || (!hash.empty() && nsUtility::EqualsIgnoringCase(hash, current->hash) && sha256Matches)) {
-        // The section is yet to be written: its fragment is done only once it is (OnSectionDone), so a
-        // write that fails is retried against this same fragment. Until then the file keeps the sections
-        // before it, even when the failed one was the last.
-        file->SetInRange(remaining >= 1);
-        file->SetResume(true);
-        return true;
-    }
-    file->SetInRange(true);
-    const auto [start, end] = range->GetRange();
-    std::string text = "download setup section failed, index:" + std::to_string(current->index) +
-                       "actual size:" + std::to_string(buffer.size()) + "download section hash:" + hash +
-                       " meta file hash:" + current->hash;
-    if (withSha256) text += " section sha256:" + digests.sha256 + " meta file sha256:" + current->sha256;
-    for (const auto& fragment : m_description.Fragments()) {
-        if (!hash.empty() && nsUtility::EqualsIgnoringCase(hash, fragment->hash)) {
-            text += "\n download range error: " + std::to_string(start) + "-" + std::to_string(end);
+void CUpdateManager::OnSectionRefused(const Section& section, const std::string& bytes,
+                                      const nsUtility::Digests& digests) {
+    const auto& fragment = section.fragment;
+    std::string text = "download setup section failed, index:" + std::to_string(fragment->index) +
+                       "actual size:" + std::to_string(bytes.size()) +
+                       "download section hash:" + digests.md5 + " meta file hash:" + fragment->hash;
+    if (!fragment->sha256.empty())
+        text += " section sha256:" + digests.sha256 + " meta file sha256:" + fragment->sha256;
+    for (const auto& other : m_description.Fragments()) {
+        if (!digests.md5.empty() && nsUtility::EqualsIgnoringCase(digests.md5, other->hash)) {
+            text += "\n download range error: " + std::to_string(section.start) + "-" +
+                    std::to_string(section.end);
             break;
         }
     }
@@ -485,78 +390,45 @@ bool CUpdateManager::OnSectionReceived(const std::shared_ptr<RequestFile>& file,
     if (!m_settings.dumpFolder.empty()) {
         std::ofstream dump(os::ToUtf8(m_settings.dumpFolder) + "/section.txt",
                            std::ios::binary | std::ios::trunc);
-        dump.write(buffer.data(), static_cast<std::streamsize>(buffer.size()));
+        dump.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
     }
-    return false;
 }
 
-void CUpdateManager::OnSectionDone(const std::shared_ptr<HttpHead>& section) {
+void CUpdateManager::OnSectionDone(const Section& section, bool complete) {
     m_description.AdvanceFragment();
-    m_retryCount = 0;
-    ++m_verifiedSections;
-    if (m_resume) {
-        // The section is written; a restart may continue after it. The last one finished the download.
-        if (m_sectionQueue.empty()) {
-            m_resume->Forget();
-        } else {
-            m_resume->Record(m_packageIdentity, m_verifiedSections);
-        }
-    }
     if (auto progress = ProgressSink()) {
         progress->doneBytes = progress->doneBytes + progress->sectionBytes;
         const double done = static_cast<double>(progress->doneBytes);
         const double total = static_cast<double>(progress->totalBytes);
         progress->SetDownloadProgress(total > 0 ? static_cast<int>(done / total * 100) : 0);
     }
-    const auto done = section->GetRangerController();
-    if (m_sectionQueue.empty()) {
-        if (done) std::string().swap(done->GetBuffer());
-        OnPackageDownloaded(os::FromUtf8(section->m_url), m_installerPath, DownloadResult::kDownloaded);
+    if (complete) {
+        OnPackageDownloaded(os::FromUtf8(section.request->m_url), m_installerPath,
+                            DownloadResult::kDownloaded);
     } else {
-        // One section buffer serves the whole download: its pages stay mapped from section to section.
-        const auto next = m_sectionQueue.front()->GetRangerController();
-        if (done && next) next->GetBuffer().swap(done->GetBuffer());
         DownloadNextSection();
     }
 }
 
-void CUpdateManager::OnSectionError(const std::shared_ptr<HttpHead>& section, int status,
+void CUpdateManager::OnSectionError(const Section& section, SectionFailure failure, int status,
                                     const std::string& text) {
-    const auto range = section->GetRangerController();
-    if (m_retryCount < kSectionRetries) {
-        ++m_retryCount;
-        if (status == REQUEST_CANCELED) {
-            OnPackageDownloaded(os::FromUtf8(section->m_url), m_installerPath, DownloadResult::kStopped);
+    const std::wstring url = os::FromUtf8(section.request->m_url);
+    switch (failure) {
+        case SectionFailure::kCancelled:
+            OnPackageDownloaded(url, m_installerPath, DownloadResult::kStopped);
             return;
-        }
-        if (range) {
-            range->SetShouldRetry(true);
-            const auto [start, end] = range->GetRange();
-            LogInfoLine("Retry download... " + std::to_string(start) + " - " + std::to_string(end) +
-                        " due to download error");
-            m_sectionQueue.push_front(section);
+        case SectionFailure::kRetrying:
+            LogInfoLine("Retry download... " + std::to_string(section.start) + " - " +
+                        std::to_string(section.end) + " due to download error");
             DownloadNextSection();
             return;
-        }
-        LogErrorLine("Download section failed [" + std::to_string(status) + "]. Error msg: " + text);
-        SetState(ManagerState::Stopped);
-        OnPackageDownloaded(os::FromUtf8(section->m_url), m_installerPath, DownloadResult::kFailed);
-        return;
+        case SectionFailure::kBudgetSpent:
+            LogErrorLine("Retry too many times_download section failed [" + std::to_string(status) +
+                         "]. Error msg: " + text);
+            SetState(ManagerState::Stopped);
+            OnPackageDownloaded(url, m_installerPath, DownloadResult::kFailed);
+            return;
     }
-    if (range) {
-        if (auto file = range->GetRequestFile()) {
-            file->SetInRange(false);
-            // Verified sections stay for a later run to continue after (see DownloadResume).
-            file->SetResume(m_verifiedSections > 0);
-            RequestStatus finalStatus = static_cast<RequestStatus>(status);
-            file->Finalize(finalStatus);
-        }
-    }
-    if (m_resume) m_resume->KeepOnlyWithPartial();
-    LogErrorLine("Retry too many times_download section failed [" + std::to_string(status) +
-                 "]. Error msg: " + text);
-    SetState(ManagerState::Stopped);
-    OnPackageDownloaded(os::FromUtf8(section->m_url), m_installerPath, DownloadResult::kFailed);
 }
 
 void CUpdateManager::OnPackageDownloaded(const std::wstring& /*url*/, const std::wstring& /*file*/,
@@ -625,16 +497,10 @@ bool RunVerifier(const RemoteUpdateInfo& description, const PackageTrust& trust,
 
 }  // namespace
 
-std::unique_ptr<PackageDigests> CUpdateManager::NewPackageDigests() const {
-    // An installer's signature digest is taken as well; an upgrader pack carries none.
-    return std::make_unique<PackageDigests>(static_cast<uint64_t>(m_description.TotalSize()),
-                                            !m_description.Sha256().empty(), !m_settings.isUpdater);
-}
-
 std::optional<PackageDigests::Result> CUpdateManager::TakeStreamedDigests(const std::string& path) {
-    std::unique_ptr<PackageDigests> digests = std::move(m_packageDigests);
-    if (!digests || path != StagedPackagePath()) return std::nullopt;
-    return digests->Finish();
+    std::optional<PackageDigests::Result> digests = m_download.TakePackageDigests();
+    if (path != StagedPackagePath()) return std::nullopt;
+    return digests;
 }
 
 bool CUpdateManager::VerifyPackage(const std::string& path) {

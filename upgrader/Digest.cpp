@@ -25,6 +25,26 @@ bool IsHexText(const std::string& text, size_t digits) {
 
 }  // namespace
 
+// The pair of digests a stream feeds.
+class DigestStream::Contexts : public DigestPair {
+public:
+    using DigestPair::DigestPair;
+};
+
+DigestStream::DigestStream(bool withSha256)
+    : m_withSha256(withSha256), m_contexts(std::make_unique<Contexts>(withSha256)) {}
+DigestStream::~DigestStream() = default;
+DigestStream::DigestStream(DigestStream&&) noexcept = default;
+DigestStream& DigestStream::operator=(DigestStream&&) noexcept = default;
+
+void DigestStream::Update(const void* data, size_t size) { m_contexts->Update(data, size); }
+
+Digests DigestStream::Finish() {
+    const Digests digests = m_contexts->Finish();
+    m_contexts = std::make_unique<Contexts>(m_withSha256);
+    return digests;
+}
+
 Digests BufferDigests(const void* data, size_t size, bool withSha256) {
     DigestPair digests(withSha256);
     digests.Update(data, size);
@@ -33,10 +53,10 @@ Digests BufferDigests(const void* data, size_t size, bool withSha256) {
 
 Digests FileDigests(const std::string& path, bool withSha256) {
     std::unique_ptr<std::FILE, FileClose> file(std::fopen(path.c_str(), "rbe"));
-    DigestPair digests(withSha256);
-    if (!file || !digests.Usable()) {
+    if (!file) {
         return {};
     }
+    DigestStream digests(withSha256);
     // The file is read front to back in whole multiples of the 4096-byte block; larger reads save most of
     // the system calls, and stdio's own buffer would only copy the bytes once more.
     std::setvbuf(file.get(), nullptr, _IONBF, 0);
@@ -67,6 +87,11 @@ bool EqualsIgnoringCase(const std::string& a, const std::string& b) {
                return std::tolower(static_cast<unsigned char>(x)) ==
                       std::tolower(static_cast<unsigned char>(y));
            });
+}
+
+bool DigestsMatch(const Digests& actual, const std::string& md5, const std::string& sha256) {
+    return !actual.md5.empty() && EqualsIgnoringCase(actual.md5, md5) &&
+           (sha256.empty() || (!actual.sha256.empty() && EqualsIgnoringCase(actual.sha256, sha256)));
 }
 
 }  // namespace nsUtility

@@ -43,10 +43,8 @@ std::optional<std::string> ReadControl(const std::string& path, std::string& why
 // Whether `bytes` are the fragment's: its MD5 and, when it has one, its SHA-256, both taken in one pass.
 bool Matches(const std::string& bytes, const FragmentIdentity& fragment) {
     const bool withSha256 = !fragment.sha256.empty();
-    const nsUtility::Digests digests = nsUtility::BufferDigests(bytes.data(), bytes.size(), withSha256);
-    return !digests.md5.empty() && nsUtility::EqualsIgnoringCase(digests.md5, fragment.hash) &&
-           (!withSha256 ||
-            (!digests.sha256.empty() && nsUtility::EqualsIgnoringCase(digests.sha256, fragment.sha256)));
+    return nsUtility::DigestsMatch(nsUtility::BufferDigests(bytes.data(), bytes.size(), withSha256),
+                                   fragment.hash, fragment.sha256);
 }
 
 // Which member tells two identities apart, for the log.

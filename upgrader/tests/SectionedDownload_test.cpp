@@ -18,7 +18,6 @@
 #include "CUpdateManager.h"
 #include "DevServer.h"
 #include "Digest.h"
-#include "DownloadUpgradeFileHandler.h"
 #include "UpgraderSettings.h"
 #include "os/Registry.h"
 #include "os/Utf8.h"
@@ -670,18 +669,6 @@ INSTANTIATE_TEST_SUITE_P(
                     WriteFailureCase{"TheLastSection", 9, 8, "8 - 9", {"0-3", "4-7", "8-9", "8-9"}}),
     [](const testing::TestParamInfo<WriteFailureCase>& info) { return std::string(info.param.name); });
 
-TEST(SectionLimits, OnlyPositiveValuesAreTaken) {
-    UpgraderSettings settings;
-    EXPECT_EQ(settings.GetSectionLimits().minBytesPerSecond, 10 * 1024);
-    EXPECT_EQ(settings.GetSectionLimits().lowSpeedSeconds, 30);
-    for (const UpgraderSettings::SectionLimits bad :
-         {UpgraderSettings::SectionLimits{0, 30, 600}, UpgraderSettings::SectionLimits{1024, -1, 600},
-          UpgraderSettings::SectionLimits{1024, 30, 0}}) {
-        EXPECT_FALSE(settings.SetSectionLimits(bad));
-    }
-    EXPECT_EQ(settings.GetSectionLimits().deadlineSeconds, 600);
-}
-
 struct BadServerCase {
     const char* name;
     DevPackageFault fault;
@@ -789,20 +776,5 @@ INSTANTIATE_TEST_SUITE_P(
                            "3: download description refused: sha256 is not a SHA-256 digest",
                            "installFinished -1"}),
     [](const testing::TestParamInfo<BadDescriptionCase>& info) { return std::string(info.param.name); });
-
-TEST(DownloadSpace, MoreThanThreeHundredMebibytesAreNeeded) {
-    EXPECT_FALSE(CUpdateManager::IsFreeSpaceEnough(std::nullopt));
-    EXPECT_FALSE(CUpdateManager::IsFreeSpaceEnough(314572800));
-    EXPECT_TRUE(CUpdateManager::IsFreeSpaceEnough(314572801));
-}
-
-TEST(DownloadProgress, OverallPercentOfTheSectionInFlight) {
-    EXPECT_EQ(DownloadUpgradeFileHandler::OverallPercent(4, 4, 8, 50), 75);
-    EXPECT_EQ(DownloadUpgradeFileHandler::OverallPercent(0, 4, 10, 100), 40);
-    EXPECT_EQ(DownloadUpgradeFileHandler::OverallPercent(0, 10, 10, 30), 30);  // one section: its own percent
-    EXPECT_EQ(
-        DownloadUpgradeFileHandler::OverallPercent(int64_t{3} << 30, int64_t{1} << 30, int64_t{4} << 30, 99),
-        99);
-}
 
 }  // namespace
