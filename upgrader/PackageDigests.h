@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
+#include "Digest.h"
 #include "DigestPair.h"
 #include "ImageDigest.h"
-#include "Digest.h"
 
 // The digests of a whole package taken section by section as the download accepts them, in file order:
 // its MD5, its SHA-256 when one is described, and, for an installer, the signature's image digest. Each

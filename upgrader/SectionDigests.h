@@ -5,8 +5,8 @@
 #include <optional>
 #include <string>
 
-#include "DigestPair.h"
 #include "Digest.h"
+#include "DigestPair.h"
 
 // The MD5 (and SHA-256) of one section, fed from the receive callback while the bytes are in the cache;
 // each attempt at the section starts it afresh (a piece at offset 0). Used by the thread that receives
