@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <fstream>
+#include <span>
 #include <string>
 
 #include "CCodeSignInfo.h"
@@ -49,7 +50,7 @@ bool TableAfterTheImage(const uint8_t* data, size_t size) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string path = fuzz::Scratch() / "installer.exe";
     fuzz::WriteInput(path, data, size);
-    if (const auto image = nsUtility::PeImage::Open(path)) {
+    if (const auto image = nsUtility::PeImage::Open(std::span(data, size))) {
         image->ReadSignature();
         image->CertificateTableFault();
         uint64_t digested = 0;

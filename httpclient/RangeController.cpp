@@ -10,6 +10,8 @@ RangeController::RangeController(const RangeController& other)
       m_start(other.m_start),
       m_end(other.m_end),
       m_verify(other.m_verify),
+      m_receive(other.m_receive),
+      m_written(other.m_written),
       m_buffer(other.m_buffer),
       m_bShouldRetry(other.m_bShouldRetry),
       m_requestFile(other.m_requestFile) {}
@@ -19,6 +21,8 @@ RangeController::RangeController(RangeController&& other) noexcept
       m_start(other.m_start),
       m_end(other.m_end),
       m_verify(std::move(other.m_verify)),
+      m_receive(std::move(other.m_receive)),
+      m_written(std::move(other.m_written)),
       m_buffer(std::move(other.m_buffer)),
       m_bShouldRetry(other.m_bShouldRetry),
       m_requestFile(std::move(other.m_requestFile)) {}
@@ -28,6 +32,8 @@ RangeController& RangeController::operator=(const RangeController& other) {
         m_start = other.m_start;
         m_end = other.m_end;
         m_verify = other.m_verify;
+        m_receive = other.m_receive;
+        m_written = other.m_written;
         m_buffer = other.m_buffer;
         m_bShouldRetry = other.m_bShouldRetry;
         m_requestFile = other.m_requestFile;
@@ -40,6 +46,8 @@ RangeController& RangeController::operator=(RangeController&& other) noexcept {
         m_start = other.m_start;
         m_end = other.m_end;
         m_verify = std::move(other.m_verify);
+        m_receive = std::move(other.m_receive);
+        m_written = std::move(other.m_written);
         m_buffer = std::move(other.m_buffer);
         m_bShouldRetry = other.m_bShouldRetry;
         m_requestFile = std::move(other.m_requestFile);

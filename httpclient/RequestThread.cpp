@@ -441,6 +441,7 @@ void RequestThread::FinishSection(std::string& errorText) {
         errorText = "Section " + asked + " not written: " + m_requestFile->GetWriteError();
         return;
     }
+    if (const auto& written = controller->GetWrittenFunction()) written(fragment);
     // Emptied but not freed: the owner may hand the storage on to its next fragment, which then fills
     // pages already mapped instead of faulting in a fresh buffer.
     fragment.clear();

@@ -410,6 +410,8 @@ size_t TransferSetup::WriteBody(RequestThread& worker, const char* bytes, size_t
                 return 0;
             }
             if (fragment.capacity() < expected) fragment.reserve(expected);
+            if (const auto& receive = controller->GetReceiveFunction())
+                receive(static_cast<int64_t>(fragment.size()), bytes, length);
             fragment.append(bytes, length);
             return length;
         }

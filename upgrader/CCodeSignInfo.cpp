@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "PeImage.h"
+#include "os/MappedFile.h"
 
 namespace nsUtility {
 namespace {
@@ -59,8 +60,8 @@ Pkcs7Ptr ReadSignedData(const PeImage& image) {
     return p7;
 }
 
-Pkcs7Ptr ReadSignedData(const std::string& path) {
-    const auto image = PeImage::Open(path);
+Pkcs7Ptr ReadSignedData(std::span<const unsigned char> file) {
+    const auto image = PeImage::Open(file);
     return image ? ReadSignedData(*image) : nullptr;
 }
 
@@ -161,12 +162,17 @@ bool IsStrongDigest(const X509_ALGOR* algorithm) {
     }
 }
 
-bool ImageDigestMatches(const PeImage& image, const X509_SIG* signedDigest) {
+bool ImageDigestMatches(const PeImage& image, const X509_SIG* signedDigest,
+                        const std::vector<unsigned char>* imageSha256) {
     const X509_ALGOR* algorithm = nullptr;
     const ASN1_OCTET_STRING* expected = nullptr;
     X509_SIG_get0(signedDigest, &algorithm, &expected);
     const ASN1_OBJECT* oid = nullptr;
     X509_ALGOR_get0(&oid, nullptr, nullptr, algorithm);
+    if (imageSha256 != nullptr && OBJ_obj2nid(oid) == NID_sha256) {
+        return static_cast<int>(imageSha256->size()) == ASN1_STRING_length(expected) &&
+               CRYPTO_memcmp(imageSha256->data(), ASN1_STRING_get0_data(expected), imageSha256->size()) == 0;
+    }
     const EVP_MD* md = EVP_get_digestbyobj(oid);
     MdCtxPtr ctx(EVP_MD_CTX_new());
     if (md == nullptr || !ctx || EVP_DigestInit_ex(ctx.get(), md, nullptr) != 1) {
@@ -321,13 +327,19 @@ CCodeSignInfo::CCodeSignInfo(std::string caFile, std::chrono::milliseconds retry
 CCodeSignInfo::~CCodeSignInfo() = default;
 
 int CCodeSignInfo::CheckPublisher(const std::string& path, const std::string& accepted, int attempts) {
+    const os::MappedFile file = os::MappedFile::Open(path);
+    return CheckPublisher(file.Bytes(), accepted, attempts);
+}
+
+int CCodeSignInfo::CheckPublisher(std::span<const unsigned char> file, const std::string& accepted,
+                                  int attempts, const std::vector<unsigned char>* imageSha256) {
     m_trustRefusal.clear();
     bool read = false;
     for (int attempt = 0; attempt < attempts && !read; ++attempt) {
         if (attempt > 0) {
             std::this_thread::sleep_for(m_retryPause);
         }
-        read = ReadSigner(path);
+        read = ReadSigner(file);
     }
     if (!read) {
         return kSignerUnreadable;
@@ -339,7 +351,7 @@ int CCodeSignInfo::CheckPublisher(const std::string& path, const std::string& ac
         if (attempt > 0) {
             std::this_thread::sleep_for(m_retryPause);
         }
-        m_trustRefusal = TrustFault(path);
+        m_trustRefusal = TrustFault(file, imageSha256);
         if (m_trustRefusal.empty()) {
             return kValid;
         }
@@ -369,11 +381,11 @@ bool CCodeSignInfo::IsPublisherAccepted(const std::string& accepted, const std::
     }
 }
 
-bool CCodeSignInfo::ReadSigner(const std::string& path) {
+bool CCodeSignInfo::ReadSigner(std::span<const unsigned char> file) {
     m_subjectName.clear();
     m_issuerName.clear();
     m_timestampSubjectName.clear();
-    Pkcs7Ptr p7 = ReadSignedData(path);
+    Pkcs7Ptr p7 = ReadSignedData(file);
     if (!p7) {
         return false;
     }
@@ -410,8 +422,9 @@ bool CCodeSignInfo::ReadSigner(const std::string& path) {
     return true;
 }
 
-std::string CCodeSignInfo::TrustFault(const std::string& path) const {
-    const auto image = PeImage::Open(path);
+std::string CCodeSignInfo::TrustFault(std::span<const unsigned char> file,
+                                      const std::vector<unsigned char>* imageSha256) const {
+    const auto image = PeImage::Open(file);
     if (!image) {
         return "the file is not a PE image";
     }
@@ -431,7 +444,7 @@ std::string CCodeSignInfo::TrustFault(const std::string& path) const {
     if (!IsStrongDigest(imageDigestAlgorithm) || !IsStrongDigest(signer->digest_alg)) {
         return "the image digest or the signer's digest is not SHA-256 or stronger";
     }
-    if (!ImageDigestMatches(*image, signedDigest.get())) {
+    if (!ImageDigestMatches(*image, signedDigest.get(), imageSha256)) {
         return "the image digest does not match the file";
     }
     // Authenticode signs with exactly one digest algorithm; PKCS7_verify would also leave the digest

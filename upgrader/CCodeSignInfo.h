@@ -1,7 +1,9 @@
 #pragma once
 
 #include <chrono>
+#include <span>
 #include <string>
+#include <vector>
 
 namespace nsUtility {
 
@@ -28,6 +30,12 @@ public:
     // the list) and that the signature is trusted. Reading the signer and the trust check are each tried
     // up to `attempts` times with a pause between tries. Blocks for the pauses.
     int CheckPublisher(const std::string& path, const std::string& accepted, int attempts);
+    // The same check on the file's bytes (a mapping of it), which must outlive the call only.
+    // `imageSha256`, when given, is the file's SHA-256 image digest taken as its bytes arrived
+    // (ImageDigest): a signature over a SHA-256 image digest is compared with it instead of hashing the
+    // bytes again.
+    int CheckPublisher(std::span<const unsigned char> file, const std::string& accepted, int attempts,
+                       const std::vector<unsigned char>* imageSha256 = nullptr);
 
     const std::string& SubjectName() const { return m_subjectName; }
     const std::string& IssuerName() const { return m_issuerName; }
@@ -39,9 +47,10 @@ public:
     static bool IsPublisherAccepted(const std::string& accepted, const std::string& subject);
 
 private:
-    bool ReadSigner(const std::string& path);
-    // Empty when the signature of `path` can be trusted, otherwise the reason it cannot.
-    std::string TrustFault(const std::string& path) const;
+    bool ReadSigner(std::span<const unsigned char> file);
+    // Empty when the signature of `file` can be trusted, otherwise the reason it cannot.
+    std::string TrustFault(std::span<const unsigned char> file,
+                           const std::vector<unsigned char>* imageSha256) const;
 
     std::string m_caFile;
     std::chrono::milliseconds m_retryPause;

@@ -179,7 +179,11 @@ std::string CUpdateManager::PackageFileName() const {
 std::string CUpdateManager::InstallerPathUtf8() const { return os::ToUtf8(m_installerPath); }
 
 bool CUpdateManager::PromoteStagedPackage() {
-    if (os::AtomicFile::MoveIntoPlace(StagedPackagePath(), InstallerPathUtf8())) return true;
+    // Only renamed: every run begins by deleting the installer path, and the installer runs from the
+    // bytes just verified, so flushing the whole package first would only delay it.
+    if (os::AtomicFile::MoveIntoPlace(StagedPackagePath(), InstallerPathUtf8(),
+                                      os::AtomicFile::Flush::kUnflushed))
+        return true;
     LogErrorLine("cannot move the verified package to " + InstallerPathUtf8());
     DiscardStagedPackage();
     return false;
@@ -345,6 +349,8 @@ void CUpdateManager::PrepareSections(const std::string& url, const std::string& 
     const std::vector<std::shared_ptr<UpdateFragment>> ahead(
         std::find(fragments.begin(), fragments.end(), current), fragments.end());
     m_download.Plan(url, downloadPath, totalSize, sectionSize, ahead, m_settings.GetSectionLimits());
+    // An installer's signature digest is taken as well; an upgrader pack carries none.
+    m_download.DigestPackage(!m_description.Sha256().empty(), !m_settings.isUpdater);
     SkipKeptSections(url);
     DownloadNextSection();
 }
@@ -491,17 +497,27 @@ bool RunVerifier(const RemoteUpdateInfo& description, const PackageTrust& trust,
 
 }  // namespace
 
+std::optional<PackageDigests::Result> CUpdateManager::TakeStreamedDigests(const std::string& path) {
+    std::optional<PackageDigests::Result> digests = m_download.TakePackageDigests();
+    if (path != StagedPackagePath()) return std::nullopt;
+    return digests;
+}
+
 bool CUpdateManager::VerifyPackage(const std::string& path) {
-    return RunVerifier(m_description, m_trust,
-                       [&path](const PackageVerifier& verifier) { return verifier.VerifyPackage(path); });
+    const auto streamed = TakeStreamedDigests(path);
+    return RunVerifier(m_description, m_trust, [&](const PackageVerifier& verifier) {
+        return verifier.VerifyPackage(path, streamed ? &*streamed : nullptr);
+    });
 }
 
 bool CUpdateManager::VerifyUpdaterPack(const std::string& path) {
+    const auto streamed = TakeStreamedDigests(path);
     if (!m_description.Verifier().IsRequired()) return true;
     // The fragment digests came from the signed description; the whole file is held to its digests as
     // well, so that no section boundary or resumed piece escapes them.
-    return RunVerifier(m_description, m_trust,
-                       [&path](const PackageVerifier& verifier) { return verifier.VerifyPackDigests(path); });
+    return RunVerifier(m_description, m_trust, [&](const PackageVerifier& verifier) {
+        return verifier.VerifyPackDigests(path, streamed ? &*streamed : nullptr);
+    });
 }
 
 void CUpdateManager::StartInstallTask() {

@@ -117,7 +117,11 @@ protected:
     std::string StagedPackagePath() const {
         return SectionedDownload::StagedPackagePath(InstallerPathUtf8());
     }
-    // Moves the verified package to the installer path (durably); false when that failed (logged).
+    // The whole package's digests taken during the download of the staged package, for its check; nullopt
+    // when they do not cover it whole (the check then reads the file). Taken once.
+    std::optional<PackageDigests::Result> TakeStreamedDigests(const std::string& path);
+    // Moves the verified package to the installer path (a rename, not flushed); false when that failed
+    // (logged).
     bool PromoteStagedPackage();
     void DiscardStagedPackage();
     // Takes the single-instance lock of this package's files in the work folder for as long as this object

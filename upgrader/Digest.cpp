@@ -1,58 +1,21 @@
 #include "Digest.h"
 
-#include <openssl/evp.h>
-
 #include <algorithm>
-#include <array>
 #include <cctype>
 #include <cstdio>
 #include <memory>
 #include <vector>
+
+#include "DigestPair.h"
 
 namespace nsUtility {
 namespace {
 
 constexpr size_t kFileBlock = 4096;
 constexpr size_t kBlocksPerRead = 64;
-// Bytes fed to one digest before the other takes them: small enough to stay in the cache between the two.
-constexpr size_t kPassBlock = 64 * 1024;
-
-struct MdCtxFree {
-    void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
-};
-using MdCtx = std::unique_ptr<EVP_MD_CTX, MdCtxFree>;
-
 struct FileClose {
     void operator()(std::FILE* file) const { std::fclose(file); }
 };
-
-std::string ToHex(const unsigned char* digest, unsigned int length) {
-    static constexpr char kDigits[] = "0123456789abcdef";
-    std::string text;
-    text.reserve(length * 2);
-    for (unsigned int i = 0; i < length; ++i) {
-        text.push_back(kDigits[digest[i] >> 4]);
-        text.push_back(kDigits[digest[i] & 0x0f]);
-    }
-    return text;
-}
-
-MdCtx NewDigest(const EVP_MD* type) {
-    MdCtx ctx(EVP_MD_CTX_new());
-    if (ctx && EVP_DigestInit_ex(ctx.get(), type, nullptr) != 1) {
-        ctx.reset();
-    }
-    return ctx;
-}
-
-std::string Finish(EVP_MD_CTX* ctx) {
-    std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
-    unsigned int length = 0;
-    if (ctx == nullptr || EVP_DigestFinal_ex(ctx, digest.data(), &length) != 1) {
-        return {};
-    }
-    return ToHex(digest.data(), length);
-}
 
 bool IsHexText(const std::string& text, size_t digits) {
     return text.size() == digits && std::all_of(text.begin(), text.end(), [](char c) {
@@ -62,30 +25,10 @@ bool IsHexText(const std::string& text, size_t digits) {
 
 }  // namespace
 
-// The MD5 and the optional SHA-256 of one stream of bytes. A digest whose context fails is dropped and
-// ends empty; the other goes on.
-class DigestStream::Contexts {
+// The pair of digests a stream feeds.
+class DigestStream::Contexts : public DigestPair {
 public:
-    explicit Contexts(bool withSha256)
-        : m_md5(NewDigest(EVP_md5())), m_sha256(withSha256 ? NewDigest(EVP_sha256()) : nullptr) {}
-
-    void Update(const unsigned char* data, size_t size) {
-        for (size_t done = 0; done < size; done += kPassBlock) {
-            const size_t length = std::min(kPassBlock, size - done);
-            Feed(m_md5, data + done, length);
-            Feed(m_sha256, data + done, length);
-        }
-    }
-
-    Digests Finish() { return {nsUtility::Finish(m_md5.get()), nsUtility::Finish(m_sha256.get())}; }
-
-private:
-    static void Feed(MdCtx& ctx, const unsigned char* data, size_t size) {
-        if (ctx && EVP_DigestUpdate(ctx.get(), data, size) != 1) ctx.reset();
-    }
-
-    MdCtx m_md5;
-    MdCtx m_sha256;
+    using DigestPair::DigestPair;
 };
 
 DigestStream::DigestStream(bool withSha256)
@@ -94,9 +37,7 @@ DigestStream::~DigestStream() = default;
 DigestStream::DigestStream(DigestStream&&) noexcept = default;
 DigestStream& DigestStream::operator=(DigestStream&&) noexcept = default;
 
-void DigestStream::Update(const void* data, size_t size) {
-    m_contexts->Update(static_cast<const unsigned char*>(data), size);
-}
+void DigestStream::Update(const void* data, size_t size) { m_contexts->Update(data, size); }
 
 Digests DigestStream::Finish() {
     const Digests digests = m_contexts->Finish();
@@ -105,7 +46,7 @@ Digests DigestStream::Finish() {
 }
 
 Digests BufferDigests(const void* data, size_t size, bool withSha256) {
-    DigestStream digests(withSha256);
+    DigestPair digests(withSha256);
     digests.Update(data, size);
     return digests.Finish();
 }

@@ -63,7 +63,7 @@ std::string Difference(const PackageIdentity& kept, const PackageIdentity& wante
 DownloadResume::DownloadResume(std::string controlPath, std::string partialPath)
     : m_controlPath(std::move(controlPath)), m_partialPath(std::move(partialPath)) {}
 
-int32_t DownloadResume::KeptSections(const PackageIdentity& identity) {
+int32_t DownloadResume::KeptSections(const PackageIdentity& identity, const KeptBytesFunction& kept) {
     std::string why;
     const auto bytes = ReadControl(m_controlPath, why);
     if (!bytes) return 0;
@@ -77,25 +77,26 @@ int32_t DownloadResume::KeptSections(const PackageIdentity& identity) {
                     Difference(control->identity, identity) + "): starting afresh");
         return StartAfresh();
     }
-    const int32_t kept = MatchingSections(identity, control->verifiedSections);
-    if (kept == 0) return StartAfresh();
-    int64_t keptBytes = 0;
-    for (int32_t i = 0; i < kept; ++i) keptBytes += identity.fragments[static_cast<size_t>(i)].size;
+    const int32_t matching = MatchingSections(identity, control->verifiedSections, kept);
+    if (matching == 0) return StartAfresh();
+    int64_t matchingBytes = 0;
+    for (int32_t i = 0; i < matching; ++i) matchingBytes += identity.fragments[static_cast<size_t>(i)].size;
     std::error_code error;
-    std::filesystem::resize_file(m_partialPath, static_cast<std::uintmax_t>(keptBytes), error);
+    std::filesystem::resize_file(m_partialPath, static_cast<std::uintmax_t>(matchingBytes), error);
     if (error) {
         LogErrorLine("download partial file cannot be cut to its verified sections: " + error.message());
         return StartAfresh();
     }
     // The record now claims no more than what is really kept.
-    if (kept != control->verifiedSections) Record(identity, kept);
-    LogInfoLine("download continues after section " + std::to_string(kept) + " of " +
-                std::to_string(identity.fragments.size()) + ": " + std::to_string(keptBytes) +
+    if (matching != control->verifiedSections) Record(identity, matching);
+    LogInfoLine("download continues after section " + std::to_string(matching) + " of " +
+                std::to_string(identity.fragments.size()) + ": " + std::to_string(matchingBytes) +
                 " verified bytes kept");
-    return kept;
+    return matching;
 }
 
-int32_t DownloadResume::MatchingSections(const PackageIdentity& identity, int32_t claimed) {
+int32_t DownloadResume::MatchingSections(const PackageIdentity& identity, int32_t claimed,
+                                         const KeptBytesFunction& kept) {
     std::error_code error;
     if (std::filesystem::symlink_status(m_partialPath, error).type() != std::filesystem::file_type::regular) {
         LogErrorLine("download partial file is missing: starting afresh");
@@ -113,6 +114,7 @@ int32_t DownloadResume::MatchingSections(const PackageIdentity& identity, int32_
                          std::to_string(fragment.index) + ") no longer matches its hash: fetching it again");
             return i;
         }
+        if (kept) kept(buffer);
     }
     return claimed;
 }
@@ -126,7 +128,9 @@ int32_t DownloadResume::StartAfresh() {
 
 bool DownloadResume::Record(const PackageIdentity& identity, int32_t verified) {
     const std::string text = DownloadControl{identity, verified}.Serialize();
-    if (os::AtomicFile::Replace(m_controlPath, text)) return true;
+    // Not flushed: a record lost to a power cut costs only a fetch again, since every kept section is
+    // hashed again before it is trusted; a flush per section would hold the download up each time.
+    if (os::AtomicFile::Replace(m_controlPath, text, os::AtomicFile::Flush::kUnflushed)) return true;
     LogErrorLine("download control file " + m_controlPath + " not written: a restart will start afresh");
     return false;
 }

@@ -61,63 +61,74 @@ PackageVerifier::PackageVerifier(PackageExpectations expected, PackageTrust trus
       m_log(std::move(log)),
       m_out(out) {}
 
-bool PackageVerifier::VerifyPackage(const std::string& path) const {
-    if (!CheckSize(path)) {
+bool PackageVerifier::VerifyPackage(const std::string& path, const PackageDigests::Result* streamed) const {
+    const os::MappedFile file = os::MappedFile::Open(path);
+    if (!CheckSize(file)) {
         return false;
     }
-    // The whole-file digest reads the file as it lies on disk, like every other check; it runs beside
-    // the version and signature checks (which read the file too) and is compared last, in its turn.
-    std::future<nsUtility::Digests> digest;
-    if (!m_expected.hash.empty() || !m_expected.sha256.empty()) {
-        const bool withSha256 = !m_expected.sha256.empty();
-        digest = std::async(std::launch::async, [path, withSha256] {
-            nsUtility::Digests digests = nsUtility::FileDigests(path, withSha256);
-            OPENSSL_thread_stop();
-            return digests;
-        });
-    }
-    return CheckVersion(path) && CheckSignature(path) && CheckHash(std::move(digest));
+    // Declared after the mapping it may read, so that it is waited for before the mapping goes.
+    std::future<nsUtility::Digests> digest = WholeDigests(file, streamed);
+    const std::vector<unsigned char>* image =
+        streamed != nullptr && streamed->imageSha256 ? &*streamed->imageSha256 : nullptr;
+    return CheckVersion(file.Bytes()) && CheckSignature(file.Bytes(), image) && CheckHash(std::move(digest));
 }
 
-bool PackageVerifier::VerifyPackDigests(const std::string& path) const {
+bool PackageVerifier::VerifyPackDigests(const std::string& path,
+                                        const PackageDigests::Result* streamed) const {
     if (!nsUtility::IsMd5Text(m_expected.hash)) {
         m_log(kErrorLevel,
               "check updater pack fail: the signed description names no MD5 \"hash\" of the pack");
         return false;
     }
-    if (!CheckSize(path)) {
+    const os::MappedFile file = os::MappedFile::Open(path);
+    if (!CheckSize(file)) {
         m_log(kErrorLevel, "check updater pack fail: its size is not the described size");
         return false;
     }
-    const bool withSha256 = !m_expected.sha256.empty();
-    std::promise<nsUtility::Digests> digests;
-    digests.set_value(nsUtility::FileDigests(path, withSha256));
-    return CheckHash(digests.get_future());
+    return CheckHash(WholeDigests(file, streamed));
 }
 
-bool PackageVerifier::CheckSize(const std::string& path) const {
-    std::ifstream file(path, std::ios::binary);
-    if (!file) {
-        m_out << Printf("CreateFile Failed errCode::%d", errno) << '\n';
+std::future<nsUtility::Digests> PackageVerifier::WholeDigests(const os::MappedFile& file,
+                                                              const PackageDigests::Result* streamed) const {
+    if (m_expected.hash.empty() && m_expected.sha256.empty()) {
+        return {};
+    }
+    const bool withSha256 = !m_expected.sha256.empty();
+    if (streamed != nullptr && !streamed->whole.md5.empty() &&
+        (!withSha256 || !streamed->whole.sha256.empty())) {
+        std::promise<nsUtility::Digests> ready;
+        ready.set_value(streamed->whole);
+        return ready.get_future();
+    }
+    // Beside the version and signature checks; compared last, in its turn.
+    const std::span<const unsigned char> bytes = file.Bytes();
+    return std::async(std::launch::async, [bytes, withSha256] {
+        nsUtility::Digests digests = nsUtility::BufferDigests(bytes.data(), bytes.size(), withSha256);
+        OPENSSL_thread_stop();
+        return digests;
+    });
+}
+
+bool PackageVerifier::CheckSize(const os::MappedFile& file) const {
+    if (file.GetFailure() == os::MappedFile::Failure::kSize) {
+        m_out << Printf("GetFileSizeEx Failed errCode::%d", file.Error()) << '\n';
         return false;
     }
-    std::error_code error;
-    const auto size = std::filesystem::file_size(path, error);
-    if (error) {
-        m_out << Printf("GetFileSizeEx Failed errCode::%d", error.value()) << '\n';
+    if (!file.IsValid()) {
+        m_out << Printf("CreateFile Failed errCode::%d", file.Error()) << '\n';
         return false;
     }
-    if (static_cast<int64_t>(size) != m_expected.totalSize) {
+    if (static_cast<int64_t>(file.Size()) != m_expected.totalSize) {
         m_out << Printf("downloadSizeError download size is %lld, actual size is %lld",
-                        static_cast<long long>(size), static_cast<long long>(m_expected.totalSize))
+                        static_cast<long long>(file.Size()), static_cast<long long>(m_expected.totalSize))
               << '\n';
         return false;
     }
     return true;
 }
 
-bool PackageVerifier::CheckVersion(const std::string& path) const {
-    const auto versions = os::VersionReader::Read(path);
+bool PackageVerifier::CheckVersion(std::span<const unsigned char> file) const {
+    const auto versions = os::VersionReader::Read(file);
     const std::string packageVersion = versions ? os::VersionReader::ToString(versions->file) : std::string();
     const auto installed = m_registry.ReadString(os::RegistryHive::CurrentUser, L"Nimbal", L"Version");
     const std::string installedVersion = installed ? os::ToUtf8(*installed) : std::string();
@@ -129,7 +140,8 @@ bool PackageVerifier::CheckVersion(const std::string& path) const {
     return true;
 }
 
-bool PackageVerifier::CheckSignature(const std::string& path) const {
+bool PackageVerifier::CheckSignature(std::span<const unsigned char> file,
+                                     const std::vector<unsigned char>* imageSha256) const {
     if (!m_trust.refusal.empty()) {
         m_log(kErrorLevel, "installed publisher list refused: " + m_trust.refusal);
         m_log(kErrorLevel, "check installation sign fail");
@@ -147,7 +159,8 @@ bool PackageVerifier::CheckSignature(const std::string& path) const {
               "publisher check by the description's list narrowed to the pinned list: " + choice.accepted);
     }
     nsUtility::CCodeSignInfo signInfo(m_trust.caFile);
-    if (signInfo.CheckPublisher(path, choice.accepted, kSignAttempts) != nsUtility::CCodeSignInfo::kValid) {
+    if (signInfo.CheckPublisher(file, choice.accepted, kSignAttempts, imageSha256) !=
+        nsUtility::CCodeSignInfo::kValid) {
         if (!signInfo.TrustRefusal().empty()) {
             m_log(kDebugLevel, "signature not trusted: " + signInfo.TrustRefusal());
         }

@@ -5,10 +5,14 @@
 #include <future>
 #include <iosfwd>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "Digest.h"
+#include "PackageDigests.h"
+#include "os/MappedFile.h"
 #include "os/Registry.h"
 
 // One log line of the upgrader: level 3 error, 5 information.
@@ -63,8 +67,9 @@ struct PublisherChoice {
 // Checks a downloaded installer in order: its size, its file version against the host's installed
 // version (registry value "Version" of the key "Nimbal"), its publisher signature and its MD5; stops at
 // the first failure. File-access failures are written to `out`, the others logged as error lines.
-// Borrows the registry and the stream; one thread at a time. Blocks for the signature retries; the MD5
-// is computed on a thread of its own while the version and signature are checked, and waited for.
+// Borrows the registry and the stream; one thread at a time. Blocks for the signature retries; an MD5
+// not streamed is computed on a thread of its own while the version and signature are checked, and
+// waited for. The file is opened once, and every check reads that one mapping of it.
 class PackageVerifier {
 public:
     static constexpr int kSignAttempts = 3;
@@ -72,10 +77,13 @@ public:
     PackageVerifier(PackageExpectations expected, PackageTrust trust, const os::Registry& registry,
                     LogLineFn log, std::ostream& out);
 
-    bool VerifyPackage(const std::string& path) const;
+    // `streamed`, when given, holds the package's digests taken as its bytes arrived (PackageDigests):
+    // they are compared instead of hashing the file again, which is then read (from one mapping) only for
+    // its size, version resource and signature.
+    bool VerifyPackage(const std::string& path, const PackageDigests::Result* streamed = nullptr) const;
     // An upgrader pack under a signed description: its size and whole-file MD5 (required) and SHA-256
     // (when described); no version or signature, which a pack does not carry.
-    bool VerifyPackDigests(const std::string& path) const;
+    bool VerifyPackDigests(const std::string& path, const PackageDigests::Result* streamed = nullptr) const;
 
     // Reads what an installation trusts from its JSON file {"acceptedPublishers": "A;B", "caFile":
     // "roots.pem", "tlsCaFile": "servers.pem", "descriptionKey": "description-key.pem"} (a relative file
@@ -90,9 +98,15 @@ public:
     static PublisherChoice EffectivePublishers(const std::string& described, const std::string& installed);
 
 private:
-    bool CheckSize(const std::string& path) const;
-    bool CheckVersion(const std::string& path) const;
-    bool CheckSignature(const std::string& path) const;
+    bool CheckSize(const os::MappedFile& file) const;
+    bool CheckVersion(std::span<const unsigned char> file) const;
+    bool CheckSignature(std::span<const unsigned char> file,
+                        const std::vector<unsigned char>* imageSha256) const;
+    // The whole file's digests the description asks for: the streamed ones when they hold them, else
+    // taken from the mapping on a thread of their own (which must outlive the answer). Invalid when none
+    // is asked for.
+    std::future<nsUtility::Digests> WholeDigests(const os::MappedFile& file,
+                                                 const PackageDigests::Result* streamed) const;
     bool CheckHash(std::future<nsUtility::Digests> digest) const;
     // Reads a file the trust file names under the same rule; its text, or nullopt with the refusal set.
     static std::optional<std::string> ReadNamedFile(PackageTrust& trust, const char* key,

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 #include <array>
-#include <fstream>
+#include <cstring>
 
 namespace nsUtility {
 namespace {
@@ -23,36 +23,49 @@ uint64_t RoundUp(uint64_t value, uint64_t alignment) {
     return (value + alignment - 1) / alignment * alignment;
 }
 
-bool ReadAt(std::ifstream& in, uint64_t offset, void* out, uint64_t size, uint64_t fileSize) {
-    if (offset > fileSize || size > fileSize - offset) {
-        return false;
-    }
-    in.clear();
-    in.seekg(static_cast<std::streamoff>(offset));
-    in.read(static_cast<char*>(out), static_cast<std::streamsize>(size));
-    return static_cast<uint64_t>(in.gcount()) == size;
-}
+// Bounded reads of the first bytes of a file: every read is checked against the file's size, and one
+// past the bytes at hand is remembered as a short read (more of the file would answer it).
+class Bytes {
+public:
+    Bytes(std::span<const unsigned char> data, uint64_t fileSize) : m_data(data), m_fileSize(fileSize) {}
 
-template <typename T>
-std::optional<T> LeAt(std::ifstream& in, uint64_t offset, uint64_t fileSize) {
-    std::array<unsigned char, sizeof(T)> bytes{};
-    if (!ReadAt(in, offset, bytes.data(), bytes.size(), fileSize)) {
-        return std::nullopt;
+    bool Read(uint64_t offset, void* out, uint64_t size) {
+        if (offset > m_fileSize || size > m_fileSize - offset) {
+            return false;
+        }
+        if (offset > m_data.size() || size > m_data.size() - offset) {
+            m_short = true;
+            return false;
+        }
+        std::memcpy(out, m_data.data() + offset, size);
+        return true;
     }
-    T value = 0;
-    for (size_t i = 0; i < sizeof(T); ++i) {
-        value |= static_cast<T>(static_cast<T>(bytes[i]) << (8 * i));
+    template <typename T>
+    std::optional<T> Le(uint64_t offset) {
+        std::array<unsigned char, sizeof(T)> bytes{};
+        if (!Read(offset, bytes.data(), bytes.size())) {
+            return std::nullopt;
+        }
+        T value = 0;
+        for (size_t i = 0; i < sizeof(T); ++i) {
+            value |= static_cast<T>(static_cast<T>(bytes[i]) << (8 * i));
+        }
+        return value;
     }
-    return value;
-}
+    bool Short() const { return m_short; }
+
+private:
+    std::span<const unsigned char> m_data;
+    uint64_t m_fileSize;
+    bool m_short = false;
+};
 
 // Where the raw data of the sections ends, as the loader reads it (each section's size rounded up to the
 // file alignment); nullopt when the section table lies outside the file.
-std::optional<uint64_t> SectionDataEnd(std::ifstream& in, uint64_t peOffset, uint64_t optionalHeader,
-                                       uint64_t fileSize) {
-    const auto sectionCount = LeAt<uint16_t>(in, peOffset + 6, fileSize);
-    const auto optionalHeaderSize = LeAt<uint16_t>(in, peOffset + 20, fileSize);
-    const auto fileAlignment = LeAt<uint32_t>(in, optionalHeader + 36, fileSize);
+std::optional<uint64_t> SectionDataEnd(Bytes& in, uint64_t peOffset, uint64_t optionalHeader) {
+    const auto sectionCount = in.Le<uint16_t>(peOffset + 6);
+    const auto optionalHeaderSize = in.Le<uint16_t>(peOffset + 20);
+    const auto fileAlignment = in.Le<uint32_t>(optionalHeader + 36);
     if (!sectionCount || !optionalHeaderSize || !fileAlignment) {
         return std::nullopt;
     }
@@ -60,8 +73,8 @@ std::optional<uint64_t> SectionDataEnd(std::ifstream& in, uint64_t peOffset, uin
     const uint64_t sections = optionalHeader + *optionalHeaderSize;
     uint64_t end = 0;
     for (uint64_t i = 0; i < *sectionCount; ++i) {
-        const auto rawSize = LeAt<uint32_t>(in, sections + i * kSectionHeaderSize + 16, fileSize);
-        const auto rawOffset = LeAt<uint32_t>(in, sections + i * kSectionHeaderSize + 20, fileSize);
+        const auto rawSize = in.Le<uint32_t>(sections + i * kSectionHeaderSize + 16);
+        const auto rawOffset = in.Le<uint32_t>(sections + i * kSectionHeaderSize + 20);
         if (!rawSize || !rawOffset) {
             return std::nullopt;
         }
@@ -95,54 +108,60 @@ std::optional<uint64_t> DerSequenceLength(const unsigned char* bytes, uint64_t s
 
 }  // namespace
 
-std::optional<PeImage> PeImage::Open(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        return std::nullopt;
-    }
-    in.seekg(0, std::ios::end);
+std::optional<PeImage> PeImage::Open(std::span<const unsigned char> file) {
     PeImage image;
-    image.m_path = path;
-    image.m_fileSize = static_cast<uint64_t>(in.tellg());
-    const uint64_t size = image.m_fileSize;
-
-    const auto mz = LeAt<uint16_t>(in, 0, size);
-    const auto peOffset = LeAt<uint32_t>(in, 0x3c, size);
-    if (!mz || *mz != 0x5a4d || !peOffset) {
+    if (ReadHeaders(file, file.size(), image) != HeaderRead::kRead) {
         return std::nullopt;
     }
-    const auto signature = LeAt<uint32_t>(in, *peOffset, size);
+    image.m_file = file;
+    return image;
+}
+
+PeImage::HeaderRead PeImage::ReadHeaders(std::span<const unsigned char> prefix, uint64_t fileSize,
+                                         PeImage& image) {
+    Bytes in(prefix, fileSize);
+    image = PeImage();
+    image.m_fileSize = fileSize;
+    const uint64_t size = fileSize;
+    const auto malformed = [&in] { return in.Short() ? HeaderRead::kNeedMore : HeaderRead::kMalformed; };
+
+    const auto mz = in.Le<uint16_t>(0);
+    const auto peOffset = in.Le<uint32_t>(0x3c);
+    if (!mz || *mz != 0x5a4d || !peOffset) {
+        return malformed();
+    }
+    const auto signature = in.Le<uint32_t>(*peOffset);
     if (!signature || *signature != 0x00004550) {
-        return std::nullopt;
+        return malformed();
     }
     const uint64_t optionalHeader = uint64_t{*peOffset} + 4 + 20;
-    const auto magic = LeAt<uint16_t>(in, optionalHeader, size);
+    const auto magic = in.Le<uint16_t>(optionalHeader);
     if (!magic || (*magic != kPe32Magic && *magic != kPe32PlusMagic)) {
-        return std::nullopt;
+        return malformed();
     }
     const uint64_t directoriesAt = optionalHeader + (*magic == kPe32PlusMagic ? 112 : 96);
-    const auto directoryCount = LeAt<uint32_t>(in, directoriesAt - 4, size);
+    const auto directoryCount = in.Le<uint32_t>(directoriesAt - 4);
     if (!directoryCount) {
-        return std::nullopt;
+        return malformed();
     }
     image.m_checksumOffset = optionalHeader + 64;
-    const auto sizeOfHeaders = LeAt<uint32_t>(in, optionalHeader + 60, size);
-    const auto sectionDataEnd = SectionDataEnd(in, *peOffset, optionalHeader, size);
+    const auto sizeOfHeaders = in.Le<uint32_t>(optionalHeader + 60);
+    const auto sectionDataEnd = SectionDataEnd(in, *peOffset, optionalHeader);
     if (!sizeOfHeaders || !sectionDataEnd) {
-        return std::nullopt;
+        return malformed();
     }
     image.m_sizeOfHeaders = *sizeOfHeaders;
     image.m_sectionDataEnd = *sectionDataEnd;
     image.m_securityEntryOffset = directoriesAt + 8 * kSecurityDirectory;
     if (*directoryCount > kSecurityDirectory) {
-        const auto tableOffset = LeAt<uint32_t>(in, image.m_securityEntryOffset, size);
-        const auto tableSize = LeAt<uint32_t>(in, image.m_securityEntryOffset + 4, size);
+        const auto tableOffset = in.Le<uint32_t>(image.m_securityEntryOffset);
+        const auto tableSize = in.Le<uint32_t>(image.m_securityEntryOffset + 4);
         if (!tableOffset || !tableSize) {
-            return std::nullopt;
+            return malformed();
         }
         const bool inside = *tableOffset <= size && *tableSize <= size - *tableOffset;
         if (*tableSize != 0 && (!inside || *tableOffset < image.m_securityEntryOffset + 8)) {
-            return std::nullopt;
+            return HeaderRead::kMalformed;
         }
         image.m_certTableOffset = *tableSize != 0 ? *tableOffset : 0;
         image.m_certTableSize = *tableSize;
@@ -150,24 +169,36 @@ std::optional<PeImage> PeImage::Open(const std::string& path) {
         image.m_securityEntryOffset = 0;  // no entry to leave out
     }
     if (image.m_checksumOffset + 4 > size) {
-        return std::nullopt;
+        return HeaderRead::kMalformed;
     }
-    return image;
+    return HeaderRead::kRead;
+}
+
+std::vector<PeImage::Range> PeImage::DigestHoles() const {
+    std::vector<Range> holes{{m_checksumOffset, 4}};
+    if (m_securityEntryOffset != 0) {
+        holes.push_back({m_securityEntryOffset, 8});
+    }
+    if (m_certTableSize != 0) {
+        holes.push_back({m_certTableOffset, m_certTableSize});
+    }
+    std::sort(holes.begin(), holes.end(), [](const Range& a, const Range& b) { return a.offset < b.offset; });
+    return holes;
 }
 
 std::optional<std::vector<unsigned char>> PeImage::ReadSignature() const {
     if (m_certTableSize < kWinCertificateHeader) {
         return std::nullopt;
     }
-    std::ifstream in(m_path, std::ios::binary);
-    const auto length = LeAt<uint32_t>(in, m_certTableOffset, m_fileSize);
-    const auto type = LeAt<uint16_t>(in, m_certTableOffset + 6, m_fileSize);
+    Bytes in(m_file, m_fileSize);
+    const auto length = in.Le<uint32_t>(m_certTableOffset);
+    const auto type = in.Le<uint16_t>(m_certTableOffset + 6);
     if (!length || !type || *type != kCertTypePkcsSignedData || *length <= kWinCertificateHeader ||
         *length > m_certTableSize || *length - kWinCertificateHeader > kMaxSignatureBytes) {
         return std::nullopt;
     }
     std::vector<unsigned char> der(*length - kWinCertificateHeader);
-    if (!ReadAt(in, m_certTableOffset + kWinCertificateHeader, der.data(), der.size(), m_fileSize)) {
+    if (!in.Read(m_certTableOffset + kWinCertificateHeader, der.data(), der.size())) {
         return std::nullopt;
     }
     return der;
@@ -189,8 +220,8 @@ std::string PeImage::CertificateTableFault() const {
     if (m_certTableOffset + m_certTableSize != m_fileSize) {
         return "the certificate table does not end at the end of the file";
     }
-    std::ifstream in(m_path, std::ios::binary);
-    const auto length = LeAt<uint32_t>(in, m_certTableOffset, m_fileSize);
+    Bytes in(m_file, m_fileSize);
+    const auto length = in.Le<uint32_t>(m_certTableOffset);
     if (!length || *length <= kWinCertificateHeader || *length > m_certTableSize ||
         *length - kWinCertificateHeader > kMaxSignatureBytes) {
         return "the certificate entry does not fit the certificate table";
@@ -200,7 +231,7 @@ std::string PeImage::CertificateTableFault() const {
         return "the certificate table is not filled exactly by one certificate entry";
     }
     std::vector<unsigned char> content(m_certTableSize - kWinCertificateHeader);
-    if (!ReadAt(in, m_certTableOffset + kWinCertificateHeader, content.data(), content.size(), m_fileSize)) {
+    if (!in.Read(m_certTableOffset + kWinCertificateHeader, content.data(), content.size())) {
         return "the certificate entry cannot be read";
     }
     const auto derLength = DerSequenceLength(content.data(), content.size());
@@ -216,40 +247,23 @@ std::string PeImage::CertificateTableFault() const {
 }
 
 bool PeImage::ForEachDigestedChunk(const std::function<void(const unsigned char*, size_t)>& sink) const {
-    struct Hole {
-        uint64_t offset;
-        uint64_t size;
-    };
-    std::vector<Hole> holes{{m_checksumOffset, 4}};
-    if (m_securityEntryOffset != 0) {
-        holes.push_back({m_securityEntryOffset, 8});
+    if (m_file.size() != m_fileSize) {
+        return false;
     }
-    if (m_certTableSize != 0) {
-        holes.push_back({m_certTableOffset, m_certTableSize});
-    }
-    std::sort(holes.begin(), holes.end(), [](const Hole& a, const Hole& b) { return a.offset < b.offset; });
-
-    std::ifstream in(m_path, std::ios::binary);
-    std::vector<unsigned char> buffer(kChunk);
     uint64_t position = 0;
     auto copyUpTo = [&](uint64_t end) {
         while (position < end) {
             const uint64_t length = std::min<uint64_t>(kChunk, end - position);
-            if (!ReadAt(in, position, buffer.data(), length, m_fileSize)) {
-                return false;
-            }
-            sink(buffer.data(), static_cast<size_t>(length));
+            sink(m_file.data() + position, static_cast<size_t>(length));
             position += length;
         }
-        return true;
     };
-    for (const Hole& hole : holes) {
-        if (!copyUpTo(hole.offset)) {
-            return false;
-        }
+    for (const Range& hole : DigestHoles()) {
+        copyUpTo(std::min(hole.offset, m_fileSize));
         position = std::max(position, hole.offset + hole.size);
     }
-    return copyUpTo(m_fileSize);
+    copyUpTo(m_fileSize);
+    return true;
 }
 
 }  // namespace nsUtility

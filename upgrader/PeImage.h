@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -13,11 +14,27 @@ namespace nsUtility {
 // and the certificate-table directory entry sit (both left out of the image digest), the certificate
 // table itself, and where the section data the loader maps ends. Everything the file says is checked
 // against its size before it is used; a file that is not a well-formed PE image fails to open. Reads
-// the file only; not tied to a thread.
+// the bytes it is given only (it borrows them); not tied to a thread.
 class PeImage {
 public:
-    // Nullopt for a file that cannot be read or is not a PE image.
-    static std::optional<PeImage> Open(const std::string& path);
+    // Nullopt for bytes that are not a PE image. `file` must outlive the image.
+    static std::optional<PeImage> Open(std::span<const unsigned char> file);
+
+    // Reading the headers from the first bytes of a file, as they arrive.
+    enum class HeaderRead { kRead, kNeedMore, kMalformed };
+    // Reads what Open reads from `prefix`, the first bytes of a file of `fileSize` bytes; kNeedMore
+    // while the headers reach past it. An image read this way knows only where things are: the three
+    // byte readers below need the whole file (Open).
+    static HeaderRead ReadHeaders(std::span<const unsigned char> prefix, uint64_t fileSize, PeImage& image);
+
+    struct Range {
+        uint64_t offset;
+        uint64_t size;
+    };
+    // What the image digest leaves out, by offset (the ranges may overlap): the checksum, the
+    // certificate-table directory entry and the certificate table.
+    std::vector<Range> DigestHoles() const;
+    uint64_t FileSize() const { return m_fileSize; }
 
     // The DER bytes of the PKCS #7 signed data in the first certificate-table entry; nullopt when the
     // file carries no such entry.
@@ -32,12 +49,12 @@ public:
     std::string CertificateTableFault() const;
 
     // Streams the bytes the Authenticode image digest covers to `sink`, in order: the whole file except
-    // the checksum, the certificate-table directory entry and the certificate table. Bytes after the
-    // table are included, so data appended to a signed file changes the digest. False on a read failure.
+    // the digest holes. Bytes after the table are included, so data appended to a signed file changes
+    // the digest. False when the image holds no whole file.
     bool ForEachDigestedChunk(const std::function<void(const unsigned char*, size_t)>& sink) const;
 
 private:
-    std::string m_path;
+    std::span<const unsigned char> m_file;  // not owned; empty for an image read from its headers
     uint64_t m_fileSize = 0;
     uint64_t m_checksumOffset = 0;
     uint64_t m_securityEntryOffset = 0;

@@ -35,6 +35,8 @@ void SectionedDownload::Plan(const std::string& url, const std::string& stagedPa
     m_url = url;
     m_stagedPath = stagedPath;
     m_limits = limits;
+    m_totalSize = totalSize;
+    m_packageDigests.reset();
     m_queue.clear();
     int64_t offset = 0;
     int64_t remaining = totalSize;
@@ -78,7 +80,18 @@ std::shared_ptr<Section> SectionedDownload::MakeSection(int32_t index, int64_t s
         const auto held = weak.lock();
         return held && OnSectionReceived(held, file, range);
     };
-    request->SetRangeController(std::make_shared<RangeController>(section->start, section->end, verify));
+    auto controller = std::make_shared<RangeController>(section->start, section->end, verify);
+    section->digests =
+        std::make_shared<SectionDigests>(section->fragment && !section->fragment->sha256.empty());
+    controller->SetReceiveFunction([digests = section->digests](int64_t at, const char* bytes, size_t size) {
+        digests->Receive(at, bytes, size);
+    });
+    // The written section goes on to the whole package's digests; the storage they are done with comes
+    // back for the next section.
+    controller->SetWrittenFunction([this](std::string& bytes) {
+        if (m_packageDigests) bytes = m_packageDigests->Feed(std::move(bytes));
+    });
+    request->SetRangeController(std::move(controller));
     section->request = std::move(request);
     return section;
 }
@@ -89,7 +102,11 @@ SectionedDownload::Kept SectionedDownload::ContinueKept(const PackageIdentity& i
     // hash of their own); only the finished download is moved onto the staged path.
     m_resume.emplace(controlPath, RequestFile::TemporaryName(m_stagedPath, std::string()));
     m_identity = identity;
-    m_verifiedSections = m_resume->KeptSections(m_identity);
+    m_verifiedSections = m_resume->KeptSections(m_identity, [this](const std::string& bytes) {
+        if (m_packageDigests) m_packageDigests->FeedCopy(bytes);
+    });
+    // Sections read again but then dropped may have been fed: the package's digests start afresh.
+    if (m_verifiedSections == 0 && m_packageDigests) DigestPackage(m_digestSha256, m_digestImage);
     Kept kept;
     for (; kept.sections < m_verifiedSections && !m_queue.empty(); ++kept.sections) {
         kept.bytes += m_queue.front()->Length();
@@ -98,12 +115,23 @@ SectionedDownload::Kept SectionedDownload::ContinueKept(const PackageIdentity& i
     return kept;
 }
 
+void SectionedDownload::DigestPackage(bool withSha256, bool withImage) {
+    m_digestSha256 = withSha256;
+    m_digestImage = withImage;
+    m_packageDigests =
+        std::make_unique<PackageDigests>(static_cast<uint64_t>(m_totalSize), withSha256, withImage);
+}
+
+std::optional<PackageDigests::Result> SectionedDownload::TakePackageDigests() {
+    std::unique_ptr<PackageDigests> digests = std::move(m_packageDigests);
+    return digests ? digests->Finish() : std::nullopt;
+}
+
 bool SectionedDownload::SendNext(const std::shared_ptr<IUpdateProgress>& progress) {
     if (m_queue.empty()) return false;
     std::shared_ptr<Section> section = m_queue.front();
     m_queue.pop_front();
     if (progress) progress->sectionBytes = section->Length();
-    section->digests.emplace(section->fragment && !section->fragment->sha256.empty());
     auto handler = std::make_shared<DownloadUpgradeFileHandler>(
         section->request, progress, [this, section](Json::Value&) { OnSectionDone(section); },
         [this, section](int status, const std::string& text) { OnSectionError(section, status, text); });
@@ -138,10 +166,7 @@ bool SectionedDownload::OnSectionReceived(const std::shared_ptr<Section>& sectio
     const std::string& bytes = range->GetBuffer();
     const auto& fragment = section->fragment;
     const bool withSha256 = fragment && !fragment->sha256.empty();
-    nsUtility::DigestStream& stream =
-        section->digests ? *section->digests : section->digests.emplace(withSha256);
-    stream.Update(bytes.data(), bytes.size());
-    const nsUtility::Digests digests = stream.Finish();
+    const nsUtility::Digests digests = section->digests->Of(bytes, withSha256);
     if (!fragment || nsUtility::DigestsMatch(digests, fragment->hash, fragment->sha256)) {
         // The section is yet to be written: it counts as verified only once it is (OnSectionDone), so a
         // write that fails is retried against this same fragment. Until then the file keeps the sections

@@ -10,8 +10,10 @@
 
 #include "Digest.h"
 #include "DownloadResume.h"
+#include "PackageDigests.h"
 #include "PackageIdentity.h"
 #include "RemoteUpdateInfo.h"
+#include "SectionDigests.h"
 #include "UpgraderSettings.h"
 
 class HttpClient;
@@ -32,7 +34,7 @@ struct Section {
     std::shared_ptr<const UpdateFragment> fragment;
     std::shared_ptr<HttpHead> request;
     // The digests of the bytes received for the request in flight, fed as they come.
-    std::optional<nsUtility::DigestStream> digests;
+    std::shared_ptr<SectionDigests> digests;
 
     int64_t Length() const { return end - start + 1; }
 };
@@ -68,6 +70,12 @@ public:
     void Plan(const std::string& url, const std::string& stagedPath, int64_t totalSize, int64_t sectionSize,
               const std::vector<std::shared_ptr<UpdateFragment>>& fragments,
               const UpgraderSettings::SectionLimits& limits);
+
+    // Takes the whole package's digests (its MD5, its SHA-256 when `withSha256`, its signature's image
+    // digest when `withImage`) from the planned sections as they are written, kept ones first.
+    void DigestPackage(bool withSha256, bool withImage);
+    // The package's digests once every section of the last plan was written; nullopt otherwise. Taken once.
+    std::optional<PackageDigests::Result> TakePackageDigests();
 
     struct Kept {
         int32_t sections = 0;
@@ -106,6 +114,11 @@ private:
     PackageIdentity m_identity;
     int32_t m_verifiedSections = 0;
     std::optional<DownloadResume> m_resume;
+    int64_t m_totalSize = 0;
+    bool m_digestSha256 = false;
+    bool m_digestImage = false;
+    // The digests of the package's bytes written so far, in file order (kept sections first).
+    std::unique_ptr<PackageDigests> m_packageDigests;
     std::mutex m_requestMutex;
     // The section requests sent and perhaps in flight, for Cancel. Not owned: the HTTP library owns its
     // requests, and one kept alive here would outlive the library's process-wide tables at exit.

@@ -30,7 +30,6 @@
 #include "UpgraderSettings.h"
 #include "os/LocalSocket.h"
 #include "os/Registry.h"
-#include "os/Utf8.h"
 
 namespace {
 
@@ -53,9 +52,10 @@ public:
 class BenchManager : public CUpdateManager {
 public:
     using CUpdateManager::CUpdateManager;
-    void OnPackageDownloaded(const std::wstring&, const std::wstring& file, int code) override {
+    // The package is verified where the download leaves it, staged beside the installer path.
+    void OnPackageDownloaded(const std::wstring&, const std::wstring&, int code) override {
         const auto downloaded = Clock::now();
-        const bool verified = code == 0 && VerifyPackage(os::ToUtf8(file));
+        const bool verified = code == 0 && VerifyPackage(StagedPackagePath());
         m_result.set_value({downloaded, Clock::now(), verified});
     }
     struct Result {

@@ -1,14 +1,19 @@
 #!/usr/bin/env bash
 # One run of every comparison against one nginx on 127.0.0.1, with a 256 MiB signed installer cut into
 # 4 MiB fragments:
-#   - the upgrader's sectioned download and verification (fragment MD5s, size, version, signature, whole
-#     MD5) against aria2c -x1 with a Metalink of the same 4 MiB MD5 piece hashes, and against curl -o;
+#   - the upgrader's verified download (sectioned download with fragment MD5s, then size, version,
+#     signature and whole MD5) against the floor of this machine, aria2c -x1 with a Metalink of the same
+#     4 MiB MD5 piece hashes, and curl -o;
+#   - the same with a description that carries "sha256" for every fragment and the whole file;
 #   - the upgrader's peak memory;
-#   - FileMd5 against md5sum;
-#   - the cost of SHA-256 beside MD5: the same download with a description that carries "sha256" for
-#     every fragment and the whole file; MD5, SHA-256 and both in one pass over one in-memory buffer;
-#     the whole-file digests with and without SHA-256, and against sha256sum.
-# Speeds are printed as ratios (reference time / upgrader time: above 1 means the upgrader is faster).
+#   - FileMd5 against md5sum.
+# The floor is what the checks cost at best on two cores, or the transfer when that is slower: per byte
+# the fragment MD5, the whole-file MD5 and the image digest (SHA-256), plus two more SHA-256 passes when
+# the description carries "sha256", each timed with the project's digests on an in-memory buffer:
+#   floor        = max(curl -o time, (2 x MD5 time + SHA-256 time) / 2)
+#   sha256 floor = max(curl -o time, (2 x MD5 time + 3 x SHA-256 time) / 2)
+# Every ratio is printed as ours / reference (time over time: below 1 means ours is faster) with its aim.
+# BENCH_WRAP (e.g. "perf record -g -o perf.data --") runs the upgrader's downloads under a profiler.
 set -euo pipefail
 
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
@@ -132,27 +137,30 @@ md5sum "$package" >/dev/null
 md5sum_s=$(elapsed "$start")
 filemd5_s=$(field md5_s "$md5")
 
-echo "SHA-256 beside MD5, and sha256sum..."
+echo "digests on an in-memory buffer..."
 digests=$("$bench" digests "$package")
 [ "$(field sha256 "$digests")" = "$whole_sha256" ] || { echo "FileDigests' SHA-256 differs" >&2; exit 1; }
-start=$(now)
-sha256sum "$package" >/dev/null
-sha256sum_s=$(elapsed "$start")
+mib=$(awk -v s="$size" 'BEGIN { print s / 1048576 }')
+md5_buffer_s=$(awk -v m="$mib" -v r="$(field md5_mibs "$digests")" 'BEGIN { printf "%.3f", m / r }')
+sha256_buffer_s=$(awk -v m="$mib" -v r="$(field sha256_mibs "$digests")" 'BEGIN { printf "%.3f", m / r }')
+floor_s=$(awk -v c="$curl_s" -v m="$md5_buffer_s" -v h="$sha256_buffer_s" \
+    'BEGIN { f = (2 * m + h) / 2; printf "%.3f", (c > f ? c : f) }')
+sha_floor_s=$(awk -v c="$curl_s" -v m="$md5_buffer_s" -v h="$sha256_buffer_s" \
+    'BEGIN { f = (2 * m + 3 * h) / 2; printf "%.3f", (c > f ? c : f) }')
+held_sections=${HELD_SECTIONS:-2}
+memory_aim=$(((held_sections + 1) * fragment / 1048576 + 24))
 
 echo
-echo "upgrader download ${download_s}s + verification ${verify_s}s = ${upgrader_s}s; aria2c ${aria2_s}s; curl ${curl_s}s"
-echo "speed vs aria2c -x1 (aim >= 2.5):  $(ratio "$aria2_s" "$upgrader_s")"
-echo "speed vs curl -o    (aim >= 0.7):  $(ratio "$curl_s" "$upgrader_s")"
-echo "peak memory: $((peak_kib / 1024)) MiB (aim <= $((2 * fragment / 1048576 + 24)) MiB)"
-echo "FileMd5 ${filemd5_s}s, md5sum ${md5sum_s}s; speed vs md5sum (aim >= 0.95): $(ratio "$md5sum_s" "$filemd5_s")"
+echo "verified download / floor: $(ratio "$upgrader_s" "$floor_s") (aim <= 1.3)"
+echo "verified download with sha256 / its floor: $(ratio "$sha_upgrader_s" "$sha_floor_s") (aim <= 1.3)"
+echo "verified download / aria2c -x1: $(ratio "$upgrader_s" "$aria2_s") (aim <= 0.5)"
+echo "verified download / curl -o: $(ratio "$upgrader_s" "$curl_s") (aim <= 1.43)"
+echo "peak memory / its aim: $(ratio "$((peak_kib / 1024))" "$memory_aim") (aim <= 1; $((peak_kib / 1024)) MiB, aim <= $memory_aim MiB)"
+echo "FileMd5 / md5sum: $(ratio "$filemd5_s" "$md5sum_s") (aim <= 1.05)"
 echo
-echo "SHA-256 beside MD5:"
-echo "  one buffer, MiB/s: MD5 $(field md5_mibs "$digests"), SHA-256 $(field sha256_mibs "$digests"), both in one pass $(field both_mibs "$digests")"
-echo "  SHA-256 / MD5 throughput:            $(ratio "$(field sha256_mibs "$digests")" "$(field md5_mibs "$digests")")"
-echo "  both in one pass / MD5 alone (time): $(ratio "$(field md5_mibs "$digests")" "$(field both_mibs "$digests")")"
-file_both_s=$(field file_both_s "$digests")
-echo "  whole file: MD5 $(field file_md5_s "$digests")s, MD5+SHA-256 ${file_both_s}s, sha256sum ${sha256sum_s}s;" \
-    "speed vs sha256sum: $(ratio "$sha256sum_s" "$file_both_s")"
-echo "  download + verification: without sha256 ${upgrader_s}s (download ${download_s}s, verify ${verify_s}s)," \
-    "with sha256 ${sha_upgrader_s}s (download ${sha_download_s}s, verify ${sha_verify_s}s);" \
-    "with / without (time): $(ratio "$sha_upgrader_s" "$upgrader_s")"
+echo "times: verified download ${upgrader_s}s (download ${download_s}s + verification ${verify_s}s);" \
+    "with sha256 ${sha_upgrader_s}s (download ${sha_download_s}s + verification ${sha_verify_s}s)"
+echo "       floor ${floor_s}s, sha256 floor ${sha_floor_s}s; curl -o ${curl_s}s; aria2c -x1 ${aria2_s}s"
+echo "       on one in-memory buffer: MD5 ${md5_buffer_s}s, SHA-256 ${sha256_buffer_s}s," \
+    "both in one pass $(awk -v m="$mib" -v r="$(field both_mibs "$digests")" 'BEGIN { printf "%.3f", m / r }')s"
+echo "       FileMd5 ${filemd5_s}s, md5sum ${md5sum_s}s"

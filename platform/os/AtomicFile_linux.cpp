@@ -55,7 +55,7 @@ void RemoveAbandonedTemporaries(const std::string& path) {
 
 }  // namespace
 
-bool AtomicFile::Replace(const std::string& path, std::string_view text) {
+bool AtomicFile::Replace(const std::string& path, std::string_view text, Flush flush) {
     static std::atomic<unsigned> s_counter{0};
     RemoveAbandonedTemporaries(path);
     const std::string temp = path + ".tmp." + std::to_string(::getpid()) + "." + std::to_string(s_counter++);
@@ -80,7 +80,7 @@ bool AtomicFile::Replace(const std::string& path, std::string_view text) {
         data += written;
         left -= static_cast<size_t>(written);
     }
-    if (::fsync(fd.Get()) != 0 || ::rename(temp.c_str(), path.c_str()) != 0) {
+    if ((flush == Flush::kToDisk && ::fsync(fd.Get()) != 0) || ::rename(temp.c_str(), path.c_str()) != 0) {
         DebugOutput("[os] cannot replace " + path + ": " + std::strerror(errno));
         ::unlink(temp.c_str());
         return false;
@@ -88,12 +88,14 @@ bool AtomicFile::Replace(const std::string& path, std::string_view text) {
     return true;
 }
 
-bool AtomicFile::MoveIntoPlace(const std::string& from, const std::string& to) {
+bool AtomicFile::MoveIntoPlace(const std::string& from, const std::string& to, Flush flush) {
     UniqueFd file(::open(from.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-    if (!file.IsValid() || ::fsync(file.Get()) != 0 || ::rename(from.c_str(), to.c_str()) != 0) {
+    if (!file.IsValid() || (flush == Flush::kToDisk && ::fsync(file.Get()) != 0) ||
+        ::rename(from.c_str(), to.c_str()) != 0) {
         DebugOutput("[os] cannot move " + from + " to " + to + ": " + std::strerror(errno));
         return false;
     }
+    if (flush == Flush::kUnflushed) return true;
     // The rename itself is an entry of the folder: durable once the folder is.
     const size_t slash = to.find_last_of('/');
     const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : to.substr(0, slash);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <fstream>
+#include <span>
 #include <vector>
 
 namespace os {
@@ -15,7 +16,7 @@ constexpr uint32_t kMaxVersionResource = 1u << 16;
 constexpr char kNoteName[] = "Kestrel";
 constexpr uint32_t kNoteTypeVersion = 1;
 
-// Bounded random access to a file: every read is checked against the file's size.
+// Bounded random access to a file, or to its bytes in memory: every read is checked against the size.
 class FileBytes {
 public:
     explicit FileBytes(const std::string& path) : m_in(path, std::ios::binary) {
@@ -24,11 +25,16 @@ public:
             m_size = static_cast<uint64_t>(m_in.tellg());
         }
     }
-    bool IsOpen() const { return static_cast<bool>(m_in); }
+    explicit FileBytes(std::span<const unsigned char> bytes) : m_bytes(bytes.data()), m_size(bytes.size()) {}
+    bool IsOpen() const { return m_bytes != nullptr || static_cast<bool>(m_in); }
 
     bool Read(uint64_t offset, void* out, uint64_t size) {
         if (offset > m_size || size > m_size - offset) {
             return false;
+        }
+        if (m_bytes != nullptr) {
+            std::memcpy(out, m_bytes + offset, size);
+            return true;
         }
         m_in.clear();
         m_in.seekg(static_cast<std::streamoff>(offset));
@@ -57,6 +63,7 @@ public:
 
 private:
     std::ifstream m_in;
+    const unsigned char* m_bytes = nullptr;  // not owned; outlives this object
     uint64_t m_size = 0;
 };
 
@@ -265,10 +272,8 @@ std::optional<FileVersions> ReadPe(FileBytes& file) {
     return std::nullopt;
 }
 
-}  // namespace
-
-std::optional<FileVersions> VersionReader::Read(const std::string& path) {
-    FileBytes file(path);
+// The ELF note or the PE version resource, after the file's first bytes.
+std::optional<FileVersions> ReadStamp(FileBytes& file) {
     if (!file.IsOpen()) {
         return std::nullopt;
     }
@@ -286,6 +291,18 @@ std::optional<FileVersions> VersionReader::Read(const std::string& path) {
         return ReadPe(file);
     }
     return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<FileVersions> VersionReader::Read(const std::string& path) {
+    FileBytes file(path);
+    return ReadStamp(file);
+}
+
+std::optional<FileVersions> VersionReader::Read(std::span<const unsigned char> bytes) {
+    FileBytes file(bytes);
+    return ReadStamp(file);
 }
 
 std::string VersionReader::ToString(const std::array<uint32_t, 4>& version) {

@@ -3,6 +3,7 @@
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 
 namespace os {
@@ -21,6 +22,8 @@ struct FileVersions {
 class VersionReader {
 public:
     static std::optional<FileVersions> Read(const std::string& path);
+    // The same from the file's bytes in memory (a mapping), which must outlive the call only.
+    static std::optional<FileVersions> Read(std::span<const unsigned char> bytes);
     // "a.b.c.d".
     static std::string ToString(const std::array<uint32_t, 4>& version);
 };

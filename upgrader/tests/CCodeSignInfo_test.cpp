@@ -13,6 +13,7 @@
 #include <iterator>
 #include <memory>
 #include <ostream>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -114,7 +115,9 @@ std::string ReadBytes(const std::string& path) {
 
 // The bytes the image digest of `path` covers.
 std::string DigestedBytes(const std::string& path) {
-    const auto image = nsUtility::PeImage::Open(path);
+    const std::string file = ReadBytes(path);
+    const auto image =
+        nsUtility::PeImage::Open(std::span(reinterpret_cast<const unsigned char*>(file.data()), file.size()));
     std::string bytes;
     if (image) {
         image->ForEachDigestedChunk([&](const unsigned char* data, size_t size) {

@@ -7,12 +7,16 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <iterator>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "CCodeSignInfo.h"
 #include "Digest.h"
+#include "ImageDigest.h"
+#include "PackageDigests.h"
 #include "os/Registry.h"
 #include "os/tests/support/TempFolder.h"
 #include "support/Installers.h"
@@ -304,5 +308,92 @@ INSTANTIATE_TEST_SUITE_P(
                     Sha256Case{"Malformed", "not-a-digest", false},
                     Sha256Case{"AnMd5InItsPlace", "0123456789abcdef0123456789abcdef", false}),
     [](const testing::TestParamInfo<Sha256Case>& info) { return std::string(info.param.name); });
+
+}  // namespace
+
+namespace {
+
+struct StreamedCase {
+    const char* name;
+    std::function<void(PackageDigests::Result&)> change;  // what differs from the file's own digests
+    bool passes;
+    const char* expectedLog;
+};
+
+void PrintTo(const StreamedCase& c, std::ostream* out) { *out << c.name; }
+
+class StreamedDigestsCheck : public testing::TestWithParam<StreamedCase> {};
+
+// Digests taken during the download stand for the file's: one that differs from the file fails its check
+// with that check's line, as the file's own bytes would.
+TEST_P(StreamedDigestsCheck, AreComparedInPlaceOfTheFile) {
+    const StreamedCase& c = GetParam();
+    TempFolder folder;
+    const os::Registry registry(folder / "registry.json");
+    const std::string path = installers::Path("signed.exe");
+    std::ifstream in(path, std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    PackageDigests digests(bytes.size(), true, true);
+    digests.Feed(bytes.substr(0, 1000));
+    digests.Feed(bytes.substr(1000));
+    auto streamed = digests.Finish();
+    ASSERT_TRUE(streamed && streamed->imageSha256);
+    c.change(*streamed);
+
+    std::vector<std::string> errors;
+    std::ostringstream out;
+    const nsUtility::Digests file = nsUtility::FileDigests(path, true);
+    PackageVerifier verifier(
+        {static_cast<int64_t>(bytes.size()), kPublisher, file.md5, file.sha256},
+        {"", installers::TrustedCa()}, registry,
+        [&](int level, std::string_view text) {
+            if (level == 3) errors.emplace_back(text);
+        },
+        out);
+    EXPECT_EQ(verifier.VerifyPackage(path, &*streamed), c.passes);
+    if (*c.expectedLog == '\0') {
+        EXPECT_THAT(errors, testing::IsEmpty());
+    } else {
+        EXPECT_THAT(errors, testing::Contains(testing::HasSubstr(c.expectedLog)));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Streamed, StreamedDigestsCheck,
+    testing::Values(StreamedCase{"TheFilesOwn", [](PackageDigests::Result&) {}, true, ""},
+                    StreamedCase{"AnotherMd5",
+                                 [](PackageDigests::Result& r) { r.whole.md5 = std::string(32, '0'); }, false,
+                                 " check installation hash fail,failed hash is 00000000"},
+                    StreamedCase{"AnotherSha256",
+                                 [](PackageDigests::Result& r) { r.whole.sha256 = std::string(64, '0'); },
+                                 false, "check installation sha256 fail"},
+                    StreamedCase{"AnotherImageDigest",
+                                 [](PackageDigests::Result& r) { r.imageSha256->front() ^= 1; }, false,
+                                 "check installation sign fail"}),
+    [](const testing::TestParamInfo<StreamedCase>& info) { return info.param.name; });
+
+// Sections handed over in order, kept ones first, give the digests of the whole file; bytes short of the
+// package give none, so that the check reads the file.
+TEST(PackageDigests, SectionsInOrderGiveTheWholeFilesDigests) {
+    std::ifstream in(installers::Path("signed.exe"), std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    PackageDigests digests(bytes.size(), true, true);
+    digests.FeedCopy(bytes.substr(0, 4096));
+    std::string storage = digests.Feed(bytes.substr(4096, 4096));
+    EXPECT_TRUE(storage.empty());
+    storage = digests.Feed(bytes.substr(8192));
+    EXPECT_TRUE(storage.empty());
+    const auto result = digests.Finish();
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->whole.md5, nsUtility::BufferMd5(bytes.data(), bytes.size()));
+    EXPECT_EQ(result->whole.sha256, nsUtility::BufferDigests(bytes.data(), bytes.size(), true).sha256);
+    nsUtility::ImageDigest image(bytes.size());
+    image.Update(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
+    EXPECT_EQ(result->imageSha256, image.Finish());
+
+    PackageDigests shortOfOne(bytes.size(), false, true);
+    shortOfOne.Feed(bytes.substr(1));
+    EXPECT_FALSE(shortOfOne.Finish());
+}
 
 }  // namespace

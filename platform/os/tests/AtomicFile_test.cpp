@@ -44,23 +44,30 @@ TEST(AtomicFileReplace, TemporariesOfEndedWritersGoWithTheNextWrite) {
     for (const auto& name : kept) EXPECT_TRUE(std::filesystem::exists(folder / name)) << name;
 }
 
+constexpr os::AtomicFile::Flush kFlushes[] = {os::AtomicFile::Flush::kToDisk,
+                                              os::AtomicFile::Flush::kUnflushed};
+
 TEST(AtomicFileMove, TheWholeFileReplacesTheTargetAndItsOldNameIsGone) {
-    TempFolder folder;
-    std::ofstream(folder / "staged", std::ios::binary) << "new installer";
-    std::ofstream(folder / "target", std::ios::binary) << "old";
-    ASSERT_TRUE(os::AtomicFile::MoveIntoPlace(folder / "staged", folder / "target"));
-    EXPECT_EQ(ReadFile(folder / "target"), "new installer");
-    EXPECT_FALSE(std::filesystem::exists(folder / "staged"));
+    for (const auto flush : kFlushes) {
+        TempFolder folder;
+        std::ofstream(folder / "staged", std::ios::binary) << "new installer";
+        std::ofstream(folder / "target", std::ios::binary) << "old";
+        ASSERT_TRUE(os::AtomicFile::MoveIntoPlace(folder / "staged", folder / "target", flush));
+        EXPECT_EQ(ReadFile(folder / "target"), "new installer");
+        EXPECT_FALSE(std::filesystem::exists(folder / "staged"));
+    }
 }
 
 TEST(AtomicFileMove, AMissingSourceOrALinkLeavesTheTargetAlone) {
-    TempFolder folder;
-    std::ofstream(folder / "target", std::ios::binary) << "old";
-    std::ofstream(folder / "elsewhere", std::ios::binary) << "not ours";
-    std::filesystem::create_symlink(folder / "elsewhere", folder / "link");
-    for (const char* source : {"missing", "link"}) {
-        EXPECT_FALSE(os::AtomicFile::MoveIntoPlace(folder / source, folder / "target")) << source;
-        EXPECT_EQ(ReadFile(folder / "target"), "old") << source;
+    for (const auto flush : kFlushes) {
+        TempFolder folder;
+        std::ofstream(folder / "target", std::ios::binary) << "old";
+        std::ofstream(folder / "elsewhere", std::ios::binary) << "not ours";
+        std::filesystem::create_symlink(folder / "elsewhere", folder / "link");
+        for (const char* source : {"missing", "link"}) {
+            EXPECT_FALSE(os::AtomicFile::MoveIntoPlace(folder / source, folder / "target", flush)) << source;
+            EXPECT_EQ(ReadFile(folder / "target"), "old") << source;
+        }
     }
 }
 
