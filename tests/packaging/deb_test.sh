@@ -3,9 +3,9 @@
 # /opt/kestrel, no file belongs to two of them, the dependencies were read from the binaries, the
 # development and tools packages require the product of the same version, and dpkg installs and
 # removes them cleanly.
-# usage: deb_test.sh <build dir> <work dir> <version> <Hoistwell built: 1|0>
+# usage: deb_test.sh <build dir> <work dir> <version>
 set -euo pipefail
-build=$1 work=$2 version=$3 hoistwell=$4
+build=$1 work=$2 version=$3
 failed=0
 source "$(dirname "$0")/layout.sh"
 
@@ -25,7 +25,7 @@ for package in kestrel kestrel-dev kestrel-tools; do
     dpkg-deb -x "${debs[$package]}" "$work/root"
 done
 
-expect_layout "$work/root/opt/kestrel" "$version" "$hoistwell"
+expect_layout "$work/root/opt/kestrel" "$version"
 expect_sonames "$work/root/opt/kestrel" "${version%%.*}"
 
 duplicates=$(for deb in "${debs[@]}"; do dpkg-deb -c "$deb" | grep -v '^d' | awk '{print $6}'; done |

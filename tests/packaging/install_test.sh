@@ -3,9 +3,9 @@
 # symbols all resolve there, and a host builds against that prefix alone: the example host through
 # find_package(Kestrel), and once more through the pkg-config files. The example then runs from the
 # prefix, beside the Skein folder, as a host client does.
-# usage: install_test.sh <build dir> <source dir> <work dir> <version> <Hoistwell built: 1|0> [compiler flags]
+# usage: install_test.sh <build dir> <source dir> <work dir> <version> [compiler flags]
 set -euo pipefail
-build=$1 source=$2 work=$3 version=$4 hoistwell=$5 flags=${6:-}
+build=$1 source=$2 work=$3 version=$4 flags=${5:-}
 failed=0
 source "$(dirname "$0")/layout.sh"
 
@@ -14,7 +14,7 @@ mkdir -p "$work"
 prefix=$work/prefix
 cmake --install "$build" --prefix "$prefix" >"$work/install.log"
 
-expect_layout "$prefix" "$version" "$hoistwell"
+expect_layout "$prefix" "$version"
 expect_sonames "$prefix" "${version%%.*}"
 
 # Every library and program finds all it needs in the prefix and the system; dev/next holds a newer

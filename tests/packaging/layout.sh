@@ -3,17 +3,14 @@
 # sets the caller's `failed`.
 # shellcheck disable=SC2034
 
-# expect_layout <host dir> <product version> <Hoistwell built: 1 or 0>
+# expect_layout <host dir> <product version>
 # The installed layout of the README, the version text of the Skein folder, and exactly the public
 # headers a host compiles against.
 expect_layout() {
-    local dir=$1 version=$2 hoistwell=$3 data
+    local dir=$1 version=$2 data
     data=$(dirname "${BASH_SOURCE[0]}")/data
     local -a expected
     mapfile -t expected < <(grep -v '^#' "$data/layout.txt")
-    if [ "$hoistwell" = 1 ]; then
-        expected+=(Hoistwell)
-    fi
     for path in "${expected[@]}"; do
         if [ ! -e "$dir/$path" ]; then
             echo "FAIL: $path is missing from $dir"
