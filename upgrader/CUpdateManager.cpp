@@ -9,16 +9,12 @@
 #include <functional>
 #include <iostream>
 
-#include "DownloadUpgradeFileHandler.h"
+#include "Digest.h"
 #include "HttpHead.h"
 #include "HttpSettings.h"
 #include "IUpdateProgress.h"
 #include "InstallStep.h"
 #include "LogPipe.h"
-#include "Md5.h"
-#include "RangeController.h"
-#include "RequestFile.h"
-#include "RequestThread.h"
 #include "UpgraderSettings.h"
 #include "os/AtomicFile.h"
 #include "os/DiskSpace.h"
@@ -45,7 +41,9 @@ CUpdateManager::CUpdateManager(const UpgraderSettings& settings)
     : m_settings(settings),
       m_description(&m_client, settings),
       m_trust(PackageVerifier::InstalledTrust(os::Paths::FolderOf(os::Paths::ExecutablePath()) +
-                                              "/HoistwellTrust.json")) {
+                                              "/HoistwellTrust.json")),
+      m_sectionEvents(*this),
+      m_download(m_client, m_sectionEvents) {
     SetPackageTrust(m_trust);
 }
 
@@ -102,7 +100,7 @@ bool CUpdateManager::CheckUpdate() {
     const UpdatePolicy policy = m_description.DecidePolicy(os::ToUtf8(m_settings.version));
     m_updatePolicy = policy;
     LogInfoLine("CheckUpdate result : " + std::to_string(static_cast<int>(policy)));
-    return policy == Recommend || policy == Force;
+    return policy == UpdatePolicy::Recommend || policy == UpdatePolicy::Force;
 }
 
 bool CUpdateManager::IsUpgraderRunning() {
@@ -124,12 +122,7 @@ bool CUpdateManager::LaunchHostClient() {
 
 void CUpdateManager::Cancel() {
     m_cancel = true;
-    std::shared_ptr<RequestThread> request;
-    {
-        std::lock_guard lock(m_requestMutex);
-        request = m_currentRequest.lock();
-    }
-    if (request) request->Cancel();
+    m_download.Cancel();
 }
 
 void CUpdateManager::SetProgressHandler(std::shared_ptr<IUpdateProgress> progress) {
@@ -159,14 +152,6 @@ namespace {
 constexpr uint64_t kMinFreeBytes = 314572800;  // 300 MiB
 // A section is held in memory whole before it is verified; a description may not ask for more.
 constexpr int64_t kMaxSectionBytes = int64_t{64} << 20;
-constexpr int kSectionRetries = 3;
-
-bool EqualsIgnoringCase(const std::string& a, const std::string& b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) ==
-                      std::tolower(static_cast<unsigned char>(y));
-           });
-}
 
 // The folder whose volume holds `path`: the nearest existing ancestor.
 std::string ExistingAncestor(const std::string& path) {
@@ -193,10 +178,6 @@ std::string CUpdateManager::PackageFileName() const {
 
 std::string CUpdateManager::InstallerPathUtf8() const { return os::ToUtf8(m_installerPath); }
 
-std::string CUpdateManager::StagedPackagePath(const std::string& installerPath) {
-    return installerPath + ".unverified";
-}
-
 bool CUpdateManager::PromoteStagedPackage() {
     if (os::AtomicFile::MoveIntoPlace(StagedPackagePath(), InstallerPathUtf8())) return true;
     LogErrorLine("cannot move the verified package to " + InstallerPathUtf8());
@@ -212,27 +193,28 @@ void CUpdateManager::DiscardStagedPackage() {
 bool CUpdateManager::Start() {
     {
         std::lock_guard lock(m_stateMutex);
-        if (m_state == Running) return true;
-        m_state = Running;
+        if (m_state == ManagerState::Running) return true;
+        m_state = ManagerState::Running;
     }
     // The work folder sits in the shared temporary folder: it must be ours alone, so that nobody else
     // can place or swap the file that is later run.
     const std::string workFolder = m_settings.WorkFolder();
     if (!os::Paths::EnsurePrivateFolder(workFolder)) {
         LogErrorLine("work folder unusable: " + workFolder);
-        SetState(Stopped);
-        if (auto progress = ProgressSink()) progress->DownloadFinished(-1);
+        SetState(ManagerState::Stopped);
+        if (auto progress = ProgressSink()) progress->DownloadFinished(InstallResult::kFailed);
         return true;
     }
     if (!LockWorkFolder(workFolder)) {
-        SetState(Stopped);
-        if (auto progress = ProgressSink()) progress->DownloadFinished(-1);
+        SetState(ManagerState::Stopped);
+        if (auto progress = ProgressSink()) progress->DownloadFinished(InstallResult::kFailed);
         return true;
     }
     // What a run that ended abruptly left: a package, verified or not, is downloaded afresh.
     std::error_code ignored;
     std::filesystem::remove(workFolder + "/" + PackageFileName(), ignored);
-    std::filesystem::remove(StagedPackagePath(workFolder + "/" + PackageFileName()), ignored);
+    std::filesystem::remove(SectionedDownload::StagedPackagePath(workFolder + "/" + PackageFileName()),
+                            ignored);
     if (auto progress = ProgressSink()) progress->SetDownloadProgress(1);
     BeginDownload();
     return true;
@@ -252,7 +234,7 @@ bool CUpdateManager::LockWorkFolder(const std::string& workFolder) {
 void CUpdateManager::BeginDownload() {
     if (!m_description.IsParsed() && LoadDescription() != RemoteUpdateInfo::kLoaded) {
         m_description.SetSourceIndex(m_description.SourceIndex() + 1);
-        OnPackageDownloaded(L"", L"", 1);
+        OnPackageDownloaded(L"", L"", DownloadResult::kFailed);
         return;
     }
     const auto source = m_description.CurrentSource();
@@ -285,21 +267,21 @@ void CUpdateManager::DownloadPackage(const std::string& url) {
     const auto freeBytes = os::DiskSpace::FreeBytes(ExistingAncestor(path));
     if (!IsFreeSpaceEnough(freeBytes)) {
         LogErrorLine("space is not enough");
-        SetState(Stopped);
-        if (auto progress = ProgressSink()) progress->InstallFinished(-3);
+        SetState(ManagerState::Stopped);
+        if (auto progress = ProgressSink()) progress->InstallFinished(InstallResult::kNoSpace);
         return;
     }
     const int64_t totalSize = m_description.TotalSize();
     if (totalSize <= 0) {
         LogErrorLine("Total size is null.");
-        SetState(Stopped);
-        if (auto progress = ProgressSink()) progress->InstallFinished(-4);
+        SetState(ManagerState::Stopped);
+        if (auto progress = ProgressSink()) progress->InstallFinished(InstallResult::kRefused);
         return;
     }
     if (!CheckSectionPlan(totalSize)) {
         std::error_code ignored;
         std::filesystem::remove(path, ignored);
-        OnPackageDownloaded(os::FromUtf8(url), m_installerPath, 1);
+        OnPackageDownloaded(os::FromUtf8(url), m_installerPath, DownloadResult::kFailed);
         return;
     }
     PrepareSections(url, StagedPackagePath(), totalSize);
@@ -347,7 +329,6 @@ void CUpdateManager::PrepareSections(const std::string& url, const std::string& 
     std::error_code ignored;
     std::filesystem::remove(m_installerPath, ignored);
     std::filesystem::remove(downloadPath, ignored);
-    m_sectionQueue.clear();
     if (auto progress = ProgressSink()) {
         progress->totalBytes = totalSize;
         progress->doneBytes = 0;
@@ -356,109 +337,46 @@ void CUpdateManager::PrepareSections(const std::string& url, const std::string& 
     const auto current = m_description.CurrentFragment();
     const int64_t sectionSize = current ? current->size : 0;
     if (sectionSize <= 0) {
-        OnPackageDownloaded(os::FromUtf8(url), m_installerPath, 1);
+        OnPackageDownloaded(os::FromUtf8(url), m_installerPath, DownloadResult::kFailed);
         return;
     }
-    const UpgraderSettings::SectionLimits& limits = m_settings.GetSectionLimits();
-    int64_t offset = 0;
-    int64_t remaining = totalSize;
-    while (remaining > 0) {
-        const int64_t length = std::min(sectionSize, remaining);
-        const int64_t end = offset + length - 1;
-        remaining -= length;
-        auto section = std::make_shared<HttpHead>(HttpHead::VERB_GET);
-        section->m_url = url;
-        section->m_downloadPath = downloadPath;
-        section->m_bResume = true;
-        // Every section fails straight to the retry budget here. The HTTP worker would otherwise retry
-        // the first one itself (the others it never retries), three times with pauses, and so hold that
-        // section to a limit about four times looser than the rate window and deadline.
-        section->m_bAutoRetry = false;
-        section->m_bNotifyOnMainThread = false;
-        section->m_bHttp2 = false;
-        section->m_lowSpeedBytesPerSecond = limits.minBytesPerSecond;
-        section->m_lowSpeedSeconds = limits.lowSpeedSeconds;
-        section->m_deadlineSeconds = limits.deadlineSeconds;
-        RangeController::VerifyFunction verify = [this, remaining](std::shared_ptr<RequestFile> file,
-                                                                   std::shared_ptr<RangeController> range) {
-            return OnSectionReceived(file, range, remaining);
-        };
-        section->SetRangeController(std::make_shared<RangeController>(offset, end, verify));
-        m_sectionQueue.push_back(std::move(section));
-        offset += length;
-    }
-    SkipKeptSections(url, downloadPath);
+    // Section i is checked against the i-th fragment from the current one.
+    const auto& fragments = m_description.Fragments();
+    const std::vector<std::shared_ptr<UpdateFragment>> ahead(
+        std::find(fragments.begin(), fragments.end(), current), fragments.end());
+    m_download.Plan(url, downloadPath, totalSize, sectionSize, ahead, m_settings.GetSectionLimits());
+    SkipKeptSections(url);
     DownloadNextSection();
 }
 
-std::string CUpdateManager::ControlFilePath(const std::string& installerPath) {
-    return installerPath + ".resume";
-}
-
-void CUpdateManager::SkipKeptSections(const std::string& url, const std::string& downloadPath) {
-    // The sections go to the HTTP client's temporary file of the download path (section requests carry
-    // no hash of their own); only the finished download is moved onto the download path.
-    m_resume.emplace(ControlFilePath(InstallerPathUtf8()),
-                     RequestFile::TemporaryName(downloadPath, std::string()));
-    m_packageIdentity = PackageIdentity::Of(m_description, url);
-    m_verifiedSections = m_resume->KeptSections(m_packageIdentity);
-    if (m_verifiedSections == 0) return;
+void CUpdateManager::SkipKeptSections(const std::string& url) {
+    const SectionedDownload::Kept kept = m_download.ContinueKept(
+        PackageIdentity::Of(m_description, url), SectionedDownload::ControlFilePath(InstallerPathUtf8()));
+    if (kept.sections == 0) return;
+    for (int32_t i = 0; i < kept.sections; ++i) m_description.AdvanceFragment();
     auto progress = ProgressSink();
-    for (int32_t i = 0; i < m_verifiedSections && !m_sectionQueue.empty(); ++i) {
-        const int64_t length = m_sectionQueue.front()->GetRangerController()->GetLength();
-        if (progress) progress->doneBytes = progress->doneBytes + length;
-        m_sectionQueue.pop_front();
-        m_description.AdvanceFragment();
-    }
-    if (progress && progress->totalBytes > 0) {
+    if (!progress) return;
+    progress->doneBytes = progress->doneBytes + kept.bytes;
+    if (progress->totalBytes > 0) {
         progress->SetDownloadProgress(static_cast<int>(static_cast<double>(progress->doneBytes) /
                                                        static_cast<double>(progress->totalBytes) * 100));
     }
 }
 
-void CUpdateManager::DownloadNextSection() {
-    if (m_sectionQueue.empty()) return;
-    std::shared_ptr<HttpHead> section = m_sectionQueue.front();
-    m_sectionQueue.pop_front();
-    auto progress = ProgressSink();
-    if (progress) progress->sectionBytes = section->GetRangerController()->GetLength();
-    auto handler = std::make_shared<DownloadUpgradeFileHandler>(
-        section, progress, [this, section](Json::Value&) { OnSectionDone(section); },
-        [this, section](int status, const std::string& text) { OnSectionError(section, status, text); });
-    auto request = m_client.SendRequest(*section, handler, PROGRESS_DOWNLOAD, false);
-    std::lock_guard lock(m_requestMutex);
-    m_currentRequest = std::move(request);
-}
+void CUpdateManager::DownloadNextSection() { m_download.SendNext(ProgressSink()); }
 
-bool CUpdateManager::OnSectionReceived(const std::shared_ptr<RequestFile>& file,
-                                       const std::shared_ptr<RangeController>& range, int64_t remaining) {
-    if (!m_sectionQueue.empty()) {
-        if (auto next = m_sectionQueue.front()->GetRangerController()) next->SetRequestFile(file);
-    }
-    const std::string& buffer = range->GetBuffer();
-    const auto current = m_description.CurrentFragment();
-    const bool withSha256 = current && !current->sha256.empty();
-    const nsUtility::Digests digests = nsUtility::BufferDigests(buffer.data(), buffer.size(), withSha256);
-    const std::string& hash = digests.md5;
-    const bool sha256Matches =
-        !withSha256 || (!digests.sha256.empty() && EqualsIgnoringCase(digests.sha256, current->sha256));
-    if (!current || (!hash.empty() && EqualsIgnoringCase(hash, current->hash) && sha256Matches)) {
-        // The section is yet to be written: its fragment is done only once it is (OnSectionDone), so a
-        // write that fails is retried against this same fragment. Until then the file keeps the sections
-        // before it, even when the failed one was the last.
-        file->SetInRange(remaining >= 1);
-        file->SetResume(true);
-        return true;
-    }
-    file->SetInRange(true);
-    const auto [start, end] = range->GetRange();
-    std::string text = "download setup section failed, index:" + std::to_string(current->index) +
-                       "actual size:" + std::to_string(buffer.size()) + "download section hash:" + hash +
-                       " meta file hash:" + current->hash;
-    if (withSha256) text += " section sha256:" + digests.sha256 + " meta file sha256:" + current->sha256;
-    for (const auto& fragment : m_description.Fragments()) {
-        if (!hash.empty() && EqualsIgnoringCase(hash, fragment->hash)) {
-            text += "\n download range error: " + std::to_string(start) + "-" + std::to_string(end);
+void CUpdateManager::OnSectionRefused(const Section& section, const std::string& bytes,
+                                      const nsUtility::Digests& digests) {
+    const auto& fragment = section.fragment;
+    std::string text = "download setup section failed, index:" + std::to_string(fragment->index) +
+                       "actual size:" + std::to_string(bytes.size()) +
+                       "download section hash:" + digests.md5 + " meta file hash:" + fragment->hash;
+    if (!fragment->sha256.empty())
+        text += " section sha256:" + digests.sha256 + " meta file sha256:" + fragment->sha256;
+    for (const auto& other : m_description.Fragments()) {
+        if (!digests.md5.empty() && nsUtility::EqualsIgnoringCase(digests.md5, other->hash)) {
+            text += "\n download range error: " + std::to_string(section.start) + "-" +
+                    std::to_string(section.end);
             break;
         }
     }
@@ -466,121 +384,89 @@ bool CUpdateManager::OnSectionReceived(const std::shared_ptr<RequestFile>& file,
     if (!m_settings.dumpFolder.empty()) {
         std::ofstream dump(os::ToUtf8(m_settings.dumpFolder) + "/section.txt",
                            std::ios::binary | std::ios::trunc);
-        dump.write(buffer.data(), static_cast<std::streamsize>(buffer.size()));
+        dump.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
     }
-    return false;
 }
 
-void CUpdateManager::OnSectionDone(const std::shared_ptr<HttpHead>& section) {
+void CUpdateManager::OnSectionDone(const Section& section, bool complete) {
     m_description.AdvanceFragment();
-    m_retryCount = 0;
-    ++m_verifiedSections;
-    if (m_resume) {
-        // The section is written; a restart may continue after it. The last one finished the download.
-        if (m_sectionQueue.empty()) {
-            m_resume->Forget();
-        } else {
-            m_resume->Record(m_packageIdentity, m_verifiedSections);
-        }
-    }
     if (auto progress = ProgressSink()) {
         progress->doneBytes = progress->doneBytes + progress->sectionBytes;
         const double done = static_cast<double>(progress->doneBytes);
         const double total = static_cast<double>(progress->totalBytes);
         progress->SetDownloadProgress(total > 0 ? static_cast<int>(done / total * 100) : 0);
     }
-    const auto done = section->GetRangerController();
-    if (m_sectionQueue.empty()) {
-        if (done) std::string().swap(done->GetBuffer());
-        OnPackageDownloaded(os::FromUtf8(section->m_url), m_installerPath, 0);
+    if (complete) {
+        OnPackageDownloaded(os::FromUtf8(section.request->m_url), m_installerPath,
+                            DownloadResult::kDownloaded);
     } else {
-        // One section buffer serves the whole download: its pages stay mapped from section to section.
-        const auto next = m_sectionQueue.front()->GetRangerController();
-        if (done && next) next->GetBuffer().swap(done->GetBuffer());
         DownloadNextSection();
     }
 }
 
-void CUpdateManager::OnSectionError(const std::shared_ptr<HttpHead>& section, int status,
+void CUpdateManager::OnSectionError(const Section& section, SectionFailure failure, int status,
                                     const std::string& text) {
-    const auto range = section->GetRangerController();
-    if (m_retryCount < kSectionRetries) {
-        ++m_retryCount;
-        if (status == REQUEST_CANCELED) {
-            OnPackageDownloaded(os::FromUtf8(section->m_url), m_installerPath, 2);
+    const std::wstring url = os::FromUtf8(section.request->m_url);
+    switch (failure) {
+        case SectionFailure::kCancelled:
+            OnPackageDownloaded(url, m_installerPath, DownloadResult::kStopped);
             return;
-        }
-        if (range) {
-            range->SetShouldRetry(true);
-            const auto [start, end] = range->GetRange();
-            LogInfoLine("Retry download... " + std::to_string(start) + " - " + std::to_string(end) +
-                        " due to download error");
-            m_sectionQueue.push_front(section);
+        case SectionFailure::kRetrying:
+            LogInfoLine("Retry download... " + std::to_string(section.start) + " - " +
+                        std::to_string(section.end) + " due to download error");
             DownloadNextSection();
             return;
-        }
-        LogErrorLine("Download section failed [" + std::to_string(status) + "]. Error msg: " + text);
-        SetState(Stopped);
-        OnPackageDownloaded(os::FromUtf8(section->m_url), m_installerPath, 1);
-        return;
+        case SectionFailure::kBudgetSpent:
+            LogErrorLine("Retry too many times_download section failed [" + std::to_string(status) +
+                         "]. Error msg: " + text);
+            SetState(ManagerState::Stopped);
+            OnPackageDownloaded(url, m_installerPath, DownloadResult::kFailed);
+            return;
     }
-    if (range) {
-        if (auto file = range->GetRequestFile()) {
-            file->SetInRange(false);
-            // Verified sections stay for a later run to continue after (see DownloadResume).
-            file->SetResume(m_verifiedSections > 0);
-            RequestStatus finalStatus = static_cast<RequestStatus>(status);
-            file->Finalize(finalStatus);
-        }
-    }
-    if (m_resume) m_resume->KeepOnlyWithPartial();
-    LogErrorLine("Retry too many times_download section failed [" + std::to_string(status) +
-                 "]. Error msg: " + text);
-    SetState(Stopped);
-    OnPackageDownloaded(os::FromUtf8(section->m_url), m_installerPath, 1);
 }
 
 void CUpdateManager::OnPackageDownloaded(const std::wstring& /*url*/, const std::wstring& /*file*/,
                                          int code) {
-    if (code == 2) {
-        SetState(Stopped);
+    if (code == DownloadResult::kStopped) {
+        SetState(ManagerState::Stopped);
         return;
     }
     auto progress = ProgressSink();
-    if (code == 0 && progress) {
-        progress->DownloadFinished(0);
+    if (code == DownloadResult::kDownloaded && progress) {
+        progress->DownloadFinished(InstallResult::kSucceeded);
         progress->SetInstallProgress(1);
     }
     if (m_installerPath.empty()) {
         if (!TryNextSource()) {
-            SetState(Stopped);
-            if (progress) progress->DownloadFinished(-1);
+            SetState(ManagerState::Stopped);
+            if (progress) progress->DownloadFinished(InstallResult::kFailed);
         }
         LogErrorLine("download error version file failed ,strExePath is empty");
         return;
     }
-    const bool refused = m_settings.isUpdater ? code == 0 && !VerifyUpdaterPack(StagedPackagePath())
-                                              : !VerifyPackage(StagedPackagePath());
+    const bool refused = m_settings.isUpdater
+                             ? code == DownloadResult::kDownloaded && !VerifyUpdaterPack(StagedPackagePath())
+                             : !VerifyPackage(StagedPackagePath());
     if (refused) {
         DiscardStagedPackage();
         if (!TryNextSource()) {
-            SetState(Stopped);
-            if (progress) progress->InstallFinished(-4);
+            SetState(ManagerState::Stopped);
+            if (progress) progress->InstallFinished(InstallResult::kRefused);
         }
         return;
     }
-    if (code == 1) {
+    if (code == DownloadResult::kFailed) {
         DiscardStagedPackage();
         if (!TryNextSource()) {
-            SetState(Stopped);
-            if (progress) progress->InstallFinished(-1);
+            SetState(ManagerState::Stopped);
+            if (progress) progress->InstallFinished(InstallResult::kFailed);
         }
         return;
     }
-    if (code != 0) return;
+    if (code != DownloadResult::kDownloaded) return;
     if (!PromoteStagedPackage()) {
-        SetState(Stopped);
-        if (progress) progress->InstallFinished(-1);
+        SetState(ManagerState::Stopped);
+        if (progress) progress->InstallFinished(InstallResult::kFailed);
         return;
     }
     StartInstallTask();
@@ -646,7 +532,10 @@ InstallStep MakeInstallStep(CUpdateManager& manager, std::shared_ptr<IUpdateProg
     return InstallStep(
         std::move(progress),
         [](int level, std::string_view text) { LogPipe::Instance().WriteLogLine(level, text); },
-        [&manager](bool succeeded) { manager.SetState(succeeded ? Succeeded : Stopped); }, std::cout);
+        [&manager](bool succeeded) {
+            manager.SetState(succeeded ? ManagerState::Succeeded : ManagerState::Stopped);
+        },
+        std::cout);
 }
 
 }  // namespace

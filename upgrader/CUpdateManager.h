@@ -3,32 +3,35 @@
 #include <atomic>
 #include <cstdint>
 #include <future>
-#include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 
-#include "DownloadResume.h"
 #include "HttpClient.h"
-#include "PackageIdentity.h"
+#include "ISectionEvents.h"
 #include "PackageVerifier.h"
 #include "RemoteUpdateInfo.h"
+#include "SectionedDownload.h"
 #include "os/NamedMutex.h"
 
-class HttpHead;
 class IUpdateProgress;
-class RangeController;
-class RequestFile;
-class RequestThread;
 class UpgraderSettings;
 
-enum ManagerState : int32_t { Idle = 0, Running = 1, Succeeded = 2, Stopped = 3 };
+// How a download attempt ended: the code OnPackageDownloaded receives.
+namespace DownloadResult {
+inline constexpr int kDownloaded = 0;
+inline constexpr int kFailed = 1;
+inline constexpr int kStopped = 2;  // cancelled: nothing is reported
+}  // namespace DownloadResult
+
+enum class ManagerState : int32_t { Idle = 0, Running = 1, Succeeded = 2, Stopped = 3 };
 
 // The upgrader's work: the update decision, the download from the ordered sources and the install
 // step. One per process (GetIns, created on first use, destroyed at exit); tests may build their own.
-// Owns the HTTP client and the remote description. The state is read and written under its lock; the
-// progress sink is shared, so work that reports after the entry sequence let go of it still reports
+// Owns the HTTP client, the remote description and the package's SectionedDownload, whose reports it
+// turns into the log lines, status records and next steps of the run. The state is read and written under its
+// lock; the progress sink is shared, so work that reports after the entry sequence let go of it still reports
 // into a live object. The decision runs on the main thread; the download's later steps on HTTP
 // workers, one at a time.
 class CUpdateManager {
@@ -63,17 +66,11 @@ public:
     // source is left.
     bool TryNextSource();
     void DownloadPackage(const std::string& url);
-    // Plans the sections of the package into `downloadPath` and starts the first one not yet kept from an
-    // earlier run of the same package (see DownloadResume).
+    // Plans the sections of the package into `downloadPath` (see SectionedDownload) and starts the first
+    // one not yet kept from an earlier run of the same package (see DownloadResume).
     void PrepareSections(const std::string& url, const std::string& downloadPath, int64_t totalSize);
-    // The control file of the download for `installerPath`: the name with ".resume" appended.
-    static std::string ControlFilePath(const std::string& installerPath);
-    // Where the package for `installerPath` is downloaded and checked (the name with ".unverified"
-    // appended): it reaches the installer path only once verified, so that nothing partial or unverified
-    // ever lies where an installer is run from. Its partial file is this name with ".tmp" appended.
-    static std::string StagedPackagePath(const std::string& installerPath);
     void DownloadNextSection();
-    // The end of every download attempt: code 0 downloaded, 1 failed, 2 stopped.
+    // The end of every download attempt, with a DownloadResult code.
     virtual void OnPackageDownloaded(const std::wstring& url, const std::wstring& file, int code);
     // Size, file version, publisher signature and MD5 of the downloaded installer.
     bool VerifyPackage(const std::string& path);
@@ -107,16 +104,19 @@ public:
     const UpgraderSettings& Settings() const { return m_settings; }
 
 protected:
-    bool OnSectionReceived(const std::shared_ptr<RequestFile>& file,
-                           const std::shared_ptr<RangeController>& range, int64_t remaining);
-    void OnSectionDone(const std::shared_ptr<HttpHead>& section);
-    void OnSectionError(const std::shared_ptr<HttpHead>& section, int status, const std::string& text);
-    // Drops the sections an earlier run of the same package kept verified from the front of the queue.
-    void SkipKeptSections(const std::string& url, const std::string& downloadPath);
+    // What the download reports, on HTTP workers: the section diagnostics, the progress and the next step.
+    void OnSectionRefused(const Section& section, const std::string& bytes,
+                          const nsUtility::Digests& digests);
+    void OnSectionDone(const Section& section, bool complete);
+    void OnSectionError(const Section& section, SectionFailure failure, int status, const std::string& text);
+    // Continues after the sections an earlier run of the same package kept verified.
+    void SkipKeptSections(const std::string& url);
     // Checks that the description's fragments cut the package into hashed sections; logs why not.
     bool CheckSectionPlan(int64_t totalSize) const;
     std::string InstallerPathUtf8() const;
-    std::string StagedPackagePath() const { return StagedPackagePath(InstallerPathUtf8()); }
+    std::string StagedPackagePath() const {
+        return SectionedDownload::StagedPackagePath(InstallerPathUtf8());
+    }
     // Moves the verified package to the installer path (durably); false when that failed (logged).
     bool PromoteStagedPackage();
     void DiscardStagedPackage();
@@ -130,7 +130,7 @@ protected:
 
     const UpgraderSettings& m_settings;  // not owned; outlives this object
     mutable std::mutex m_stateMutex;
-    ManagerState m_state = Idle;  // guarded by m_stateMutex
+    ManagerState m_state = ManagerState::Idle;  // guarded by m_stateMutex
     // Declared before the description, which keeps a pointer to it.
     HttpClient m_client{nullptr, nullptr};
     RemoteUpdateInfo m_description;
@@ -138,21 +138,36 @@ protected:
     std::atomic<bool> m_cancel{false};
     std::atomic<bool> m_clientStopped{false};
     os::NamedMutex m_workFolderLock;  // held from the first Start on
-    std::atomic<UpdatePolicy> m_updatePolicy{Other};
+    std::atomic<UpdatePolicy> m_updatePolicy{UpdatePolicy::Other};
     mutable std::mutex m_progressMutex;
     std::shared_ptr<IUpdateProgress> m_progress;  // guarded by m_progressMutex
-    std::mutex m_requestMutex;
-    // The section request in flight, for Cancel. Not owned: the HTTP library owns its requests, and one
-    // kept alive here would outlive the library's process-wide tables at exit.
-    std::weak_ptr<RequestThread> m_currentRequest;  // guarded by m_requestMutex
     std::mutex m_installMutex;
     std::future<void> m_installTask;  // guarded by m_installMutex
     PackageTrust m_trust;
-    std::list<std::shared_ptr<HttpHead>> m_sectionQueue;
-    int32_t m_retryCount = 0;
-    // The download attempt in progress, kept across a restart: the package it fetches, how many of its
-    // sections from the first on are in the partial file, and the files that keep them.
-    PackageIdentity m_packageIdentity;
-    int32_t m_verifiedSections = 0;
-    std::optional<DownloadResume> m_resume;
+
+private:
+    // Hands the download's reports to the steps above; a member rather than a base, so that the manager's
+    // own virtual operations keep their places.
+    class SectionEvents final : public ISectionEvents {
+    public:
+        explicit SectionEvents(CUpdateManager& manager) : m_manager(manager) {}
+        void OnSectionRefused(const Section& section, const std::string& bytes,
+                              const nsUtility::Digests& digests) override {
+            m_manager.OnSectionRefused(section, bytes, digests);
+        }
+        void OnSectionWritten(const Section& section, bool complete) override {
+            m_manager.OnSectionDone(section, complete);
+        }
+        void OnSectionFailed(const Section& section, SectionFailure failure, int status,
+                             const std::string& text) override {
+            m_manager.OnSectionError(section, failure, status, text);
+        }
+
+    private:
+        CUpdateManager& m_manager;  // the owner of this object
+    };
+
+    // Declared after the client and the description, which the download's callbacks reach.
+    SectionEvents m_sectionEvents;
+    SectionedDownload m_download;
 };

@@ -11,8 +11,8 @@
 #include <exception>
 #include <memory>
 
+#include "Digest.h"
 #include "HttpUtility.h"
-#include "Md5.h"
 
 namespace {
 

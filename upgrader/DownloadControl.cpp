@@ -9,7 +9,7 @@
 #include <memory>
 #include <set>
 
-#include "Md5.h"
+#include "Digest.h"
 
 namespace {
 

@@ -7,19 +7,12 @@
 #include <iterator>
 #include <optional>
 
+#include "Digest.h"
 #include "DownloadControl.h"
 #include "LogPipe.h"
-#include "Md5.h"
 #include "os/AtomicFile.h"
 
 namespace {
-
-bool EqualsIgnoringCase(const std::string& a, const std::string& b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) ==
-                      std::tolower(static_cast<unsigned char>(y));
-           });
-}
 
 // The whole control file, or nothing when there is none. A file that is not a regular one, or too large
 // to be one, is answered empty with the reason in `why`.
@@ -50,9 +43,8 @@ std::optional<std::string> ReadControl(const std::string& path, std::string& why
 // Whether `bytes` are the fragment's: its MD5 and, when it has one, its SHA-256, both taken in one pass.
 bool Matches(const std::string& bytes, const FragmentIdentity& fragment) {
     const bool withSha256 = !fragment.sha256.empty();
-    const nsUtility::Digests digests = nsUtility::BufferDigests(bytes.data(), bytes.size(), withSha256);
-    return !digests.md5.empty() && EqualsIgnoringCase(digests.md5, fragment.hash) &&
-           (!withSha256 || (!digests.sha256.empty() && EqualsIgnoringCase(digests.sha256, fragment.sha256)));
+    return nsUtility::DigestsMatch(nsUtility::BufferDigests(bytes.data(), bytes.size(), withSha256),
+                                   fragment.hash, fragment.sha256);
 }
 
 // Which member tells two identities apart, for the log.

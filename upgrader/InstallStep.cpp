@@ -26,7 +26,7 @@ void InstallStep::InstallerFailed() {
     m_setOutcome(false);
     m_log(kErrorLevel, "execute installation fail");
     if (m_progress) {
-        m_progress->InstallFinished(-1);
+        m_progress->InstallFinished(InstallResult::kFailed);
     }
 }
 
@@ -48,7 +48,7 @@ void InstallStep::RunInstaller(const std::string& installerPath) {
     }
     m_setOutcome(*exitCode == 0);
     m_progress->SetInstallProgress(100);
-    m_progress->InstallFinished(0);
+    m_progress->InstallFinished(InstallResult::kSucceeded);
     m_log(kErrorLevel, "execute installation result : " + std::to_string(*exitCode));
 }
 
@@ -57,11 +57,11 @@ void InstallStep::UnpackUpdaterPack(const std::string& packPath, const std::stri
     if (!failure.empty()) {
         m_log(kErrorLevel, "unzip updater pack fail : " + failure);
         if (m_progress) {
-            m_progress->InstallFinished(-1);
+            m_progress->InstallFinished(InstallResult::kFailed);
         }
         return;
     }
     if (m_progress) {
-        m_progress->InstallFinished(0);
+        m_progress->InstallFinished(InstallResult::kSucceeded);
     }
 }

@@ -16,7 +16,7 @@
 
 #include "CCodeSignInfo.h"
 #include "DescriptionSignature.h"
-#include "Md5.h"
+#include "Digest.h"
 #include "VersionCompare.h"
 #include "os/TrustedFile.h"
 #include "os/Utf8.h"
@@ -43,19 +43,6 @@ std::vector<std::string> PublisherNames(const std::string& text) {
         begin = end + 1;
     }
     return names;
-}
-
-bool EqualsIgnoringCase(const std::string& a, const std::string& b) {
-    if (a.size() != b.size()) {
-        return false;
-    }
-    for (size_t i = 0; i < a.size(); ++i) {
-        if (std::tolower(static_cast<unsigned char>(a[i])) !=
-            std::tolower(static_cast<unsigned char>(b[i]))) {
-            return false;
-        }
-    }
-    return true;
 }
 
 std::string Printf(const char* format, auto... values) {
@@ -176,13 +163,13 @@ bool PackageVerifier::CheckHash(std::future<nsUtility::Digests> digest) const {
     }
     const nsUtility::Digests actual = digest.get();
     if (!m_expected.hash.empty() &&
-        (actual.md5.empty() || !EqualsIgnoringCase(actual.md5, m_expected.hash))) {
+        (actual.md5.empty() || !nsUtility::EqualsIgnoringCase(actual.md5, m_expected.hash))) {
         m_log(kErrorLevel, " check installation hash fail,failed hash is " + actual.md5 +
                                "::: actual hash is " + m_expected.hash);
         return false;
     }
     if (!m_expected.sha256.empty() && (!nsUtility::IsSha256Text(m_expected.sha256) || actual.sha256.empty() ||
-                                       !EqualsIgnoringCase(actual.sha256, m_expected.sha256))) {
+                                       !nsUtility::EqualsIgnoringCase(actual.sha256, m_expected.sha256))) {
         m_log(kErrorLevel, "check installation sha256 fail, file sha256 is " + actual.sha256 +
                                ", described sha256 is " + m_expected.sha256);
         return false;

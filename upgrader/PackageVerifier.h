@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "Md5.h"
+#include "Digest.h"
 #include "os/Registry.h"
 
 // One log line of the upgrader: level 3 error, 5 information.

@@ -70,10 +70,10 @@ int32_t ReadSeq(const Json::Value& value) {
 }
 
 UpdatePolicy PolicyFromWord(const std::string& word) {
-    if (word == "donot") return DoNotUpdate;
-    if (word == "force") return Force;
-    if (word == "recommend") return Recommend;
-    return Other;
+    if (word == "donot") return UpdatePolicy::DoNotUpdate;
+    if (word == "force") return UpdatePolicy::Force;
+    if (word == "recommend") return UpdatePolicy::Recommend;
+    return UpdatePolicy::Other;
 }
 
 }  // namespace
@@ -259,14 +259,14 @@ int RemoteUpdateInfo::Parse(const std::string& body) {
 }
 
 UpdatePolicy RemoteUpdateInfo::DecidePolicy(const std::string& localVersion) const {
-    if (m_version.empty() || localVersion == m_version) return DoNotUpdate;
+    if (m_version.empty() || localVersion == m_version) return UpdatePolicy::DoNotUpdate;
     for (const auto& filter : m_filters) {
         if (CompareDottedVersion(filter.from, localVersion) < 0 &&
             CompareDottedVersion(localVersion, filter.to) < 0) {
             return filter.type;
         }
     }
-    return Force;
+    return UpdatePolicy::Force;
 }
 
 std::shared_ptr<UpdateFragment> RemoteUpdateInfo::AdvanceFragment() {

@@ -12,7 +12,7 @@
 class HttpClient;
 class UpgraderSettings;
 
-enum UpdatePolicy : int32_t { Other = 0, DoNotUpdate = 1, Recommend = 2, Force = 3 };
+enum class UpdatePolicy : int32_t { Other = 0, DoNotUpdate = 1, Recommend = 2, Force = 3 };
 
 // A download source: where a description and the package it describes are fetched.
 struct BackupUrlInfo {
@@ -32,7 +32,7 @@ struct UpdateFragment {
 struct UpdateFilter {
     std::string from;
     std::string to;
-    UpdatePolicy type = Other;
+    UpdatePolicy type = UpdatePolicy::Other;
 };
 
 // The remote update description and the ordered list of download sources it is fetched from. Load

@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "CUpdateManager.h"
+#include "IUpdateProgress.h"
 #include "InstantanceMutex.h"
 #include "LogPipe.h"
 #include "ProgressHandler.h"
@@ -17,13 +18,13 @@ namespace {
 bool MayStart(CUpdateManager& manager, ProgressHandler& progress, const UpgraderSettings& settings) {
     if (settings.isUpdater) {
         if (!settings.downloadInfoUrl.empty() && !settings.downloadUrl.empty()) return true;
-        progress.DownloadFinished(-1);
+        progress.DownloadFinished(InstallResult::kFailed);
         LogErrorLine("Updater url empty!");
         return false;
     }
     const bool offered = manager.CheckUpdate() || !settings.downloadInfoUrl.empty();
     if (offered && !manager.IsUpgraderRunning()) return true;
-    progress.DownloadFinished(-1);
+    progress.DownloadFinished(InstallResult::kFailed);
     LogErrorLine("Local AppVer : " + os::ToUtf8(settings.version) + "\nDownloadInfoUrl : " +
                  settings.downloadInfoUrl + " .\nNo package to download or Upgrader is running?");
     return false;

@@ -25,8 +25,8 @@
 #include <thread>
 
 #include "CUpdateManager.h"
+#include "Digest.h"
 #include "IUpdateProgress.h"
-#include "Md5.h"
 #include "UpgraderSettings.h"
 #include "os/LocalSocket.h"
 #include "os/Registry.h"

@@ -18,7 +18,7 @@
 #include <optional>
 
 #include "DevServer.h"
-#include "Md5.h"
+#include "Digest.h"
 #include "UpdateRun.h"
 #include "os/Process.h"
 #include "testing/ChildProgram.h"

@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "DevServer.h"
-#include "Md5.h"
+#include "Digest.h"
 #include "os/NamedMutex.h"
 #include "os/Process.h"
 #include "os/Utf8.h"

@@ -112,13 +112,14 @@ TEST_F(CheckUpdateTest, AnUpdateIsOfferedWhenRecommendedOrForced) {
         UpdatePolicy policy;
     };
     for (const Case& c : {
-             Case{R"({"version":"3.2.0"})", true, Force},
+             Case{R"({"version":"3.2.0"})", true, UpdatePolicy::Force},
              Case{R"({"version":"3.2.0","filter":[{"from":"3.0","to":"3.2","type":"recommend"}]})", true,
-                  Recommend},
+                  UpdatePolicy::Recommend},
              Case{R"({"version":"3.2.0","filter":[{"from":"3.0","to":"3.2","type":"donot"}]})", false,
-                  DoNotUpdate},
-             Case{R"({"version":"3.2.0","filter":[{"from":"3.0","to":"3.2","type":"maybe"}]})", false, Other},
-             Case{R"({"version":"3.1.0"})", false, DoNotUpdate},
+                  UpdatePolicy::DoNotUpdate},
+             Case{R"({"version":"3.2.0","filter":[{"from":"3.0","to":"3.2","type":"maybe"}]})", false,
+                  UpdatePolicy::Other},
+             Case{R"({"version":"3.1.0"})", false, UpdatePolicy::DoNotUpdate},
          }) {
         m_server.State().UpdateDescriptions().Set("main", c.description);
         const size_t mark = ProcessLog().Count();
@@ -126,7 +127,8 @@ TEST_F(CheckUpdateTest, AnUpdateIsOfferedWhenRecommendedOrForced) {
         manager.ApplyClientSettings();
         EXPECT_EQ(manager.CheckUpdate(), c.offered) << c.description;
         EXPECT_EQ(manager.GetUpdatePolicy(), c.policy) << c.description;
-        EXPECT_TRUE(ProcessLog().WaitForText(mark, "CheckUpdate result : " + std::to_string(c.policy)));
+        EXPECT_TRUE(ProcessLog().WaitForText(
+            mark, "CheckUpdate result : " + std::to_string(static_cast<int>(c.policy))));
     }
 }
 
@@ -136,7 +138,7 @@ TEST_F(CheckUpdateTest, AFailedLoadOffersNothingAndKeepsThePolicy) {
     CUpdateManager manager(m_settings);
     manager.ApplyClientSettings();
     EXPECT_FALSE(manager.CheckUpdate());
-    EXPECT_EQ(manager.GetUpdatePolicy(), Other);
+    EXPECT_EQ(manager.GetUpdatePolicy(), UpdatePolicy::Other);
 }
 
 TEST_F(CheckUpdateTest, AClientNotYetInitialisedIsSetUpAndAskedAgain) {

@@ -1,9 +1,8 @@
-// A download that survives a restart: the upgrader ends mid-download (its retry budget spent in-process,
-// or the real program killed with SIGKILL) and a new one continues after the sections it kept verified,
-// or starts afresh when anything about them is not what it claims.
+// A download that survives a restart: the upgrader ends mid-download (its retry budget spent) and a new
+// one continues after the sections it kept verified, or starts afresh when anything about them is not what
+// it claims. The real program killed mid-download is tests/kills' HoistwellResume.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <filesystem>
 #include <fstream>
@@ -14,8 +13,9 @@
 
 #include "CUpdateManager.h"
 #include "DevServer.h"
+#include "Digest.h"
 #include "DownloadControl.h"
-#include "Md5.h"
+#include "SectionedDownload.h"
 #include "UpgraderSettings.h"
 #include "os/Registry.h"
 #include "os/Utf8.h"
@@ -66,16 +66,6 @@ std::string PackageBytes(size_t size, char seed) {
         byte = static_cast<char>(state >> 24);
     }
     return bytes;
-}
-
-// The ranges of sections `first` to the last of a package of `size` bytes.
-std::vector<std::string> SectionRanges(int first, int64_t size, int sectionSize) {
-    std::vector<std::string> ranges;
-    for (int64_t start = int64_t{first} * sectionSize; start < size; start += sectionSize) {
-        ranges.push_back(std::to_string(start) + "-" +
-                         std::to_string(std::min(start + sectionSize, size) - 1));
-    }
-    return ranges;
 }
 
 int EighthOf(const std::string& installer) {
@@ -161,8 +151,8 @@ protected:
         return testing::AssertionFailure() << "\"" << text << "\" not logged in\n" << LogText();
     }
     std::string Installer() const { return m_settings.WorkFolder() + "/NewUpgrader.zip"; }
-    std::string ControlFile() const { return CUpdateManager::ControlFilePath(Installer()); }
-    std::string PartialFile() const { return CUpdateManager::StagedPackagePath(Installer()) + ".tmp"; }
+    std::string ControlFile() const { return SectionedDownload::ControlFilePath(Installer()); }
+    std::string PartialFile() const { return SectionedDownload::StagedPackagePath(Installer()) + ".tmp"; }
 
     TempFolder m_folder;
     std::unique_ptr<DevServer> m_server;
@@ -202,8 +192,8 @@ TEST_F(DownloadResume, A416OnceOnTheFirstResumedSectionKeepsTheKeptSections) {
     std::string upper = m_settings.FileNameBrand();
     for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     const std::string installerPath = m_settings.WorkFolder() + "/" + upper + "Inst.exe";
-    const std::string control = CUpdateManager::ControlFilePath(installerPath);
-    const std::string partial = CUpdateManager::StagedPackagePath(installerPath) + ".tmp";
+    const std::string control = SectionedDownload::ControlFilePath(installerPath);
+    const std::string partial = SectionedDownload::StagedPackagePath(installerPath) + ".tmp";
 
     m_server->State().Packages().AddFault("a.bin", {.status = 503, .corruptAt = 3 * section, .times = 4});
     Run();
@@ -449,74 +439,6 @@ TEST(DownloadResumeDigests, AKeptSectionIsTrustedOnlyWhenEveryDigestMatches) {
     const auto control = DownloadControl::Parse(ReadFile(folder / "package.resume"), why);
     ASSERT_TRUE(control) << why;
     EXPECT_EQ(control->verifiedSections, 1);
-}
-
-// The real program, killed with SIGKILL while the fourth of eight sections arrives, and started again as
-// the host would: the second run asks only for the five sections the first did not keep, and the
-// installer is verified whole and run.
-TEST(HoistwellResume, KilledAfterThreeOfEightSectionsTheNextStartFetchesOnlyTheOtherFive) {
-    UseTestFolders();
-    TempFolder folder;
-    // The program with what an installation trusts beside it: the test CA and publisher.
-    const std::string program = folder / "Hoistwell";
-    std::filesystem::copy_file(HOISTWELL_PATH, program);
-    WriteFile(folder / "HoistwellTrust.json", R"({"acceptedPublishers":"Kestrel Test Publisher","caFile":")" +
-                                                  installers::TrustedCa() + "\"}");
-    ASSERT_TRUE(os::Registry::Default().WriteString(os::RegistryHive::CurrentUser, L"Nimbal", L"Version",
-                                                    L"3.2.0.5"));
-    const std::string installer = ReadFile(installers::Path("signed.exe"));
-    const int section = EighthOf(installer);
-    const Json::Value description = SignedDescription(installer, section);
-    // One server per run, on the same port, so that each journal holds one run's requests.
-    const auto serve = [&](uint16_t port) {
-        auto server = std::make_unique<DevServer>(folder / "server");
-        EXPECT_TRUE(server->Start(port));
-        server->State().UpdateDescriptions().Set("full", Compact(description));
-        server->State().Packages().SetFile("signed.exe", installers::Path("signed.exe"));
-        return server;
-    };
-    auto server = serve(0);
-    const uint16_t port = server->Port();
-    // The fourth section stalls half-way, so it cannot be accepted before the kill lands.
-    server->State().Packages().AddFault("signed.exe",
-                                        {.corruptAt = 3 * section, .stallMs = 20000, .times = 1});
-
-    const std::wstring brand = UniqueBrand();
-    const std::string b = os::ToUtf8(brand);
-    std::string upper = b;
-    for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    const std::string workFolder = std::string(::getenv("TMPDIR")) + "/$$" + b + "$$";
-    const std::string control = CUpdateManager::ControlFilePath(workFolder + "/" + upper + "Inst.exe");
-    const std::string parameters = R"({"brand":")" + b + R"(","version":"3.2.0.5","downloadinfourl":")" +
-                                   server->BaseUrl() + R"(/update/full","downloadUrl":")" +
-                                   server->BaseUrl() + "/package/signed.exe\"}";
-    const auto sections = SectionRanges(0, static_cast<int64_t>(installer.size()), section);
-    // Killed as soon as the third section is recorded and reported.
-    const auto threeKept = [&](const std::vector<StatusLine>& status) {
-        std::string why;
-        const auto kept = DownloadControl::Parse(ReadFile(control), why);
-        return kept && kept->verifiedSections == 3 && status.back().download == 3 * 100 / kSections;
-    };
-
-    const auto first = RunUpgrader(parameters, brand, {.program = program, .killWhen = threeKept});
-    ASSERT_TRUE(first.killed) << first.LogText();
-    server->Stop();  // ends the stalled answer, if the fourth section was asked for before the kill
-    const auto firstAsked = RangesAsked(server->State(), "signed.exe");
-    ASSERT_GE(firstAsked.size(), 3u);
-    EXPECT_THAT(firstAsked, ElementsAreArray(std::vector<std::string>(sections.begin(),
-                                                                      sections.begin() + firstAsked.size())));
-    EXPECT_LE(firstAsked.size(), 4u);
-
-    server = serve(port);
-    const auto second = RunUpgrader(parameters, brand, {.program = program});
-    EXPECT_THAT(RangesAsked(server->State(), "signed.exe"),
-                ElementsAreArray(std::vector<std::string>(sections.begin() + 3, sections.end())));
-    EXPECT_TRUE(second.Logged("download continues after section 3 of 8: " + std::to_string(3 * section) +
-                              " verified bytes kept"))
-        << second.LogText();
-    EXPECT_TRUE(second.Logged("execute installation result : 0")) << second.LogText();
-    EXPECT_EQ(ReadFile(workFolder + "/installer-marker.txt"), "/m\n");
-    EXPECT_FALSE(std::filesystem::exists(control));
 }
 
 }  // namespace

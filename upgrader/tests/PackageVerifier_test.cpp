@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "CCodeSignInfo.h"
-#include "Md5.h"
+#include "Digest.h"
 #include "os/Registry.h"
 #include "os/tests/support/TempFolder.h"
 #include "support/Installers.h"

@@ -88,9 +88,9 @@ TEST_F(RemoteUpdateInfoTest, DescriptionIsReadWhole) {
     ASSERT_EQ(info.ReleaseNotes().size(), 2u);
     EXPECT_EQ(info.ReleaseNotes().back().second, "修正");
     ASSERT_EQ(info.Filters().size(), 3u);
-    EXPECT_EQ(info.Filters()[0].type, DoNotUpdate);
-    EXPECT_EQ(info.Filters()[1].type, Recommend);
-    EXPECT_EQ(info.Filters()[2].type, Other);
+    EXPECT_EQ(info.Filters()[0].type, UpdatePolicy::DoNotUpdate);
+    EXPECT_EQ(info.Filters()[1].type, UpdatePolicy::Recommend);
+    EXPECT_EQ(info.Filters()[2].type, UpdatePolicy::Other);
     EXPECT_EQ(info.TotalSize(), 10);
     ASSERT_EQ(info.Fragments().size(), 3u);
     EXPECT_EQ(info.CurrentFragment(), info.Fragments()[0]);
@@ -146,7 +146,7 @@ TEST_F(RemoteUpdateInfoTest, AnOfferOfTheInstalledVersionIsLoggedAsAPossibleFree
     EXPECT_EQ(info.Parse(R"({"version":"3.2.0"})"), 0);
     EXPECT_TRUE(ProcessLog().WaitForText(
         mark, "possible freeze: the description's version 3.2.0 is the installed version 3.2.0"));
-    EXPECT_EQ(info.DecidePolicy("3.2.0"), DoNotUpdate) << "nothing else changes";
+    EXPECT_EQ(info.DecidePolicy("3.2.0"), UpdatePolicy::DoNotUpdate) << "nothing else changes";
 
     mark = ProcessLog().Count();
     EXPECT_EQ(info.Parse(R"({"version":"3.2.1"})"), 0);
@@ -160,7 +160,7 @@ TEST_F(RemoteUpdateInfoTest, LenientMembersTakeTheirDefaults) {
     RemoteUpdateInfo info(&m_client, m_settings);
     ASSERT_EQ(info.Parse(R"({"version":"3.2.0","totalSize":"10","filter":[{}],"fragments":[{}]})"), 0);
     EXPECT_EQ(info.TotalSize(), 0);
-    EXPECT_EQ(info.Filters()[0].type, Other);
+    EXPECT_EQ(info.Filters()[0].type, UpdatePolicy::Other);
     EXPECT_EQ(info.Fragments()[0]->size, 0);
 }
 
@@ -196,15 +196,16 @@ TEST_F(RemoteUpdateInfoTest, PolicyComesFromTheFirstFilterThatStrictlyEnclosesTh
     const char* donot = R"({"version":"3.0.0","filter":[{"from":"1.0.0.0","to":"2.0.0.0","type":"donot"},
                                                         {"from":"1.5","to":"2.5","type":"recommend"}]})";
     for (const Case& c : {
-             Case{donot, "3.0.0", DoNotUpdate},  // the offered version itself
-             Case{donot, "1.0.0.0", Force},      // bounds are exclusive
-             Case{donot, "2.0.0.0", Recommend},  // only the second filter encloses it
-             Case{donot, "1.2", DoNotUpdate},
-             Case{donot, "1.7", DoNotUpdate},  // the first enclosing filter wins
-             Case{R"({"version":"3.0.0"})", "2.9", Force},
-             Case{R"({"version":"3.0.0"})", "3.0.0.0", Force},  // equal only when byte for byte
-             Case{R"({"version":""})", "1.0", DoNotUpdate},
-             Case{R"({"version":"3.0.0","filter":[{"from":"1","to":"3","type":"other"}]})", "2", Other},
+             Case{donot, "3.0.0", UpdatePolicy::DoNotUpdate},  // the offered version itself
+             Case{donot, "1.0.0.0", UpdatePolicy::Force},      // bounds are exclusive
+             Case{donot, "2.0.0.0", UpdatePolicy::Recommend},  // only the second filter encloses it
+             Case{donot, "1.2", UpdatePolicy::DoNotUpdate},
+             Case{donot, "1.7", UpdatePolicy::DoNotUpdate},  // the first enclosing filter wins
+             Case{R"({"version":"3.0.0"})", "2.9", UpdatePolicy::Force},
+             Case{R"({"version":"3.0.0"})", "3.0.0.0", UpdatePolicy::Force},  // equal only when byte for byte
+             Case{R"({"version":""})", "1.0", UpdatePolicy::DoNotUpdate},
+             Case{R"({"version":"3.0.0","filter":[{"from":"1","to":"3","type":"other"}]})", "2",
+                  UpdatePolicy::Other},
          }) {
         m_settings.version = L"";
         RemoteUpdateInfo info(&m_client, m_settings);

@@ -17,8 +17,7 @@
 
 #include "CUpdateManager.h"
 #include "DevServer.h"
-#include "DownloadUpgradeFileHandler.h"
-#include "Md5.h"
+#include "Digest.h"
 #include "UpgraderSettings.h"
 #include "os/Registry.h"
 #include "os/Utf8.h"
@@ -149,7 +148,7 @@ protected:
     std::shared_ptr<RecordingProgress> m_progress = std::make_shared<RecordingProgress>();
     PackageTrust m_trust{"", installers::TrustedCa()};
     size_t m_logStart = 0;
-    ManagerState m_state = Idle;
+    ManagerState m_state = ManagerState::Idle;
     size_t m_queuedNotices = 0;
     std::string m_out;
 };
@@ -316,7 +315,7 @@ TEST_F(SectionedDownload, NextSourceFailsOverAtItsFirstFailureOnceTheBudgetIsSpe
     EXPECT_THAT(RangesAsked("b"), ElementsAre("0-3"));
     EXPECT_THAT(reports, Not(Contains("downloadFinished 0")));
     EXPECT_EQ(reports.back(), "installFinished -1");
-    EXPECT_EQ(m_state, Stopped);
+    EXPECT_EQ(m_state, ManagerState::Stopped);
 }
 
 TEST_F(SectionedDownload, CancelStopsTheRunWithoutAReport) {
@@ -332,10 +331,10 @@ TEST_F(SectionedDownload, CancelStopsTheRunWithoutAReport) {
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     manager.Cancel();
-    for (int i = 0; i < 500 && manager.GetState() == Running; ++i) {
+    for (int i = 0; i < 500 && manager.GetState() == ManagerState::Running; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    EXPECT_EQ(manager.GetState(), Stopped);
+    EXPECT_EQ(manager.GetState(), ManagerState::Stopped);
     EXPECT_THAT(m_progress->Reports(), Contains("download 40"));
     EXPECT_THAT(m_progress->Reports(), Not(Contains(HasSubstr("Finished"))));
 }
@@ -345,7 +344,7 @@ TEST_F(SectionedDownload, HostInstallerFailingItsChecksFailsOverAndTheVerifiedOn
     const auto reports = Run();
 
     EXPECT_EQ(ReadFile(WorkFile("installer-marker.txt")), "/m\n");
-    EXPECT_EQ(m_state, Succeeded);
+    EXPECT_EQ(m_state, ManagerState::Succeeded);
     EXPECT_THAT(
         Milestones(reports, {100}),
         ElementsAre("download 1", "download 100", "downloadFinished 0", "install 1", "download 1",
@@ -415,7 +414,7 @@ TEST_F(SectionedDownload, AClientStoppedWhileTheLastCheckRunsIsNeverStartedAgain
 
     EXPECT_FALSE(manager.Client().IsInitialized());
     EXPECT_EQ(m_progress->Reports().back(), "installFinished -4");
-    EXPECT_EQ(manager.GetState(), Stopped);
+    EXPECT_EQ(manager.GetState(), ManagerState::Stopped);
     EXPECT_THAT(RangesAsked("b"), ElementsAre());
     EXPECT_THAT(LogLines(), Contains("3: check installation sign fail"));
 }
@@ -474,7 +473,7 @@ TEST_F(SectionedDownload, ASecondUpgraderOfTheSameBrandAndModeIsRefusedWhileTheF
         other.SetProgressHandler(second);
         other.ApplyClientSettings();
         other.Start();
-        EXPECT_EQ(other.GetState(), Stopped);
+        EXPECT_EQ(other.GetState(), ManagerState::Stopped);
         EXPECT_TRUE(m_progress->WaitForEnd(std::chrono::seconds(60)));
         running.WaitForInstallTask();
     }
@@ -548,7 +547,7 @@ TEST_F(SectionedDownload, APinnedListRefusesAnotherPublisherThatTheDescriptionAc
     const auto reports = Run();
 
     EXPECT_EQ(reports.back(), "installFinished -4");
-    EXPECT_EQ(m_state, Stopped);
+    EXPECT_EQ(m_state, ManagerState::Stopped);
     EXPECT_FALSE(std::filesystem::exists(WorkFile("installer-marker.txt")));
     const auto lines = LogLines();
     EXPECT_THAT(lines, Contains("5: publisher check by the pinned list: Kestrel Test Publisher"));
@@ -570,7 +569,7 @@ TEST_F(SectionedDownload, AnInstallerWithItsCertificateTableOverTheSectionsNever
     const auto reports = Run();
 
     EXPECT_EQ(reports.back(), "installFinished -4");
-    EXPECT_EQ(m_state, Stopped);
+    EXPECT_EQ(m_state, ManagerState::Stopped);
     EXPECT_FALSE(std::filesystem::exists(WorkFile("installer-marker.txt")));
     const auto lines = LogLines();
     EXPECT_THAT(lines, Not(Contains(HasSubstr("check setupPackage version fail"))));
@@ -670,18 +669,6 @@ INSTANTIATE_TEST_SUITE_P(
                     WriteFailureCase{"TheLastSection", 9, 8, "8 - 9", {"0-3", "4-7", "8-9", "8-9"}}),
     [](const testing::TestParamInfo<WriteFailureCase>& info) { return std::string(info.param.name); });
 
-TEST(SectionLimits, OnlyPositiveValuesAreTaken) {
-    UpgraderSettings settings;
-    EXPECT_EQ(settings.GetSectionLimits().minBytesPerSecond, 10 * 1024);
-    EXPECT_EQ(settings.GetSectionLimits().lowSpeedSeconds, 30);
-    for (const UpgraderSettings::SectionLimits bad :
-         {UpgraderSettings::SectionLimits{0, 30, 600}, UpgraderSettings::SectionLimits{1024, -1, 600},
-          UpgraderSettings::SectionLimits{1024, 30, 0}}) {
-        EXPECT_FALSE(settings.SetSectionLimits(bad));
-    }
-    EXPECT_EQ(settings.GetSectionLimits().deadlineSeconds, 600);
-}
-
 struct BadServerCase {
     const char* name;
     DevPackageFault fault;
@@ -731,7 +718,7 @@ TEST_P(BadDescription, EndsAsAFailedAttemptWithItsLogLine) {
     EXPECT_THAT(RangesAsked("a"), ElementsAre());
     EXPECT_EQ(reports.back(), GetParam().lastReport);
     EXPECT_THAT(LogLines(), Contains(HasSubstr(GetParam().logLine)));
-    EXPECT_EQ(m_state, Stopped);
+    EXPECT_EQ(m_state, ManagerState::Stopped);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -789,20 +776,5 @@ INSTANTIATE_TEST_SUITE_P(
                            "3: download description refused: sha256 is not a SHA-256 digest",
                            "installFinished -1"}),
     [](const testing::TestParamInfo<BadDescriptionCase>& info) { return std::string(info.param.name); });
-
-TEST(DownloadSpace, MoreThanThreeHundredMebibytesAreNeeded) {
-    EXPECT_FALSE(CUpdateManager::IsFreeSpaceEnough(std::nullopt));
-    EXPECT_FALSE(CUpdateManager::IsFreeSpaceEnough(314572800));
-    EXPECT_TRUE(CUpdateManager::IsFreeSpaceEnough(314572801));
-}
-
-TEST(DownloadProgress, OverallPercentOfTheSectionInFlight) {
-    EXPECT_EQ(DownloadUpgradeFileHandler::OverallPercent(4, 4, 8, 50), 75);
-    EXPECT_EQ(DownloadUpgradeFileHandler::OverallPercent(0, 4, 10, 100), 40);
-    EXPECT_EQ(DownloadUpgradeFileHandler::OverallPercent(0, 10, 10, 30), 30);  // one section: its own percent
-    EXPECT_EQ(
-        DownloadUpgradeFileHandler::OverallPercent(int64_t{3} << 30, int64_t{1} << 30, int64_t{4} << 30, 99),
-        99);
-}
 
 }  // namespace

@@ -9,8 +9,8 @@
 #include <fstream>
 #include <sstream>
 
-#include "CUpdateManager.h"
-#include "Md5.h"
+#include "Digest.h"
+#include "SectionedDownload.h"
 #include "os/Process.h"
 
 namespace {
@@ -152,8 +152,8 @@ UpdateRun::Outcome UpdateRun::Run(const Source& source, std::chrono::seconds tim
             nsUtility::FileMd5(item.path().string()) == outcome.installedMd5) {
             continue;
         }
-        const fs::path partial = CUpdateManager::StagedPackagePath(InstallerPath().string()) + ".tmp";
-        const fs::path control = CUpdateManager::ControlFilePath(InstallerPath().string());
+        const fs::path partial = SectionedDownload::StagedPackagePath(InstallerPath().string()) + ".tmp";
+        const fs::path control = SectionedDownload::ControlFilePath(InstallerPath().string());
         const bool kept = (item.path() == partial && fs::exists(control, ec)) ||
                           (item.path() == control && fs::exists(partial, ec));
         (kept ? outcome.keptDownload : outcome.strayFiles)

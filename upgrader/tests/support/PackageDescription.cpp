@@ -2,8 +2,10 @@
 
 #include <json/writer.h>
 
+#include <algorithm>
+
 #include "DevState.h"
-#include "Md5.h"
+#include "Digest.h"
 
 std::string Compact(const Json::Value& value) {
     Json::StreamWriterBuilder writer;
@@ -39,6 +41,15 @@ std::vector<std::string> RangesAsked(DevState& state, const std::string& name) {
         for (const auto& [header, value] : entry.headers) {
             if (header == "Range") ranges.push_back(value.substr(6));
         }
+    }
+    return ranges;
+}
+
+std::vector<std::string> SectionRanges(int first, int64_t size, int sectionSize) {
+    std::vector<std::string> ranges;
+    for (int64_t start = int64_t{first} * sectionSize; start < size; start += sectionSize) {
+        ranges.push_back(std::to_string(start) + "-" +
+                         std::to_string(std::min(start + sectionSize, size) - 1));
     }
     return ranges;
 }

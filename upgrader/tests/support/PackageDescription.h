@@ -2,6 +2,7 @@
 
 #include <json/value.h>
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -16,3 +17,5 @@ std::string Compact(const Json::Value& value);
 Json::Value Describe(const std::string& content, int fragmentSize, bool withSha256 = false);
 // The byte ranges ("a-b") asked of the package `name`, in order.
 std::vector<std::string> RangesAsked(DevState& state, const std::string& name);
+// The ranges ("a-b") of sections `first` to the last of a package of `size` bytes.
+std::vector<std::string> SectionRanges(int first, int64_t size, int sectionSize);

@@ -1,8 +1,10 @@
-#include "Md5.h"
+#include "Digest.h"
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <fstream>
 #include <string>
@@ -96,6 +98,56 @@ TEST(Md5, RecognisesDigestText) {
     EXPECT_FALSE(nsUtility::IsSha256Text(sha256 + "0"));
     EXPECT_FALSE(nsUtility::IsSha256Text(std::string(63, 'a') + "g"));
     EXPECT_FALSE(nsUtility::IsSha256Text("0123456789abcdefABCDEF0123456789")) << "an MD5 digest";
+}
+
+// Bytes fed in pieces, across the blocks in which the two digests take turns: the digests of the whole.
+TEST(DigestStream, PiecesGiveTheDigestsOfTheWholeAndFinishStartsAfresh) {
+    const std::string bytes = std::string(200 * 1024 + 3, 'p') + "tail";
+    const nsUtility::Digests whole = nsUtility::BufferDigests(bytes.data(), bytes.size(), true);
+    nsUtility::DigestStream stream(true);
+    for (size_t at = 0, piece = 1; at < bytes.size(); at += piece, piece = piece * 7 + 1) {
+        stream.Update(bytes.data() + at, std::min(piece, bytes.size() - at));
+    }
+    const nsUtility::Digests fed = stream.Finish();
+    EXPECT_EQ(fed.md5, whole.md5);
+    EXPECT_EQ(fed.sha256, whole.sha256);
+    stream.Update("abc", 3);
+    EXPECT_EQ(stream.Finish().md5, "900150983cd24fb0d6963f7d28e17f72") << "nothing of the earlier bytes";
+    EXPECT_EQ(nsUtility::DigestStream(false).Finish().sha256, "") << "not asked for";
+}
+
+TEST(Md5, DigestTextsCompareIgnoringCaseOnly) {
+    EXPECT_TRUE(nsUtility::EqualsIgnoringCase("900150983CD24FB0d6963f7d28e17f72",
+                                              "900150983cd24fb0D6963F7D28E17F72"));
+    EXPECT_FALSE(nsUtility::EqualsIgnoringCase("900150983cd24fb0", "900150983cd24fb1"));
+    EXPECT_FALSE(nsUtility::EqualsIgnoringCase("900150983cd24fb0", "900150983cd24fb"))
+        << "a prefix is not the digest";
+    EXPECT_FALSE(nsUtility::EqualsIgnoringCase("", "0"));
+}
+
+struct MatchCase {
+    const char* name;
+    nsUtility::Digests actual;
+    std::string md5;
+    std::string sha256;
+    bool matches;
+};
+
+TEST(DigestsMatch, TheMd5AlwaysAndTheSha256WhereOneIsExpected) {
+    const std::string md5 = "900150983cd24fb0d6963f7d28e17f72";
+    const std::string sha256 = "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
+    std::string upperSha256 = sha256;
+    for (char& c : upperSha256) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    const MatchCase cases[] = {
+        {"Md5Only", {md5, ""}, md5, "", true},
+        {"BothInEitherCase", {md5, sha256}, md5, upperSha256, true},
+        {"OtherMd5", {md5, sha256}, "900150983cd24fb0d6963f7d28e17f73", sha256, false},
+        {"OtherSha256", {md5, sha256}, md5, std::string(64, 'a'), false},
+        {"Sha256NotComputed", {md5, ""}, md5, sha256, false},
+        {"Md5NotComputed", {"", sha256}, "", sha256, false},
+    };
+    for (const MatchCase& c : cases)
+        EXPECT_EQ(nsUtility::DigestsMatch(c.actual, c.md5, c.sha256), c.matches) << c.name;
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-#include "Md5.h"
+#include "Digest.h"
 
 #include <openssl/evp.h>
 
@@ -54,14 +54,20 @@ std::string Finish(EVP_MD_CTX* ctx) {
     return ToHex(digest.data(), length);
 }
 
+bool IsHexText(const std::string& text, size_t digits) {
+    return text.size() == digits && std::all_of(text.begin(), text.end(), [](char c) {
+               return std::isxdigit(static_cast<unsigned char>(c)) != 0;
+           });
+}
+
+}  // namespace
+
 // The MD5 and the optional SHA-256 of one stream of bytes. A digest whose context fails is dropped and
 // ends empty; the other goes on.
-class DigestPair {
+class DigestStream::Contexts {
 public:
-    explicit DigestPair(bool withSha256)
+    explicit Contexts(bool withSha256)
         : m_md5(NewDigest(EVP_md5())), m_sha256(withSha256 ? NewDigest(EVP_sha256()) : nullptr) {}
-
-    bool Usable() const { return m_md5 || m_sha256; }
 
     void Update(const unsigned char* data, size_t size) {
         for (size_t done = 0; done < size; done += kPassBlock) {
@@ -82,26 +88,34 @@ private:
     MdCtx m_sha256;
 };
 
-bool IsHexText(const std::string& text, size_t digits) {
-    return text.size() == digits && std::all_of(text.begin(), text.end(), [](char c) {
-               return std::isxdigit(static_cast<unsigned char>(c)) != 0;
-           });
+DigestStream::DigestStream(bool withSha256)
+    : m_withSha256(withSha256), m_contexts(std::make_unique<Contexts>(withSha256)) {}
+DigestStream::~DigestStream() = default;
+DigestStream::DigestStream(DigestStream&&) noexcept = default;
+DigestStream& DigestStream::operator=(DigestStream&&) noexcept = default;
+
+void DigestStream::Update(const void* data, size_t size) {
+    m_contexts->Update(static_cast<const unsigned char*>(data), size);
 }
 
-}  // namespace
+Digests DigestStream::Finish() {
+    const Digests digests = m_contexts->Finish();
+    m_contexts = std::make_unique<Contexts>(m_withSha256);
+    return digests;
+}
 
 Digests BufferDigests(const void* data, size_t size, bool withSha256) {
-    DigestPair digests(withSha256);
-    digests.Update(static_cast<const unsigned char*>(data), size);
+    DigestStream digests(withSha256);
+    digests.Update(data, size);
     return digests.Finish();
 }
 
 Digests FileDigests(const std::string& path, bool withSha256) {
     std::unique_ptr<std::FILE, FileClose> file(std::fopen(path.c_str(), "rbe"));
-    DigestPair digests(withSha256);
-    if (!file || !digests.Usable()) {
+    if (!file) {
         return {};
     }
+    DigestStream digests(withSha256);
     // The file is read front to back in whole multiples of the 4096-byte block; larger reads save most of
     // the system calls, and stdio's own buffer would only copy the bytes once more.
     std::setvbuf(file.get(), nullptr, _IONBF, 0);
@@ -126,5 +140,17 @@ std::string FileMd5(const std::string& path) { return FileDigests(path, false).m
 bool IsMd5Text(const std::string& text) { return IsHexText(text, 32); }
 
 bool IsSha256Text(const std::string& text) { return IsHexText(text, 64); }
+
+bool EqualsIgnoringCase(const std::string& a, const std::string& b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return std::tolower(static_cast<unsigned char>(x)) ==
+                      std::tolower(static_cast<unsigned char>(y));
+           });
+}
+
+bool DigestsMatch(const Digests& actual, const std::string& md5, const std::string& sha256) {
+    return !actual.md5.empty() && EqualsIgnoringCase(actual.md5, md5) &&
+           (sha256.empty() || (!actual.sha256.empty() && EqualsIgnoringCase(actual.sha256, sha256)));
+}
 
 }  // namespace nsUtility
