@@ -5,10 +5,9 @@
 #include <Poco/Exception.h>
 
 #include <algorithm>
-#include <filesystem>
-#include <fstream>
 #include <vector>
 
+#include "CookieStore.h"
 #include "HttpConnectionManager.h"
 #include "HttpHead.h"
 #include "HttpSettings.h"
@@ -45,45 +44,24 @@ RequestRegisterTable& Table() {
     return table;
 }
 
-std::vector<std::string> SplitTabs(const char* line) {
-    std::vector<std::string> fields;
-    std::string text(line);
-    size_t start = 0;
-    while (true) {
-        size_t end = text.find('\t', start);
-        fields.push_back(text.substr(start, end == std::string::npos ? std::string::npos : end - start));
-        if (end == std::string::npos) break;
-        start = end + 1;
-    }
-    return fields;
-}
-
 }  // namespace
 
-std::mutex HttpClient::s_settingsMutex;
-std::string HttpClient::m_userAgent;
-std::string HttpClient::m_Language;
-std::string HttpClient::m_ProxyServer;
-std::string HttpClient::m_ProxyUser;
-std::string HttpClient::m_ProxyPassword;
-std::string HttpClient::m_cookiePath = "cookie.txt";
+std::mutex HttpClient::s_ipMutex;
 std::string HttpClient::m_ip;
 std::atomic<int64_t> HttpClient::m_ServerTimeStamp{0};
 std::atomic<std::thread::id> HttpClient::m_MainTrdId{std::thread::id()};
 std::atomic<INetChangeMonitor*> HttpClient::m_pNetworkMonitor{nullptr};
 std::atomic<bool> HttpClient::s_tableCreated{false};
-std::map<std::string, std::string> HttpClient::m_cookies;
-std::string HttpClient::m_cookieStr;
-Poco::RWLock HttpClient::m_CookieRWLock;
-std::string HttpClient::m_cookieExpireKey;
-int64_t HttpClient::m_cookieExpireTime = 0;
 
 HttpClient::HttpClient(INetChangeMonitor* monitor, ILogHelper* log)
     : m_pool("HttpClient", kMinThreads, kMaxThreads, kIdleThreadSeconds), m_log(log) {
     if (monitor != nullptr) m_pNetworkMonitor = monitor;
-    // The process-wide table is made first, so it outlives every client, even one that is itself a
-    // static object: a request the dispatch loop releases while its client stops unregisters there.
+    // The process-wide table, settings and cookie store are made first, so they outlive every client, even
+    // one that is itself a static object: a request the dispatch loop releases while its client stops
+    // unregisters there, and one still running reads the settings and may store cookies.
     Table();
+    HttpSettings::Current();
+    CookieStore::Shared();
 }
 
 HttpClient::~HttpClient() { Uninit(); }
@@ -151,7 +129,7 @@ void HttpClient::Uninit() {
     }
     dropped.clear();
     if (manager) manager->Uninit();
-    std::lock_guard settings(s_settingsMutex);
+    std::lock_guard settings(s_ipMutex);
     m_ip.clear();
 }
 
@@ -560,8 +538,6 @@ std::shared_ptr<MultiRequestThread> HttpClient::SendMultiRequest(
     return first;
 }
 
-// ---- static members ----
-
 int64_t HttpClient::CreateRequestSerial() { return s_tableCreated ? Table().CreateSerial() : 0; }
 
 void HttpClient::RegisterRequest(std::shared_ptr<RequestThread> request) {
@@ -575,85 +551,49 @@ void HttpClient::UnregisterRequest(int64_t serial) {
 std::shared_ptr<RequestThread> HttpClient::GetRegisterRequest(int64_t serial) { return Table().Find(serial); }
 
 void HttpClient::SetUserAgent(const std::string& agent) {
-    std::lock_guard lock(s_settingsMutex);
-    m_userAgent = agent;
+    HttpSettings::Update([&agent](HttpSettings::Values& values) { values.userAgent = agent; });
 }
 
-std::string HttpClient::GetUserAgent() {
-    std::lock_guard lock(s_settingsMutex);
-    return m_userAgent;
-}
+std::string HttpClient::GetUserAgent() { return HttpSettings::Current().userAgent; }
 
 void HttpClient::SetLanguage(const std::string& language) {
-    std::lock_guard lock(s_settingsMutex);
-    m_Language = language;
+    HttpSettings::Update([&language](HttpSettings::Values& values) { values.language = language; });
 }
 
-std::string HttpClient::GetLanguage() {
-    std::lock_guard lock(s_settingsMutex);
-    return m_Language;
-}
+std::string HttpClient::GetLanguage() { return HttpSettings::Current().language; }
 
 void HttpClient::SetProxyServer(const std::string& server, const std::string& user,
                                 const std::string& password) {
-    std::lock_guard lock(s_settingsMutex);
-    m_ProxyServer = server;
-    m_ProxyUser = user;
-    m_ProxyPassword = password;
+    HttpSettings::Update([&](HttpSettings::Values& values) {
+        values.proxyServer = server;
+        values.proxyUser = user;
+        values.proxyPassword = password;
+    });
 }
 
-std::string HttpClient::GetProxyServer() {
-    std::lock_guard lock(s_settingsMutex);
-    return m_ProxyServer;
-}
+std::string HttpClient::GetProxyServer() { return HttpSettings::Current().proxyServer; }
 
-std::string HttpClient::GetProxyUser() {
-    std::lock_guard lock(s_settingsMutex);
-    return m_ProxyUser;
-}
+std::string HttpClient::GetProxyUser() { return HttpSettings::Current().proxyUser; }
 
-std::string HttpClient::GetProxyPassword() {
-    std::lock_guard lock(s_settingsMutex);
-    return m_ProxyPassword;
-}
+std::string HttpClient::GetProxyPassword() { return HttpSettings::Current().proxyPassword; }
 
 void HttpClient::SetRootPath(const std::string& root) {
-    std::lock_guard lock(s_settingsMutex);
-    m_cookiePath = root + "cookie.txt";
+    HttpSettings::Update([&root](HttpSettings::Values& values) { values.cookiePath = root + "cookie.txt"; });
 }
 
-std::string HttpClient::GetCookiePath() {
-    std::lock_guard lock(s_settingsMutex);
-    return m_cookiePath;
-}
-
-bool HttpClient::PrepareCookieJar() {
-    std::string path = GetCookiePath();
-    std::error_code error;
-    if (!std::filesystem::exists(path, error)) {
-        std::ofstream create(path, std::ios::app);
-        if (!create) return false;
-    }
-    std::filesystem::permissions(path,
-                                 std::filesystem::perms::owner_read | std::filesystem::perms::owner_write,
-                                 std::filesystem::perm_options::replace, error);
-    return !error;
-}
+std::string HttpClient::GetCookiePath() { return HttpSettings::Current().cookiePath; }
 
 std::string HttpClient::GetIp() {
-    std::lock_guard lock(s_settingsMutex);
+    std::lock_guard lock(s_ipMutex);
     return m_ip;
 }
 
 void HttpClient::SetIp(const std::string& ip, const std::string& url) {
-    {
-        Poco::ScopedReadRWLock cookieLock(m_CookieRWLock);
-        if (m_cookies.empty()) return;
-    }
+    if (CookieStore::Shared().IsEmpty()) return;
     INetChangeMonitor* monitor = m_pNetworkMonitor;
     if (ip.empty() || monitor == nullptr) return;
     {
-        std::lock_guard lock(s_settingsMutex);
+        std::lock_guard lock(s_ipMutex);
         if (ip == m_ip) return;
         m_ip = ip;
     }
@@ -678,65 +618,19 @@ int64_t HttpClient::GetServerTimestamp() {
 }
 
 bool HttpClient::AddCookieValue(const std::string& name, const std::string& value, int64_t expireTime) {
-    if (name.empty()) return false;
-    Poco::ScopedWriteRWLock lock(m_CookieRWLock);
-    if (!value.empty()) {
-        m_cookies[name] = value;
-        m_cookieStr.clear();
-    }
-    if (expireTime > 0 && name == m_cookieExpireKey) {
-        if (m_cookieExpireTime == 0 || m_cookieExpireTime > expireTime) m_cookieExpireTime = expireTime;
-    }
-    return true;
+    return CookieStore::Shared().Add(name, value, expireTime);
 }
 
 bool HttpClient::GetCookieValue(const std::string& name, std::string& value) {
-    Poco::ScopedReadRWLock lock(m_CookieRWLock);
-    auto found = m_cookies.find(name);
-    if (found == m_cookies.end()) return false;
-    value = found->second;
-    return true;
+    return CookieStore::Shared().Get(name, value);
 }
 
-bool HttpClient::GetCookieStr(std::string& text) {
-    {
-        Poco::ScopedReadRWLock lock(m_CookieRWLock);
-        if (!m_cookieStr.empty()) {
-            text = m_cookieStr;
-            return true;
-        }
-    }
-    Poco::ScopedWriteRWLock lock(m_CookieRWLock);
-    if (m_cookieStr.empty()) {
-        for (const auto& [name, value] : m_cookies) m_cookieStr += name + "=" + value + ";";
-    }
-    if (m_cookieStr.empty()) return false;
-    text = m_cookieStr;
-    return true;
-}
+bool HttpClient::GetCookieStr(std::string& text) { return CookieStore::Shared().GetText(text); }
 
-void HttpClient::ClearCookie() {
-    Poco::ScopedWriteRWLock lock(m_CookieRWLock);
-    m_cookieStr.clear();
-    m_cookies.clear();
-}
+void HttpClient::ClearCookie() { CookieStore::Shared().Clear(); }
 
-void HttpClient::LoadCookieFromCurl(curl_slist* list) {
-    if (list == nullptr) return;
-    for (curl_slist* line = list; line != nullptr; line = line->next) {
-        if (line->data == nullptr) continue;
-        std::vector<std::string> fields = SplitTabs(line->data);
-        if (fields.size() >= 2) AddCookieValue(fields[fields.size() - 2], fields.back(), 0);
-    }
-    curl_slist_free_all(list);
-}
+void HttpClient::LoadCookieFromCurl(curl_slist* list) { CookieStore::Shared().LoadFromCurl(list); }
 
-void HttpClient::SetCookieExpireKey(const std::string& key) {
-    Poco::ScopedWriteRWLock lock(m_CookieRWLock);
-    m_cookieExpireKey = key;
-}
+void HttpClient::SetCookieExpireKey(const std::string& key) { CookieStore::Shared().SetExpireKey(key); }
 
-int64_t HttpClient::GetCookieExpireTime() {
-    Poco::ScopedReadRWLock lock(m_CookieRWLock);
-    return m_cookieExpireTime;
-}
+int64_t HttpClient::GetCookieExpireTime() { return CookieStore::Shared().GetExpireTime(); }

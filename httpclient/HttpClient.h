@@ -1,6 +1,5 @@
 #pragma once
 
-#include <Poco/RWLock.h>
 #include <Poco/ThreadPool.h>
 #include <curl/curl.h>
 
@@ -35,10 +34,13 @@ class SimpleMultiHandler;
 // pending queue (high, normal, low priority), the running list, the coalescing tables that fold identical
 // requests into one transfer, a dispatch loop that delivers completions, and a notification queue owned by
 // the thread that called Init: completions of requests that ask for main-thread delivery, and progress,
-// reach their handlers only when that thread calls PumpNotifyEvents. Process-wide settings, the cookie
-// store and the serial table are static. Any thread may send; Init/Uninit come from the owning thread.
-// Handlers are never called while a client lock is held. The destructor shuts the client down if the
-// application did not call Uninit.
+// reach their handlers only when that thread calls PumpNotifyEvents. The serial table is static; the
+// static settings and cookie calls forward to the process-wide HttpSettings and CookieStore. Any thread
+// may send; Init/Uninit come from the owning thread. Handlers are never called while a client lock is
+// held. The destructor shuts the client down if the application did not call Uninit.
+//
+// "Decorate" in the names below (and in IDecorateHandler, GetDecoratekey) means coalesce: an identical
+// request that arrives while one is running is not sent again but gets the running one's answer.
 class HttpClient : public IRequestProgressIndicator {
 public:
     static constexpr uint32_t kMsgRequestFinished = 1024 + 2000;
@@ -98,7 +100,7 @@ public:
     static void UnregisterRequest(int64_t serial);
     static std::shared_ptr<RequestThread> GetRegisterRequest(int64_t serial);
 
-    // Process-wide settings.
+    // Process-wide settings, kept in HttpSettings.
     static void SetUserAgent(const std::string& agent);
     static std::string GetUserAgent();
     static void SetLanguage(const std::string& language);
@@ -111,14 +113,12 @@ public:
     // The cookie file becomes root + "cookie.txt" (no separator is inserted).
     static void SetRootPath(const std::string& root);
     static std::string GetCookiePath();
-    // Creates the cookie file with owner-only access before libcurl writes to it.
-    static bool PrepareCookieJar();
     static std::string GetIp();
     static void SetIp(const std::string& ip, const std::string& url);
     static void AdjustServerTimeStamp(const std::string& date);
     static int64_t GetServerTimestamp();
 
-    // Cookie store.
+    // The process-wide CookieStore.
     static bool AddCookieValue(const std::string& name, const std::string& value, int64_t expireTime);
     static bool GetCookieValue(const std::string& name, std::string& value);
     static bool GetCookieStr(std::string& text);
@@ -129,10 +129,16 @@ public:
     static int64_t GetCookieExpireTime();
 
 private:
+    // Reserved name (leading underscore) kept on purpose: the interface fixes it.
     bool _TryLaunchRequest(std::shared_ptr<RequestThread> request);
+    // Reserved name (leading underscore) kept on purpose: the interface fixes it.
+    // True when a running identical request will answer this one too.
     bool _NeedDecorate(const std::shared_ptr<RequestThread>& request);
+    // Reserved name (leading underscore) kept on purpose: the interface fixes it.
+    // The same for header-only requests, which coalesce on their header callbacks.
     bool _NeedDecorateCB(const std::string& key, const std::shared_ptr<ResponseHeaderCallback>& callback,
                          const std::shared_ptr<RequestThread>& request);
+    // Reserved name (leading underscore) kept on purpose: the interface fixes it.
     void _RemoveDecorate(const std::shared_ptr<RequestThread>& request);
     void CreateNotifyWnd();
     void DispatchLoop();
@@ -155,22 +161,10 @@ private:
     std::shared_ptr<HttpConnectionManager> m_connectionManager;
     ILogHelper* m_log;  // not owned; outlives this object
 
-    static std::mutex s_settingsMutex;
-    static std::string m_userAgent;
-    static std::string m_Language;
-    static std::string m_ProxyServer;
-    static std::string m_ProxyUser;
-    static std::string m_ProxyPassword;
-    static std::string m_cookiePath;
+    static std::mutex s_ipMutex;  // guards m_ip
     static std::string m_ip;
     static std::atomic<int64_t> m_ServerTimeStamp;
     static std::atomic<std::thread::id> m_MainTrdId;
     static std::atomic<INetChangeMonitor*> m_pNetworkMonitor;
     static std::atomic<bool> s_tableCreated;
-
-    static std::map<std::string, std::string> m_cookies;
-    static std::string m_cookieStr;
-    static Poco::RWLock m_CookieRWLock;
-    static std::string m_cookieExpireKey;
-    static int64_t m_cookieExpireTime;
 };

@@ -82,7 +82,6 @@ std::shared_ptr<HttpConnection> HttpConnectionManager::GetConnection(const std::
     CURL* handle = curl_easy_init();
     if (handle == nullptr) return nullptr;
     auto connection = std::make_shared<HttpConnection>(key, handle, share);
-    curl_easy_setopt(handle, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
     if (share) share->Attach(handle);
     return connection;
 }

@@ -1,14 +1,9 @@
 #include "RequestThread.h"
 
-#include <Poco/Mutex.h>
-
 #include <algorithm>
-#include <cctype>
-#include <chrono>
 #include <cstdarg>
 #include <cstdio>
 #include <filesystem>
-#include <optional>
 #include <vector>
 
 #include "APIMonitor.h"
@@ -16,7 +11,6 @@
 #include "HttpConnection.h"
 #include "HttpConnectionManager.h"
 #include "HttpHead.h"
-#include "HttpSettings.h"
 #include "HttpUtility.h"
 #include "IRequestProgressIndicator.h"
 #include "IResponseHandler.h"
@@ -25,23 +19,12 @@
 #include "RequestFile.h"
 #include "ResponseHeaderCallback.h"
 #include "ResponseHeaderFileNameCallback.h"
+#include "SlowRequestLog.h"
 #include "TransferSetup.h"
 
 namespace {
 
-constexpr int32_t kDefaultTimeoutSeconds = 15;
-constexpr int32_t kDefaultConnectTimeoutSeconds = 3;
-constexpr int64_t kSlowAppConnectMicros = 500000;
-constexpr int64_t kSlowTotalMicros = 5000000;
-constexpr int64_t kThresholdWindowMicros = 60000000;
-constexpr int64_t kThresholdSilenceMicros = 600000000;
-constexpr int32_t kThresholdMaxCount = 60;
 constexpr int kMaxRedirects = TransferSetup::kMaxRedirects;
-
-std::atomic<int64_t> s_thresholdStartST{0};
-std::atomic<int64_t> s_thresholdSleepStartST{0};
-std::atomic<int32_t> s_thresholdCount{0};
-Poco::FastMutex s_thresholdMutex;
 
 __attribute__((format(printf, 1, 2))) std::string Format(const char* format, ...) {
     va_list args;
@@ -58,12 +41,6 @@ __attribute__((format(printf, 1, 2))) std::string Format(const char* format, ...
     }
     va_end(args);
     return text;
-}
-
-int64_t NowMicros() {
-    return std::chrono::duration_cast<std::chrono::microseconds>(
-               std::chrono::system_clock::now().time_since_epoch())
-        .count();
 }
 
 int64_t InfoOff(CURL* handle, CURLINFO info) {
@@ -350,16 +327,8 @@ void RequestThread::Query() {
     bool laterAttempt = false;
     while (true) {
         BeginAttempt();
-        if (result == CURLE_OPERATION_TIMEDOUT && fastRetry) {
-            if (m_bApplyTimeoutThisRun) {
-                _ResetTimeout(handle, 0, 2 * m_head->m_connectTimeout);
-            } else {
-                // A transfer without an overall limit keeps it: only the connect wait grows.
-                int32_t connect = 2 * std::max(m_head->m_connectTimeout, kDefaultConnectTimeoutSeconds);
-                m_head->m_connectTimeout = connect;
-                curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT, static_cast<long>(connect));
-            }
-        }
+        if (result == CURLE_OPERATION_TIMEDOUT && fastRetry)
+            TransferSetup::WidenConnectTimeout(*this, handle);
         StampRequest();
         result = curl_easy_perform(handle);
         if (FollowRedirect(result)) {
@@ -395,8 +364,7 @@ bool RequestThread::ResetRange(CURL* handle) {
     }
     m_progressOffset = m_requestFile->GetWriteOffset();
     m_resumeFrom = m_progressOffset;
-    std::string range = std::to_string(m_progressOffset) + "-";
-    curl_easy_setopt(handle, CURLOPT_RANGE, m_progressOffset > 0 ? range.c_str() : nullptr);
+    TransferSetup::SetResumeRange(handle, m_progressOffset);
     return true;
 }
 
@@ -420,21 +388,7 @@ bool RequestThread::FollowRedirect(CURLcode result) {
         Refuse(REQUEST_FAILED, "HttpClient : redirect from https to http refused");
     }
     if (!m_refusal.empty()) return false;
-    if (!(next == m_origin)) {
-        // Another host (or port, or scheme) never sees the cookies, the request id, the language or any
-        // header the caller added.
-        std::string error;
-        if (!TransferSetup::BuildHeaderList(*this, *m_head, false, false, error)) return false;
-        curl_easy_setopt(handle, CURLOPT_HTTPHEADER, m_headerList.get());
-        curl_easy_setopt(handle, CURLOPT_COOKIE, nullptr);
-    }
-    bool post = m_head->m_verb == HttpHead::VERB_POST;
-    if (code == 303 || (post && (code == 301 || code == 302))) {
-        curl_easy_setopt(handle, CURLOPT_HTTPGET, 1L);
-    } else if (m_requestFile && !m_requestFile->IsDownload() && m_requestFile->GetFileSteam()) {
-        std::rewind(m_requestFile->GetFileSteam());
-    }
-    curl_easy_setopt(handle, CURLOPT_URL, target.c_str());
+    if (!TransferSetup::ApplyRedirect(*this, handle, code, target, next == m_origin)) return false;
     m_effectiveUrl.clear();
     return true;
 }
@@ -619,8 +573,7 @@ void RequestThread::HandleResponse(CURLcode result) {
                 HttpClient::LoadCookieFromCurl(cookies);
             }
         }
-        // A parked handle is reset, which forgets the jar unwritten: write it now.
-        if (m_bCookieJarSet) curl_easy_setopt(handle, CURLOPT_COOKIELIST, "FLUSH");
+        TransferSetup::FlushCookieJar(*this, handle);
         if (!(m_status == REQUEST_SUCCEEDED && m_bForSingleApi)) m_connection->SetReusable(false);
         if (m_connectionManager) m_connectionManager->ReleaseConnection(m_connection);
         m_connection.reset();
@@ -684,13 +637,10 @@ void RequestThread::TraceAPI(CURL* handle) {
     monitor.TraceAPI(info);
 }
 
-// ---- transfer set-up ----
-
 bool RequestThread::ShouldSkipCookie(const std::shared_ptr<HttpHead>& head) {
     return TransferSetup::ShouldSkipCookie(head);
 }
 
-// The serial is no longer the callbacks' user value (they get the worker); kept for callers.
 bool RequestThread::PrepareCUrlData(CURL* handle, const std::shared_ptr<HttpHead>& head,
                                     curl_read_callback read, curl_write_callback write, int64_t /*serial*/,
                                     ProgressFlag flag, bool applyTimeout) {
@@ -698,88 +648,13 @@ bool RequestThread::PrepareCUrlData(CURL* handle, const std::shared_ptr<HttpHead
 }
 
 void RequestThread::_ResetTimeout(CURL* handle, int32_t total, int32_t connect) {
-    if (!m_head || handle == nullptr) return;
-    if (total <= 0) {
-        total = m_head->m_timeout > 0 ? m_head->m_timeout : kDefaultTimeoutSeconds;
-        if (auto callback = m_head->GetHeaderCallback(); callback && callback->GetTimeout() > 0) {
-            total = callback->GetTimeout();
-        }
-    }
-    m_head->m_timeout = total;
-    curl_easy_setopt(handle, CURLOPT_TIMEOUT, static_cast<long>(total));
-    if (connect <= 0)
-        connect = m_head->m_connectTimeout > 0 ? m_head->m_connectTimeout : kDefaultConnectTimeoutSeconds;
-    curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT, static_cast<long>(connect < total ? connect : 0));
-    m_head->m_connectTimeout = connect;
+    TransferSetup::ResetTimeout(*this, handle, total, connect);
 }
 
 int64_t RequestThread::_TraceRequestTime(CURL* handle, bool laterAttempt) {
     if (handle == nullptr || !m_handler || !m_head) return -1;
-    int64_t appConnect = InfoOff(handle, CURLINFO_APPCONNECT_TIME_T);
-    int64_t total = InfoOff(handle, CURLINFO_TOTAL_TIME_T);
-    bool slow = appConnect > kSlowAppConnectMicros - 1 || appConnect == 0 || total > kSlowTotalMicros;
-    std::string text;
-    if (m_requestFile) {
-        text = "File " + m_requestFile->GetFileName() + " connection cost " + std::to_string(appConnect) +
-               " microsecond" + (m_requestFile->IsDownload() ? ", download cost " : ", upload cost ") +
-               std::to_string(total) + " microsecond";
-    } else if (slow && _IsAllowThreshold()) {
-        std::vector<std::string> lines;
-        lines.push_back("Client request id: " + m_head->m_requestId);
-        if (m_head->m_bApplyTimeout) {
-            lines.push_back("request transfer timeout limit: " + std::to_string(m_head->m_timeout) +
-                            " second.");
-            lines.push_back("request connect timeout limit: " + std::to_string(m_head->m_connectTimeout) +
-                            " second.");
-        }
-        if (!laterAttempt) {
-            lines.push_back("Http request cost reach warning threshold - app connection[" +
-                            std::to_string(kSlowAppConnectMicros) + " microsecond] - total cost[" +
-                            std::to_string(kSlowTotalMicros) + " microsecond]");
-            lines.push_back("Client request: " + m_head->m_url);
-            lines.push_back("request type: " + std::to_string(static_cast<int>(m_head->m_verb)));
-            if (!m_head->m_postData.empty()) lines.push_back("request post data: " + m_head->m_postData);
-        }
-        lines.push_back("request total cost time: " + std::to_string(total) + " microseconds");
-        const std::pair<const char*, CURLINFO> timings[] = {
-            {"request dns time: ", CURLINFO_NAMELOOKUP_TIME_T},
-            {"request connect time: ", CURLINFO_CONNECT_TIME_T},
-            {"request app connection time: ", CURLINFO_APPCONNECT_TIME_T},
-            {"request pretransfer time: ", CURLINFO_PRETRANSFER_TIME_T},
-            {"request start transfer time: ", CURLINFO_STARTTRANSFER_TIME_T},
-            {"request redirect time: ", CURLINFO_REDIRECT_TIME_T},
-        };
-        for (const auto& [label, info] : timings) {
-            lines.push_back(label + std::to_string(InfoOff(handle, info)) + " microseconds");
-        }
-        for (size_t i = 0; i < lines.size(); ++i) text += (i == 0 ? "" : "\n") + lines[i];
-    }
-    m_handler->OnLog(text);
-    return appConnect;
+    m_handler->OnLog(SlowRequestLog::Compose(handle, *m_head, m_requestFile.get(), laterAttempt));
+    return InfoOff(handle, CURLINFO_APPCONNECT_TIME_T);
 }
 
-bool RequestThread::_IsAllowThreshold() {
-    Poco::FastMutex::ScopedLock lock(s_thresholdMutex);
-    int64_t now = NowMicros();
-    int64_t sleepStart = s_thresholdSleepStartST;
-    if (sleepStart > 0) {
-        if (now - sleepStart < kThresholdSilenceMicros) return false;
-        s_thresholdSleepStartST = 0;
-        s_thresholdCount = 0;
-        s_thresholdStartST = now;
-    }
-    if (now - s_thresholdStartST > kThresholdWindowMicros) {
-        s_thresholdCount = 0;
-        s_thresholdStartST = now;
-    }
-    if (++s_thresholdCount <= kThresholdMaxCount) return true;
-    s_thresholdSleepStartST = now;
-    return false;
-}
-
-void RequestThread::ResetThreshold() {
-    Poco::FastMutex::ScopedLock lock(s_thresholdMutex);
-    s_thresholdStartST = 0;
-    s_thresholdSleepStartST = 0;
-    s_thresholdCount = 0;
-}
+bool RequestThread::_IsAllowThreshold() { return SlowRequestLog::IsAllowed(); }

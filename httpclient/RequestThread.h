@@ -21,6 +21,7 @@ class IResponseHandler;
 class RequestFile;
 class ResponseHeaderCallback;
 
+// A task, not a thread, whatever its name (which the interface fixes): it owns no thread of its own.
 // Carries one HTTP request from its shared HttpHead to a classified outcome: prepares the file end and a
 // libcurl handle, has TransferSetup set the handle up, performs the transfer with retries, classifies the
 // result, finalises the file and reports the finish to its progress indicator (the client). Runs on one pool
@@ -100,6 +101,7 @@ public:
     void Query();
     void HandleResponse(CURLcode result);
 
+    // Has TransferSetup set the handle up. The serial is not used: libcurl's callbacks get the worker itself.
     bool PrepareCUrlData(CURL* handle, const std::shared_ptr<HttpHead>& head, curl_read_callback read,
                          curl_write_callback write, int64_t serial, ProgressFlag flag, bool applyTimeout);
     bool ShouldSkipCookie(const std::shared_ptr<HttpHead>& head);
@@ -110,13 +112,15 @@ public:
     bool FollowRedirect(CURLcode result);
     // Forgets the previous attempt's headers, body and refusal before a transfer (or a redirect) starts.
     void BeginAttempt();
+    // Reserved name (leading underscore) kept on purpose: the interface fixes it.
+    // Sets the time-outs of the handle (TransferSetup::ResetTimeout).
     void _ResetTimeout(CURL* handle, int32_t total, int32_t connect);
+    // Reserved name (leading underscore) kept on purpose: the interface fixes it.
     // TLS connect time in microseconds (-1 without handle or handler); logs the attempt's timing.
     int64_t _TraceRequestTime(CURL* handle, bool laterAttempt);
-    // At most 60 detailed slow-request logs a minute, then ten minutes of silence.
+    // Reserved name (leading underscore) kept on purpose: the interface fixes it.
+    // Whether SlowRequestLog may write one more detailed text now.
     static bool _IsAllowThreshold();
-    // Test hook: forget the slow-request window.
-    static void ResetThreshold();
 
     // The handle of this run, or null.
     CURL* Handle() const;
@@ -140,6 +144,7 @@ protected:
     void ReportFinished();
     void LogToHandler(const std::string& text);
     bool IsDownload() const;
+    // Reserved name (leading underscore) kept on purpose: the interface fixes it.
     bool _IsDownloadSizeMatch(CURL* handle, std::string& text);
 
     std::shared_ptr<HttpConnectionManager> m_connectionManager;

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "CookieStore.h"
 #include "HttpClient.h"
 #include "HttpConnection.h"
 #include "HttpHead.h"
@@ -19,6 +20,8 @@
 
 namespace {
 
+constexpr int32_t kDefaultTimeoutSeconds = 15;
+constexpr int32_t kDefaultConnectTimeoutSeconds = 3;
 constexpr size_t kMaxErrorBodyBytes = 1 << 20;
 // libcurl's largest receive buffer: a download then costs one write callback (and one file write) per
 // half megabyte instead of per 16 KiB.
@@ -128,7 +131,7 @@ bool TransferSetup::Apply(RequestThread& worker, CURL* handle, const std::shared
     curl_easy_setopt(handle, CURLOPT_URL, head->m_url.c_str());
     curl_easy_setopt(handle, CURLOPT_HTTPHEADER, worker.m_headerList.get());
     curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, head->m_errorBuffer);
-    if (applyTimeout) worker._ResetTimeout(handle, 0, 0);
+    if (applyTimeout) ResetTimeout(worker, handle, 0, 0);
     curl_easy_setopt(handle, CURLOPT_TCP_KEEPALIVE, 1L);
     curl_easy_setopt(handle, CURLOPT_TCP_KEEPIDLE, 120L);
     curl_easy_setopt(handle, CURLOPT_ACCEPT_ENCODING, "gzip");
@@ -152,8 +155,9 @@ bool TransferSetup::Apply(RequestThread& worker, CURL* handle, const std::shared
     if (head->m_bCollectCookie) curl_easy_setopt(handle, CURLOPT_COOKIEFILE, "");
     if (!skipCookie) {
         if (head->m_bUseCookieJar) {
-            HttpClient::PrepareCookieJar();
-            curl_easy_setopt(handle, CURLOPT_COOKIEJAR, HttpClient::GetCookiePath().c_str());
+            std::string jar = HttpClient::GetCookiePath();
+            CookieStore::PrepareJar(jar);
+            curl_easy_setopt(handle, CURLOPT_COOKIEJAR, jar.c_str());
             worker.m_bCookieJarSet = true;
         } else {
             std::string cookies;
@@ -262,6 +266,66 @@ bool TransferSetup::Apply(RequestThread& worker, CURL* handle, const std::shared
         }
     }
     return true;
+}
+
+void TransferSetup::ResetTimeout(RequestThread& worker, CURL* handle, int32_t total, int32_t connect) {
+    HttpHead* head = worker.m_head.get();
+    if (head == nullptr || handle == nullptr) return;
+    if (total <= 0) {
+        total = head->m_timeout > 0 ? head->m_timeout : kDefaultTimeoutSeconds;
+        if (auto callback = head->GetHeaderCallback(); callback && callback->GetTimeout() > 0) {
+            total = callback->GetTimeout();
+        }
+    }
+    head->m_timeout = total;
+    curl_easy_setopt(handle, CURLOPT_TIMEOUT, static_cast<long>(total));
+    if (connect <= 0)
+        connect = head->m_connectTimeout > 0 ? head->m_connectTimeout : kDefaultConnectTimeoutSeconds;
+    curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT, static_cast<long>(connect < total ? connect : 0));
+    head->m_connectTimeout = connect;
+}
+
+void TransferSetup::WidenConnectTimeout(RequestThread& worker, CURL* handle) {
+    HttpHead& head = *worker.m_head;
+    if (worker.m_bApplyTimeoutThisRun) {
+        ResetTimeout(worker, handle, 0, 2 * head.m_connectTimeout);
+        return;
+    }
+    // A transfer without an overall limit keeps it: only the connect wait grows.
+    int32_t connect = 2 * std::max(head.m_connectTimeout, kDefaultConnectTimeoutSeconds);
+    head.m_connectTimeout = connect;
+    curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT, static_cast<long>(connect));
+}
+
+void TransferSetup::SetResumeRange(CURL* handle, int64_t offset) {
+    std::string range = std::to_string(offset) + "-";
+    curl_easy_setopt(handle, CURLOPT_RANGE, offset > 0 ? range.c_str() : nullptr);
+}
+
+bool TransferSetup::ApplyRedirect(RequestThread& worker, CURL* handle, long code, const std::string& target,
+                                  bool sameOrigin) {
+    if (!sameOrigin) {
+        // Another host (or port, or scheme) never sees the cookies, the request id, the language or any
+        // header the caller added.
+        std::string error;
+        if (!BuildHeaderList(worker, *worker.m_head, false, false, error)) return false;
+        curl_easy_setopt(handle, CURLOPT_HTTPHEADER, worker.m_headerList.get());
+        curl_easy_setopt(handle, CURLOPT_COOKIE, nullptr);
+    }
+    bool post = worker.m_head->m_verb == HttpHead::VERB_POST;
+    const std::shared_ptr<RequestFile>& file = worker.m_requestFile;
+    if (code == 303 || (post && (code == 301 || code == 302))) {
+        curl_easy_setopt(handle, CURLOPT_HTTPGET, 1L);
+    } else if (file && !file->IsDownload() && file->GetFileSteam()) {
+        std::rewind(file->GetFileSteam());
+    }
+    curl_easy_setopt(handle, CURLOPT_URL, target.c_str());
+    return true;
+}
+
+void TransferSetup::FlushCookieJar(const RequestThread& worker, CURL* handle) {
+    // A parked handle is reset, which forgets the jar unwritten: write it now.
+    if (worker.m_bCookieJarSet) curl_easy_setopt(handle, CURLOPT_COOKIELIST, "FLUSH");
 }
 
 void TransferSetup::DecideBodyTarget(RequestThread& worker) {
