@@ -33,7 +33,6 @@ using namespace testsupport;
 
 const char* kUserNo = "10001";
 
-
 class CollectionRoad : public testing::Test {
 protected:
     void SetUp() override {

@@ -51,7 +51,6 @@ constexpr int kKillSpanMs = 3200;
 constexpr int kThoughtMs = 1000;
 const char* kUserNo = "10001";
 
-
 class SkeineryKills : public testing::Test {
 protected:
     void SetUp() override {
