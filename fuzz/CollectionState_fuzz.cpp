@@ -10,7 +10,7 @@
 #include "StringConvert.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    const std::wstring directory = StringToWString(fuzz::Scratch().Path());
+    const std::wstring directory = StringToWString(fuzz::Scratch().Path().string());
     fuzz::WriteInput(fuzz::Scratch() / "123.json", data, size);
 
     CollectionState state;

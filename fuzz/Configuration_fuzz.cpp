@@ -27,7 +27,7 @@ Values Current() {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    const std::wstring directory = StringToWString(fuzz::Scratch().Path());
+    const std::wstring directory = StringToWString(fuzz::Scratch().Path().string());
     fuzz::WriteInput(fuzz::Scratch() / "SkeinConfiguration.json", data, size);
     if (!SkeinConfiguration::ReadConfiguration(directory)) {
         return 0;

@@ -9,15 +9,15 @@
 #include <initializer_list>
 #include <string>
 
-#include "support/TempFolder.h"
+#include "testing/TempFolder.h"
 
 // Shared pieces of the fuzz targets: a scratch folder for parsers that only read files, and a check
 // that turns a broken promise of a parser into a finding (libFuzzer keeps the input that aborted).
 namespace fuzz {
 
 // One folder per fuzzing process, removed at its normal end.
-inline const TempFolder& Scratch() {
-    static const TempFolder folder;
+inline const testsupport::TempFolder& Scratch() {
+    static const testsupport::TempFolder folder{"kestrel-fuzz"};
     return folder;
 }
 

@@ -11,7 +11,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     namespace fs = std::filesystem;
-    const fs::path sandbox = fs::path(fuzz::Scratch().Path()) / "sandbox";
+    const fs::path sandbox = fuzz::Scratch() / "sandbox";
     const fs::path target = sandbox / "a" / "target";
     const fs::path zip = sandbox / "package.zip";
     std::error_code error;

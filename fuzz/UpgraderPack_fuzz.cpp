@@ -13,7 +13,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     namespace fs = std::filesystem;
-    const fs::path sandbox = fs::path(fuzz::Scratch().Path()) / "sandbox";
+    const fs::path sandbox = fuzz::Scratch() / "sandbox";
     const fs::path target = sandbox / "a" / "NewUpdaterFiles";
     const fs::path pack = sandbox / "NewUpgrader.zip";
     std::error_code error;

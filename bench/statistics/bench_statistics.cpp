@@ -29,8 +29,8 @@
 #include "DevServer.h"
 #include "ParloStatistics.h"
 #include "ParloStatisticsApi.h"
-#include "XvfbDisplay.h"
 #include "tavrin2/Logger.h"
+#include "testing/XvfbDisplay.h"
 
 namespace {
 
@@ -149,11 +149,12 @@ void FillSpool(const fs::path& folder) {
 // The hostile phase: FeatureClick through a statistics object whose collector refuses every
 // connection and whose spool is at its cap, while a refresh waits on a stopped X server.
 bool RunHostile(std::size_t events, const fs::path& folder, DevServer& server, CallPhase& phase) {
-    statistics_test::XvfbDisplay xvfb;
+    testsupport::XvfbDisplay xvfb;
     if (!xvfb.Ready()) {
         std::fprintf(stderr, "bench_statistics: Xvfb would not start; hostile phase left out\n");
         return false;
     }
+    xvfb.UseForThisProcess();
     FillSpool(folder);
     DevFault refuse;
     refuse.refuse = true;

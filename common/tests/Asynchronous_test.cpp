@@ -16,6 +16,8 @@
 #include <vector>
 
 #include "os/Process.h"
+#include "testing/TempFolder.h"
+#include "testing/WaitUntil.h"
 
 namespace {
 
@@ -71,20 +73,12 @@ private:
 
 // Bounded wait until the worker has run out of work and ended.
 bool WaitUntilFinished() {
-    for (int i = 0; i < 500; ++i) {
-        if (Manager::Instance()->GetExecutor().GetState() == Executor::Finished) {
-            return true;
-        }
-        std::this_thread::sleep_for(10ms);
-    }
-    return false;
+    return testsupport::WaitUntil(
+        [] { return Manager::Instance()->GetExecutor().GetState() == Executor::Finished; }, 5s);
 }
 
 bool WaitForCount(Recorder& recorder, size_t count) {
-    for (int i = 0; i < 500 && recorder.Count() < count; ++i) {
-        std::this_thread::sleep_for(10ms);
-    }
-    return recorder.Count() >= count;
+    return testsupport::WaitUntil([&] { return recorder.Count() >= count; }, 5s);
 }
 
 TEST(Executor, RunsJobsInOrderOnOneWorkerThatEndsAndRestarts) {
@@ -278,9 +272,8 @@ TEST(ExecutorTeardown, ChildQueuesJobsAndExits) {
 }
 
 TEST(ExecutorTeardown, QueuedJobsAreDroppedAtExit) {
-    char folder[] = "/tmp/kestrel-teardown-XXXXXX";
-    ASSERT_NE(::mkdtemp(folder), nullptr);
-    const std::string out = std::string(folder) + "/out.txt";
+    const testsupport::TempFolder folder("kestrel-teardown");
+    const std::string out = folder / "out.txt";
     std::vector<std::string> environment = {"KESTREL_TEARDOWN_OUT=" + out};
     for (const char* keep : {"PATH", "ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS"}) {
         if (const char* value = std::getenv(keep)) {
@@ -297,8 +290,6 @@ TEST(ExecutorTeardown, QueuedJobsAreDroppedAtExit) {
     std::ifstream in(out);
     const std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     EXPECT_EQ(content, "running\n");
-    std::remove(out.c_str());
-    ::rmdir(folder);
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 
 #include "IAgentReqEvent.h"
 #include "os/LocalSocketServer.h"
+#include "testing/TempFolder.h"
 
 namespace {
 
@@ -30,13 +31,7 @@ public:
 // Each test gets its own runtime folder, so pipe names never meet another test's.
 class PipeTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        char folder[] = "/tmp/kestrel-commagent-XXXXXX";
-        ASSERT_NE(::mkdtemp(folder), nullptr);
-        m_folder = folder;
-        ::setenv("XDG_RUNTIME_DIR", folder, 1);
-    }
-    void TearDown() override { std::filesystem::remove_all(m_folder); }
+    void SetUp() override { ::setenv("XDG_RUNTIME_DIR", m_folder.Path().c_str(), 1); }
 
     // Accepts one connection and returns every byte the client sent before closing.
     static std::future<std::string> CaptureOneConnection(os::LocalSocketServer& server) {
@@ -52,7 +47,7 @@ protected:
         });
     }
 
-    std::string m_folder;
+    const testsupport::TempFolder m_folder{"kestrel-commagent"};
 };
 
 std::string Bytes(std::initializer_list<int> values) {

@@ -10,13 +10,15 @@
 #include <thread>
 
 #include "GetModuleDirectory.h"
-#include "HelperTestSupport.h"
 #include "SkeinHelperManager.h"
 #include "TestProvider.h"
+#include "testing/HelperSession.h"
+#include "testing/TempFolder.h"
+#include "testing/WaitUntil.h"
 
 namespace {
 
-using namespace helpertest;
+using namespace testsupport;
 
 TEST(NoHelperTest, EveryCallIsANoOpWithEmptyResults) {
     controllertest::TestProvider provider;

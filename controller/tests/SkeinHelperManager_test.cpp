@@ -9,12 +9,15 @@
 #include <json/reader.h>
 
 #include "GetModuleDirectory.h"
-#include "HelperTestSupport.h"
 #include "TestProvider.h"
+#include "os/Process.h"
+#include "testing/HelperSession.h"
+#include "testing/TempFolder.h"
+#include "testing/WaitUntil.h"
 
 namespace {
 
-using namespace helpertest;
+using namespace testsupport;
 using controllertest::TestProvider;
 
 std::string Narrow(const std::wstring& text) { return fs::path(text).string(); }
@@ -46,7 +49,7 @@ protected:
     }
 
     static void SendUpload(const std::string& payload) {
-        ASSERT_TRUE(WaitUntil([] { return !fs::exists(s_root / "upload"); }));
+        ASSERT_TRUE(WaitUntil([] { return !fs::exists(s_root / "upload"); }, std::chrono::seconds(15)));
         WriteText(s_root / "upload.partial", payload);
         fs::rename(s_root / "upload.partial", s_root / "upload");
     }
@@ -74,7 +77,7 @@ TEST_F(SkeinHelperManagerTest, PushedStartReachesTheToolAsOneRecordFilledFromThe
     const std::string message =
         "{\"type\": 10, \"selfId\": 7, \"ticketId\": \"" + ticket + "\", \"trackNo\": \"T-9\"}";
     ASSERT_TRUE(SkeinHelperManager::GetIns().HandleMQTT(fs::path(message).wstring()));
-    ASSERT_TRUE(WaitUntil([] { return Records(s_root) == 1; }));
+    ASSERT_TRUE(WaitUntil([] { return Records(s_root) == 1; }, std::chrono::seconds(15)));
 
     Json::Value record;
     ASSERT_TRUE(Json::Reader().parse(Record(s_root, 1), record));
@@ -106,18 +109,18 @@ TEST_F(SkeinHelperManagerTest, PushedStartReachesTheToolAsOneRecordFilledFromThe
     // there by the time it arrives.
     const size_t before = s_provider->Settings().size();
     SendUpload("{\"userID\": \"123\", \"logUrl\": \"http://127.0.0.1/one.zip\"}");
-    ASSERT_TRUE(WaitUntil([&] { return s_provider->Settings().size() > before; }));
+    ASSERT_TRUE(WaitUntil([&] { return s_provider->Settings().size() > before; }, std::chrono::seconds(15)));
     EXPECT_EQ(Records(s_root), 1);
     EXPECT_EQ(Launches(s_root), 1);
 }
 
 TEST_F(SkeinHelperManagerTest, UploadReportOnlyForTheCurrentUserReachesTheHostOnTheWorker) {
-    ASSERT_TRUE(WaitUntil([] { return Launches(s_root) == 1; }));
+    ASSERT_TRUE(WaitUntil([] { return Launches(s_root) == 1; }, std::chrono::seconds(15)));
     const size_t before = s_provider->Settings().size();
     SendUpload("{\"userID\": \"999\", \"logUrl\": \"http://127.0.0.1/other.zip\"}");
     SendUpload(
         "{\"userID\": \"123\", \"logUrl\": \"https://storage.example/k/\xc3\xa9?resourceName=a.zip\"}");
-    ASSERT_TRUE(WaitUntil([&] { return s_provider->Settings().size() > before; }));
+    ASSERT_TRUE(WaitUntil([&] { return s_provider->Settings().size() > before; }, std::chrono::seconds(15)));
     const auto settings = s_provider->Settings();
     ASSERT_EQ(settings.size(), before + 1);
     EXPECT_EQ(settings.back().text, "setting: sendLog:https://storage.example/k/\xc3\xa9?resourceName=a.zip");
@@ -126,7 +129,7 @@ TEST_F(SkeinHelperManagerTest, UploadReportOnlyForTheCurrentUserReachesTheHostOn
 
 TEST_F(SkeinHelperManagerTest, ToolAskingTheHostToQuitReachesKillApp) {
     Touch(s_root / "kill-host");
-    EXPECT_TRUE(WaitUntil([] { return s_provider->Kills() == 1; }));
+    EXPECT_TRUE(WaitUntil([] { return s_provider->Kills() == 1; }, std::chrono::seconds(15)));
 }
 
 // A host may call Init from several threads at once (sign-in and a cookie refresh, say) while it

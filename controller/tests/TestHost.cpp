@@ -14,23 +14,21 @@
 #include <string>
 #include <thread>
 
-#include "HelperTestSupport.h"
 #include "SkeinHelperLibrary.h"
+#include "testing/HelperSession.h"
+#include "testing/WaitUntil.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
 bool WaitFor(const fs::path& path, std::chrono::seconds timeout) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    std::error_code error;
-    while (!fs::exists(path, error)) {
-        if (std::chrono::steady_clock::now() >= deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return true;
+    return testsupport::WaitUntil(
+        [&] {
+            std::error_code error;
+            return fs::exists(path, error);
+        },
+        timeout, std::chrono::milliseconds(20));
 }
 
 std::wstring Widen(const std::string& ascii) { return std::wstring(ascii.begin(), ascii.end()); }
@@ -48,7 +46,7 @@ int main(int argc, char** argv) {
         auto library = std::make_unique<SkeinHelperLibrary>(
             (fs::canonical("/proc/self/exe").parent_path() / "Skein").string());
         if (!library->IsLoaded() ||
-            !library->Initialize(helpertest::MakeConfiguration(toolFolder, argv[3]))) {
+            !library->Initialize(testsupport::MakeConfiguration(toolFolder, argv[3]))) {
             return 3;
         }
         const std::wstring ticket = library->GetTicketID(std::wstring());

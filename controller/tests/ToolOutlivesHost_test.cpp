@@ -9,12 +9,14 @@
 #include <string>
 #include <vector>
 
-#include "HelperTestSupport.h"
 #include "os/Process.h"
+#include "testing/HelperSession.h"
+#include "testing/TempFolder.h"
+#include "testing/WaitUntil.h"
 
 namespace {
 
-using namespace helpertest;
+using namespace testsupport;
 
 // The host's own runtime, configuration and home folders, so its pipe meets no other test's.
 os::SpawnOptions HostEnvironment(const TempFolder& folder) {
@@ -59,7 +61,7 @@ TEST(ToolOutlivesHost, TheToolRunsOnAndEndsByItsParentWatchWhenTheHostUnloadsOrE
         Touch(control / "quit");
         ASSERT_TRUE(hostProcess.Wait(30000));
         EXPECT_EQ(hostProcess.ExitCode(), 0);
-        EXPECT_TRUE(WaitUntil([&] { return fs::exists(tool / "finished"); }))
+        EXPECT_TRUE(WaitUntil([&] { return fs::exists(tool / "finished"); }, std::chrono::seconds(15)))
             << "the tool was ended before its parent watch could finish it";
         EXPECT_EQ(ReadText(tool / "finished"), std::to_string(toolProcess.Pid()));
         EXPECT_TRUE(toolProcess.Wait(10000));

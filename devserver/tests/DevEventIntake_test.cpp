@@ -3,24 +3,15 @@
 #include <Poco/DeflatingStream.h>
 #include <curl/curl.h>
 #include <gtest/gtest.h>
-#include <json/reader.h>
 
 #include <memory>
 #include <sstream>
 #include <string>
 
 #include "DevServer.h"
+#include "testing/Json.h"
 
 namespace {
-
-Json::Value Parse(const std::string& text) {
-    Json::CharReaderBuilder builder;
-    std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-    Json::Value value;
-    std::string errors;
-    EXPECT_TRUE(reader->parse(text.data(), text.data() + text.size(), &value, &errors)) << text;
-    return value;
-}
 
 const std::string kContext =
     R"({"app":"a","instance":"i1","context":1,"userId":"u","attributes":{"brand":"tz"}})"
@@ -35,14 +26,14 @@ TEST(DevEventIntake, LinesAreAcknowledgedUpToTheFirstBadOneAndKeptOnce) {
     DevEventIntake intake("");
     const auto first = intake.ReceiveLines(kContext + Event(1) + Event(2) + "{not json\n" + Event(3));
     EXPECT_EQ(first.status, 200);
-    EXPECT_EQ(Parse(first.body)["accepted"].asUInt64(), 3u);
+    EXPECT_EQ(testsupport::ExpectJson(first.body)["accepted"].asUInt64(), 3u);
     // The client sends the rest again, and a repeat of what arrived; a cut-short line is not taken.
     const auto second =
         intake.ReceiveLines(Event(2) + Event(3) +
                             R"({"app":"a","instance":"i1","time":1,"dropped":4,"reason":"queue full"})"
                             "\n" +
                             Event(4).substr(0, 20));
-    EXPECT_EQ(Parse(second.body)["accepted"].asUInt64(), 3u);
+    EXPECT_EQ(testsupport::ExpectJson(second.body)["accepted"].asUInt64(), 3u);
 
     const auto snapshot = intake.Snapshot();
     ASSERT_EQ(snapshot["events"].size(), 3u);
@@ -61,7 +52,7 @@ TEST(DevEventIntake, LinesAreAcknowledgedUpToTheFirstBadOneAndKeptOnce) {
                             "\n"
                             R"({"app":"a","instance":"i1","time":2,"dropped":4,"reason":"queue full"})"
                             "\n");
-    EXPECT_EQ(Parse(third.body)["accepted"].asUInt64(), 2u);
+    EXPECT_EQ(testsupport::ExpectJson(third.body)["accepted"].asUInt64(), 2u);
     EXPECT_EQ(intake.Snapshot()["drops"].size(), 2u);
     EXPECT_EQ(intake.Snapshot()["repeats"].asUInt64(), 2u);
 }

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "DevServer.h"
+#include "testing/TempFolder.h"
 
 namespace {
 
@@ -66,17 +67,11 @@ Reply Send(const std::string& method, const std::string& url, const std::string&
 class PackageEndpoint : public testing::Test {
 protected:
     void SetUp() override {
-        char pattern[] = "/tmp/kestrel-devpackages-XXXXXX";
-        ASSERT_NE(::mkdtemp(pattern), nullptr);
-        m_dir = pattern;
         m_server = std::make_unique<DevServer>(m_dir);
         ASSERT_TRUE(m_server->Start());
         std::ofstream(m_dir / "packages" / "pkg.bin", std::ios::binary) << kContent;
     }
-    void TearDown() override {
-        m_server.reset();
-        std::filesystem::remove_all(m_dir);
-    }
+    void TearDown() override { m_server.reset(); }
     std::string Url() const { return m_server->BaseUrl() + "/package/pkg.bin"; }
     void Fault(const std::string& json) {
         ASSERT_EQ(Send("PUT", m_server->BaseUrl() + "/_dev/package-fault?name=pkg.bin", {}, json).status,
@@ -84,7 +79,8 @@ protected:
     }
 
     static constexpr char kContent[] = "0123456789";
-    std::filesystem::path m_dir;
+    const testsupport::TempFolder m_folder{"kestrel-devpackages"};
+    const std::filesystem::path& m_dir = m_folder.Path();
     std::unique_ptr<DevServer> m_server;
 };
 

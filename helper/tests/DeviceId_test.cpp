@@ -2,13 +2,15 @@
 
 #include <cstdlib>
 
-#include "HelperTestSupport.h"
 #include "SkeinHelper.h"
 #include "SkeinHelperImp.h"
+#include "testing/HelperSession.h"
+#include "testing/TempFolder.h"
+#include "testing/WaitUntil.h"
 
 namespace {
 
-using namespace helpertest;
+using namespace testsupport;
 
 // A firmware tree as the system shows it, with the structure table of a raw-table fixture.
 fs::path MakeFirmwareTree(const TempFolder& folder, const std::string& name, const std::string& fixture) {

@@ -9,12 +9,14 @@
 
 #include "DevServer.h"
 #include "HTTPConnection.h"
-#include "HelperTestSupport.h"
 #include "SkeinConfiguration.h"
+#include "testing/HelperSession.h"
+#include "testing/TempFolder.h"
+#include "testing/WaitUntil.h"
 
 namespace {
 
-using namespace helpertest;
+using namespace testsupport;
 using namespace std::chrono_literals;
 using Skein::GetCommandAPI;
 

@@ -11,17 +11,19 @@
 #include <iostream>
 
 #include "CCommAgentRequest.h"
-#include "HelperTestSupport.h"
 #include "SkeinConfiguration.h"
 #include "SkeinHelper.h"
 #include "SkeinHelperNamedPipeSender.h"
 #include "StringConvert.h"
 #include "os/FramePipeServer.h"
 #include "os/LocalSocketServer.h"
+#include "testing/HelperSession.h"
+#include "testing/TempFolder.h"
+#include "testing/WaitUntil.h"
 
 namespace {
 
-using namespace helpertest;
+using namespace testsupport;
 
 constexpr char kMachineId[] = "0123456789abcdef0123456789abcdef\n";
 constexpr wchar_t kDeviceId[] = L"01234567-89AB-CDEF-0123-456789ABCDEF";
@@ -211,7 +213,7 @@ TEST_F(SkeinHelperImpTest, ToolMessagesReachTheDelegateOnTheWorkerInOrder) {
               0);
     ASSERT_EQ(tool.Send(KillHostApp, ""), 0);
 
-    ASSERT_TRUE(WaitUntil([&] { return s_delegate->Kills() > killsBefore; }));
+    ASSERT_TRUE(WaitUntil([&] { return s_delegate->Kills() > killsBefore; }, std::chrono::seconds(15)));
     const auto uploads = s_delegate->Uploads();
     ASSERT_EQ(uploads.size(), uploadsBefore + 1);
     EXPECT_EQ(uploads.back().userId, L"123");
@@ -254,7 +256,9 @@ TEST_F(SkeinHelperImpTest, InitializeFailsWhileThePipeCannotBeServedAndALaterOne
         const int killsBefore = s_delegate->Kills();
         ToolSender tool;
         ASSERT_EQ(tool.Send(KillHostApp, ""), 0) << obstacle.name;
-        EXPECT_TRUE(WaitUntil([&] { return s_delegate->Kills() == killsBefore + 1; })) << obstacle.name;
+        EXPECT_TRUE(
+            WaitUntil([&] { return s_delegate->Kills() == killsBefore + 1; }, std::chrono::seconds(15)))
+            << obstacle.name;
     }
 }
 

@@ -4,15 +4,17 @@
 #include <json/reader.h>
 
 #include "CCommAgentRequest.h"
-#include "HelperTestSupport.h"
 #include "SkeinConfiguration.h"
 #include "SkeinHelper.h"
 #include "SkeinHelperImp.h"
 #include "os/Process.h"
+#include "testing/HelperSession.h"
+#include "testing/TempFolder.h"
+#include "testing/WaitUntil.h"
 
 namespace {
 
-using namespace helpertest;
+using namespace testsupport;
 using Skein::SkeinProcessManager;
 
 constexpr char kInitial[] = "Initial State";
@@ -51,10 +53,12 @@ protected:
         // Whatever the test left running ends here, through the tool's own exit or a stop.
         Touch(m_root / "go");
         Touch(m_root / "exit");
-        EXPECT_TRUE(WaitUntil([] {
-            const std::string state = Manager()->GetCurrentStateName();
-            return state == kInitial || state == kTerminated;
-        }));
+        EXPECT_TRUE(WaitUntil(
+            [] {
+                const std::string state = Manager()->GetCurrentStateName();
+                return state == kInitial || state == kTerminated;
+            },
+            std::chrono::seconds(15)));
     }
 
     static SkeinProcessManager* Manager() { return CSingleton<SkeinProcessManager>::Instance(); }
@@ -78,13 +82,14 @@ TempFolder* SkeinProcessManagerTest::s_suiteFolder = nullptr;
 TEST_F(SkeinProcessManagerTest, RecordIsSentExactlyOnceAfterToolStarted) {
     Touch(m_root / "hold");
     ASSERT_TRUE(Imp()->StartSkeinProcAndSendInitialData());
-    ASSERT_TRUE(WaitUntil([&] { return Launches(m_root) == 1 && StateIs(kStarting); }));
+    ASSERT_TRUE(
+        WaitUntil([&] { return Launches(m_root) == 1 && StateIs(kStarting); }, std::chrono::seconds(15)));
     // The record job ran too (saved); the tool has not said it is up, so nothing was sent.
-    ASSERT_TRUE(WaitUntil([&] { return fs::exists(m_root / "args-1"); }));
+    ASSERT_TRUE(WaitUntil([&] { return fs::exists(m_root / "args-1"); }, std::chrono::seconds(15)));
     EXPECT_EQ(Records(m_root), 0);
 
     Touch(m_root / "go");
-    ASSERT_TRUE(WaitUntil([&] { return Records(m_root) == 1; }));
+    ASSERT_TRUE(WaitUntil([&] { return Records(m_root) == 1; }, std::chrono::seconds(15)));
     EXPECT_TRUE(StateIs(kRunning));
     const Json::Value received = Parse(Record(m_root, 1));
     EXPECT_EQ(received["userNo"], "123");
@@ -92,7 +97,7 @@ TEST_F(SkeinProcessManagerTest, RecordIsSentExactlyOnceAfterToolStarted) {
 
     // A later record goes straight over; the first one never comes twice.
     ASSERT_TRUE(Manager()->SendStartupInfo(RecordWithPayload("marker")));
-    ASSERT_TRUE(WaitUntil([&] { return Records(m_root) == 2; }));
+    ASSERT_TRUE(WaitUntil([&] { return Records(m_root) == 2; }, std::chrono::seconds(15)));
     EXPECT_EQ(Parse(Record(m_root, 2))["payload"], "marker");
     EXPECT_EQ(Launches(m_root), 1);
 
@@ -110,12 +115,12 @@ TEST_F(SkeinProcessManagerTest, OnlyTheLaterOfTwoRecordsWhileStartingIsSent) {
     EXPECT_FALSE(Manager()->StartSkeinProcess(nullptr, m_root.wstring(), m_config.wstring()));
 
     Touch(m_root / "go");
-    ASSERT_TRUE(WaitUntil([&] { return Records(m_root) == 1; }));
+    ASSERT_TRUE(WaitUntil([&] { return Records(m_root) == 1; }, std::chrono::seconds(15)));
     EXPECT_EQ(Parse(Record(m_root, 1))["payload"], "second");
     EXPECT_FALSE(Manager()->SendSavedStartupInfo());
     EXPECT_FALSE(Manager()->StartSkeinProcess(nullptr, m_root.wstring(), m_config.wstring()));
     ASSERT_TRUE(Manager()->SendStartupInfo(RecordWithPayload("marker")));
-    ASSERT_TRUE(WaitUntil([&] { return Records(m_root) == 2; }));
+    ASSERT_TRUE(WaitUntil([&] { return Records(m_root) == 2; }, std::chrono::seconds(15)));
     EXPECT_EQ(Parse(Record(m_root, 2))["payload"], "marker");
     EXPECT_EQ(Launches(m_root), 1);
 }
@@ -125,30 +130,30 @@ TEST_F(SkeinProcessManagerTest, RunningToolIsFoundInsteadOfLaunchedAgain) {
     Touch(m_root / "hold");
     os::Process external = os::Process::Spawn((m_root / "Skeinery").string(), {});
     ASSERT_TRUE(external.IsValid());
-    ASSERT_TRUE(WaitUntil([&] { return Launches(m_root) == 1; }));
+    ASSERT_TRUE(WaitUntil([&] { return Launches(m_root) == 1; }, std::chrono::seconds(15)));
 
     ASSERT_TRUE(Imp()->StartSkeinProcAndSendInitialData());
-    ASSERT_TRUE(WaitUntil([&] { return Records(m_root) == 1; }));
+    ASSERT_TRUE(WaitUntil([&] { return Records(m_root) == 1; }, std::chrono::seconds(15)));
     EXPECT_TRUE(StateIs(kRunning));
     EXPECT_EQ(Manager()->GetProcessInfo().processId, external.Pid());
     EXPECT_EQ(Launches(m_root), 1);
 
     Touch(m_root / "exit");
     EXPECT_TRUE(external.Wait(10000));
-    ASSERT_TRUE(WaitUntil([] { return StateIs(kTerminated); }));
+    ASSERT_TRUE(WaitUntil([] { return StateIs(kTerminated); }, std::chrono::seconds(15)));
 }
 
 TEST_F(SkeinProcessManagerTest, ToolThatExitedIsLaunchedAgainForTheNextRecord) {
     ASSERT_TRUE(Imp()->StartSkeinProcAndSendInitialData());
-    ASSERT_TRUE(WaitUntil([&] { return Records(m_root) == 1; }));
+    ASSERT_TRUE(WaitUntil([&] { return Records(m_root) == 1; }, std::chrono::seconds(15)));
 
     Touch(m_root / "exit");
-    ASSERT_TRUE(WaitUntil([] { return StateIs(kTerminated); }));
+    ASSERT_TRUE(WaitUntil([] { return StateIs(kTerminated); }, std::chrono::seconds(15)));
     EXPECT_FALSE(Manager()->IsProcessRunning());
     EXPECT_EQ(Manager()->GetProcessInfo().process, nullptr);
 
     ASSERT_TRUE(Imp()->StartSkeinProcAndSendInitialData());
-    ASSERT_TRUE(WaitUntil([&] { return Records(m_root) == 2; }));
+    ASSERT_TRUE(WaitUntil([&] { return Records(m_root) == 2; }, std::chrono::seconds(15)));
     EXPECT_EQ(Launches(m_root), 2);
     EXPECT_TRUE(StateIs(kRunning));
     EXPECT_TRUE(Manager()->IsProcessRunning());
@@ -159,20 +164,22 @@ TEST_F(SkeinProcessManagerTest, ToolThatExitedIsLaunchedAgainForTheNextRecord) {
 TEST_F(SkeinProcessManagerTest, ToolThatDiesBeforeItStartedIsNoticedAndReplaced) {
     Touch(m_root / "hold");
     ASSERT_TRUE(Imp()->StartSkeinProcAndSendInitialData());
-    ASSERT_TRUE(WaitUntil([&] { return Launches(m_root) == 1 && StateIs(kStarting); }));
+    ASSERT_TRUE(
+        WaitUntil([&] { return Launches(m_root) == 1 && StateIs(kStarting); }, std::chrono::seconds(15)));
     const int pid = Manager()->GetProcessInfo().processId;
     ASSERT_GT(pid, 0);
 
     Touch(m_root / "exit");
-    ASSERT_TRUE(WaitUntil([] { return StateIs(kTerminated); }));
+    ASSERT_TRUE(WaitUntil([] { return StateIs(kTerminated); }, std::chrono::seconds(15)));
     EXPECT_EQ(Manager()->GetProcessInfo().process, nullptr);
-    EXPECT_TRUE(WaitUntil([&] { return !fs::exists("/proc/" + std::to_string(pid)); }))
+    EXPECT_TRUE(
+        WaitUntil([&] { return !fs::exists("/proc/" + std::to_string(pid)); }, std::chrono::seconds(15)))
         << "the child was left as a zombie";
     EXPECT_EQ(Records(m_root), 0);
 
     fs::remove(m_root / "hold");
     ASSERT_TRUE(Imp()->StartSkeinProcAndSendInitialData());
-    ASSERT_TRUE(WaitUntil([&] { return Records(m_root) == 1; }));
+    ASSERT_TRUE(WaitUntil([&] { return Records(m_root) == 1; }, std::chrono::seconds(15)));
     EXPECT_EQ(Launches(m_root), 2);
     EXPECT_TRUE(StateIs(kRunning));
 }
@@ -188,14 +195,14 @@ TEST_F(SkeinProcessManagerTest, StopWhileStartingEndsTheToolOnceItIsUp) {
     EXPECT_TRUE(tool->IsRunning());
 
     Touch(m_root / "go");
-    ASSERT_TRUE(WaitUntil([] { return StateIs(kTerminated); }));
+    ASSERT_TRUE(WaitUntil([] { return StateIs(kTerminated); }, std::chrono::seconds(15)));
     EXPECT_FALSE(Manager()->IsPendingToStopProcess());
     EXPECT_TRUE(tool->Wait(10000));
 }
 
 TEST_F(SkeinProcessManagerTest, StopWhileRunningTerminatesTheTool) {
     ASSERT_TRUE(Imp()->StartSkeinProcAndSendInitialData());
-    ASSERT_TRUE(WaitUntil([&] { return Records(m_root) == 1; }));
+    ASSERT_TRUE(WaitUntil([&] { return Records(m_root) == 1; }, std::chrono::seconds(15)));
     const std::shared_ptr<os::Process> tool = Manager()->GetProcessInfo().process;
     ASSERT_NE(tool, nullptr);
     Manager()->StopSkeinProcess();
@@ -210,7 +217,7 @@ TEST_F(SkeinProcessManagerTest, ToolAskingForTheRecordIsStartedAndGetsIt) {
         ToolSender() : CCommAgentRequest(2, L"\\\\.\\Pipe\\SkeinHelper") {}
     } tool;
     ASSERT_EQ(tool.Send(RequestStartupInfo, ""), 0);
-    ASSERT_TRUE(WaitUntil([&] { return Records(m_root) == 1; }));
+    ASSERT_TRUE(WaitUntil([&] { return Records(m_root) == 1; }, std::chrono::seconds(15)));
     EXPECT_EQ(Parse(Record(m_root, 1))["userNo"], "123");
     EXPECT_EQ(Launches(m_root), 1);
 }
@@ -221,13 +228,13 @@ TEST_F(SkeinProcessManagerTest, AToolEndingAfterItsUpdateIsNotTakenForTheRunning
     Touch(m_root / "hold");
     os::Process ending = os::Process::Spawn((m_root / "Skeinery").string(), {});
     ASSERT_TRUE(ending.IsValid());
-    ASSERT_TRUE(WaitUntil([&] { return Launches(m_root) == 1; }));
+    ASSERT_TRUE(WaitUntil([&] { return Launches(m_root) == 1; }, std::chrono::seconds(15)));
 
     Touch(m_root / "updated");
-    ASSERT_TRUE(WaitUntil([&] { return Launches(m_root) == 2; }));
+    ASSERT_TRUE(WaitUntil([&] { return Launches(m_root) == 2; }, std::chrono::seconds(15)));
     EXPECT_TRUE(ending.Wait(0));
     Touch(m_root / "go");
-    ASSERT_TRUE(WaitUntil([&] { return Records(m_root) == 1; }));
+    ASSERT_TRUE(WaitUntil([&] { return Records(m_root) == 1; }, std::chrono::seconds(15)));
     EXPECT_EQ(Parse(Record(m_root, 1))["userNo"], "123");
     EXPECT_TRUE(StateIs(kRunning));
     EXPECT_NE(Manager()->GetProcessInfo().processId, ending.Pid());
@@ -244,10 +251,10 @@ TEST_F(SkeinProcessManagerTest, FailedLaunchDropsTheRecordAndStartsOverNextTime)
 
     // Terminated → Initial → launch, with an empty configuration folder: no option at all.
     EXPECT_TRUE(Manager()->StartSkeinProcess(nullptr, m_root.wstring(), L""));
-    ASSERT_TRUE(WaitUntil([&] { return StateIs(kRunning); }));
+    ASSERT_TRUE(WaitUntil([&] { return StateIs(kRunning); }, std::chrono::seconds(15)));
     EXPECT_EQ(ReadText(m_root / "args-1"), "");
     ASSERT_TRUE(Manager()->SendStartupInfo(RecordWithPayload("kept")));
-    ASSERT_TRUE(WaitUntil([&] { return Records(m_root) == 1; }));
+    ASSERT_TRUE(WaitUntil([&] { return Records(m_root) == 1; }, std::chrono::seconds(15)));
     EXPECT_EQ(Parse(Record(m_root, 1))["payload"], "kept");
 }
 

@@ -6,23 +6,19 @@
 #include <cstdlib>
 #include <fstream>
 
+#include "testing/TempFolder.h"
+
 namespace {
 
 class HostSettingsTest : public testing::Test {
 protected:
-    void SetUp() override {
-        char pattern[] = "/tmp/host-settings-test-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        m_dir = pattern;
-    }
-    void TearDown() override { std::filesystem::remove_all(m_dir); }
-
     std::optional<HostSettings> LoadText(const std::string& text, std::string& error) {
         std::ofstream(m_dir / "settings.json") << text;
         return HostSettings::Load(m_dir / "settings.json", "/opt/host", "/opt/host/KESTREL", error);
     }
 
-    std::filesystem::path m_dir;
+    const testsupport::TempFolder m_folder{"host-settings-test"};
+    const std::filesystem::path& m_dir = m_folder.Path();
 };
 
 TEST_F(HostSettingsTest, DefaultsFollowTheHostFolderAndStorageSitsBelowTheServer) {

@@ -13,14 +13,16 @@
 
 #include "DevServer.h"
 #include "ParloStatisticsApi.h"
-#include "StatisticsTestSupport.h"
 #include "os/FileLock.h"
 #include "os/Process.h"
+#include "testing/PrivateNetns.h"
+#include "testing/SpoolReader.h"
+#include "testing/TempFolder.h"
 
 namespace {
 
-using statistics_test::ReadSpool;
-using statistics_test::TempDir;
+using testsupport::ReadSpool;
+using testsupport::TempFolder;
 using Fields = std::map<std::string, std::string>;
 
 constexpr auto kTz = Parlo_Statistics_Brand_Tz;
@@ -34,14 +36,14 @@ class Statistics : public testing::Test {
 protected:
     void TearDown() override { DestoryParloStatistics(); }
 
-    int Init(const TempDir& dir) {
+    int Init(const TempFolder& dir) {
         m_spool = dir.Path().string();
         return Initialize(Parlo_Statistics_Brand_Gov, Parlo_Statistics_Env_Alpha, "5.2", "5.2.0.7", "client",
                           "sdk", "", m_spool.c_str(), "meetings");
     }
     int SignIn() { return UserLogin("loc", "dom-id", "dom", "u-1", "Ada"); }
 
-    TempDir m_dir;
+    TempFolder m_dir;
     std::string m_spool;
 };
 
@@ -68,20 +70,20 @@ protected:
 };
 
 TEST_P(InitializeRefusal, IsRefusedAndCreatesNothing) {
-    TempDir dir;
+    TempFolder dir;
     EXPECT_EQ(InitializeAsTheCase(dir.Path().string()), 0);
     EXPECT_EQ(UserLogin("loc", "dom-id", "dom", "u-1", "Ada"), 0);
 }
 
 // A refused second call leaves the object in place signed in and sending, in the same run.
 TEST_P(InitializeRefusal, LeavesTheCurrentObjectWorking) {
-    TempDir dir;
+    TempFolder dir;
     const std::string spool = dir.Path().string();
     ASSERT_EQ(Initialize(Parlo_Statistics_Brand_Gov, Parlo_Statistics_Env_Alpha, "5.2", "5.2.0.7", "client",
                          "sdk", "", spool.c_str(), "meetings"),
               1);
     ASSERT_EQ(UserLogin("loc", "dom-id", "dom", "u-1", "Ada"), 1);
-    TempDir other;
+    TempFolder other;
     const std::string otherSpool = other.Path().string();
     ASSERT_EQ(InitializeAsTheCase(otherSpool), 0);
     EXPECT_EQ(FeatureClick("after", "", "", kOneToOne), 1);
@@ -334,7 +336,7 @@ TEST_F(Statistics, EventsReachTheCollectorWithTheirAttributes) {
 }
 
 TEST_F(Statistics, DestroyWhileWatchersRefreshAndEventsFlowIsClean) {
-    statistics_test::PrivateNetns netns("destroy");
+    testsupport::PrivateNetns netns("destroy");
     if (!netns.Ready()) GTEST_SKIP() << "needs root and network namespaces (ip netns add refused)";
     ASSERT_TRUE(netns.AddInterface());
     int initialized = 0;

@@ -11,16 +11,18 @@
 #include <thread>
 #include <vector>
 
-#include "StatisticsTestSupport.h"
-#include "XvfbDisplay.h"
 #include "tavrin2/Logger.h"
+#include "testing/PrivateNetns.h"
+#include "testing/SpoolReader.h"
+#include "testing/TempFolder.h"
+#include "testing/XvfbDisplay.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using statistics::ParloStatistics;
-using statistics_test::ReadSpool;
-using statistics_test::TempDir;
+using testsupport::ReadSpool;
+using testsupport::TempFolder;
 using Keys = std::vector<std::string>;
 
 // Machine facts that a test sets and may change while watcher threads read them.
@@ -75,7 +77,7 @@ protected:
     }
     std::string Spool() const { return (m_dir.Path() / "spool").string(); }
 
-    TempDir m_dir;
+    TempFolder m_dir;
     FakeMachine m_machine;
 };
 
@@ -160,7 +162,7 @@ TEST_F(ParloStatisticsTest, SignInTakesTheFactsTheLastRefreshRead) {
 }
 
 TEST_F(ParloStatisticsTest, AddressChangesRefreshTheFactsSignedInOrNot) {
-    statistics_test::PrivateNetns netns("stats");
+    testsupport::PrivateNetns netns("stats");
     if (!netns.Ready()) GTEST_SKIP() << "needs root and network namespaces (ip netns add refused)";
     ASSERT_TRUE(netns.AddInterface());
     unsetenv("DISPLAY");
@@ -184,7 +186,7 @@ TEST_F(ParloStatisticsTest, AddressChangesRefreshTheFactsSignedInOrNot) {
 }
 
 TEST_F(ParloStatisticsTest, RenewedIpv6LifetimesStartNoRefresh) {
-    statistics_test::PrivateNetns netns("life");
+    testsupport::PrivateNetns netns("life");
     if (!netns.Ready()) GTEST_SKIP() << "needs root and network namespaces (ip netns add refused)";
     ASSERT_TRUE(netns.AddInterface());
     unsetenv("DISPLAY");
@@ -210,8 +212,9 @@ TEST_F(ParloStatisticsTest, RenewedIpv6LifetimesStartNoRefresh) {
 }
 
 TEST_F(ParloStatisticsTest, ResolutionChangesRefreshTheFactsAndTheSignInTakesThem) {
-    statistics_test::XvfbDisplay xvfb;
+    testsupport::XvfbDisplay xvfb;
     if (!xvfb.Ready()) GTEST_SKIP() << "Xvfb is not available";
+    xvfb.UseForThisProcess();
     // This machine's facts, counting the refreshes (each reads the CPU name once).
     auto sources = statistics::ProbeSources::System();
     std::atomic<int> refreshes{0};
@@ -261,8 +264,9 @@ TEST_F(ParloStatisticsTest, ResolutionChangesRefreshTheFactsAndTheSignInTakesThe
 // A refresh that meets a display server which does not answer waits for it alone: the host's
 // threads go on signing in and sending events meanwhile.
 TEST_F(ParloStatisticsTest, SignInAndEventCallsReturnWhileARefreshWaitsOnAHungDisplayServer) {
-    statistics_test::XvfbDisplay xvfb;
+    testsupport::XvfbDisplay xvfb;
     if (!xvfb.Ready()) GTEST_SKIP() << "Xvfb is not available";
+    xvfb.UseForThisProcess();
     auto sources = statistics::ProbeSources::System();
     std::atomic<int> monitorReads{0};
     sources.monitorSizes = [&monitorReads, read = sources.monitorSizes] {
@@ -303,7 +307,7 @@ TEST_F(ParloStatisticsTest, ARefreshThatChangesNothingWritesNoNewContext) {
     stats->OnEnvironmentChanged();
     ASSERT_EQ(stats->FeatureClick("mute", "", "", 0), 1);
     stats.reset();
-    const auto contents = statistics_test::ReadSpoolContents(Spool());
+    const auto contents = testsupport::ReadSpoolContents(Spool());
     ASSERT_EQ(contents.events.size(), 3u);
     EXPECT_EQ(contents.events[0].context, contents.events[1].context);
     EXPECT_NE(contents.events[1].context, contents.events[2].context);
@@ -317,7 +321,7 @@ struct LevelCase {
 
 TEST(SendAtLevel, NumericLevelsMapToTheSendFunctions) {
     const std::vector<LevelCase> cases = {{0, 0}, {3, 3}, {4, 4}, {5, 5}, {7, 7}, {1, 7}, {6, 7}, {-1, 7}};
-    TempDir dir;
+    TempFolder dir;
     {
         auto logger = tavrin2::Logger::Builder("app", "", dir.Path().string()).build();
         for (const auto& c : cases)

@@ -14,24 +14,24 @@
 #include <random>
 #include <set>
 
-#include "ChildProgram.h"
 #include "DevServer.h"
-#include "HostRunner.h"
-#include "HostSession.h"
-#include "ScratchFolder.h"
 #include "StandInHelper.h"
-#include "ToolDialogs.h"
-#include "VirtualDisplay.h"
-#include "WaitUntil.h"
 #include "os/Process.h"
+#include "testing/ChildProgram.h"
+#include "testing/HostRunner.h"
+#include "testing/HostSession.h"
+#include "testing/Json.h"
+#include "testing/TempFolder.h"
+#include "testing/ToolDialogs.h"
+#include "testing/WaitUntil.h"
+#include "testing/XvfbDisplay.h"
 
 namespace {
 
 using namespace std::chrono_literals;
+using namespace testsupport;
 
 const char* kUserNo = "10001";
-
-using host_session::ParseJson;
 
 class CollectionRoad : public testing::Test {
 protected:
@@ -43,7 +43,7 @@ protected:
         const auto& root = m_scratch.Path();
         ASSERT_FALSE(root.empty());
         const auto desktop =
-            host_session::PrivateDesktop(root, m_display, {"logs/net", "skein-config", "server"});
+            testsupport::PrivateDesktop(root, m_display, {"logs/net", "skein-config", "server"});
         ASSERT_TRUE(desktop) << "Xvfb did not start";
         m_environment = *desktop;
 
@@ -52,7 +52,7 @@ protected:
 
     void TearDown() override {
         m_host.reset();
-        host_session::ExpectNoneLeft(m_tool);
+        testsupport::ExpectNoneLeft(m_tool);
     }
 
     // A log folder like the host client's: text logs and a larger binary file that compresses badly.
@@ -70,8 +70,8 @@ protected:
     void StartHost(std::size_t binaryBytes = 64 * 1024) {
         WriteLogs(binaryBytes);
         const auto file =
-            host_session::WriteHostSettings(m_scratch.Path(), kUserNo, "KESTREL_LOC=jp1; session=e2e",
-                                            m_scratch.Path() / "logs", ConfigDir(), m_server.BaseUrl());
+            testsupport::WriteHostSettings(m_scratch.Path(), kUserNo, "KESTREL_LOC=jp1; session=e2e",
+                                           m_scratch.Path() / "logs", ConfigDir(), m_server.BaseUrl());
         m_host = std::make_unique<HostRunner>(m_layout, m_scratch.Path(), m_environment);
         ASSERT_TRUE(m_host->Start(file, 30s)) << m_host->Output();
     }
@@ -83,7 +83,7 @@ protected:
 
     std::filesystem::path ConfigDir() const { return m_scratch.Path() / "skein-config"; }
 
-    static std::string DescribeWindows(const std::vector<VirtualDisplay::Window>& windows) {
+    static std::string DescribeWindows(const std::vector<XvfbDisplay::Window>& windows) {
         std::set<std::string> sizes;
         for (const auto& window : windows) {
             sizes.insert(std::to_string(window.width) + "x" + std::to_string(window.height));
@@ -96,9 +96,9 @@ protected:
     bool ToolRunning() const { return !os::Process::FindByPath(m_tool.string()).empty(); }
 
     // Waits for a window of `shape`; every window seen on the way is added to `seen`.
-    std::optional<VirtualDisplay::Window> WaitForDialog(DialogShape shape, std::chrono::milliseconds timeout,
-                                                        std::vector<VirtualDisplay::Window>* seen = nullptr) {
-        std::optional<VirtualDisplay::Window> found;
+    std::optional<XvfbDisplay::Window> WaitForDialog(DialogShape shape, std::chrono::milliseconds timeout,
+                                                     std::vector<XvfbDisplay::Window>* seen = nullptr) {
+        std::optional<XvfbDisplay::Window> found;
         WaitUntil(
             [&] {
                 for (const auto& window : m_display.VisibleWindows()) {
@@ -107,11 +107,11 @@ protected:
                 }
                 return found.has_value();
             },
-            timeout);
+            timeout, kSlowPoll);
         return found;
     }
 
-    int DialogBuilds() const { return host_session::DialogBuilds(m_host->Output()); }
+    int DialogBuilds() const { return testsupport::DialogBuilds(m_host->Output()); }
 
     // Runs `push` and watches the display until a tool has started, taken its record and ended (or
     // `timeout`); true when it did so and no window was up at any look.
@@ -125,12 +125,12 @@ protected:
                 if (!m_display.VisibleWindows().empty()) windowSeen = true;
                 return DialogBuilds() >= before + 2 && !ToolRunning();
             },
-            timeout);
+            timeout, kSlowPoll);
         return ended && !windowSeen && WaitToolEnded(5s);
     }
 
     bool WaitToolEnded(std::chrono::milliseconds timeout) {
-        if (!WaitUntil([&] { return !ToolRunning(); }, timeout)) return false;
+        if (!WaitUntil([&] { return !ToolRunning(); }, timeout, kSlowPoll)) return false;
         // The helper learns of the exit from its own watcher a moment later; a command it receives
         // before then goes to the tool that has just gone. A person's next request is never that quick.
         std::this_thread::sleep_for(1s);
@@ -171,11 +171,11 @@ protected:
                              (std::string(test->name()) + "-" + name + ".png"));
     }
 
-    ScratchFolder m_scratch{"kestrel-e2e"};
+    TempFolder m_scratch{"kestrel-e2e"};
     std::filesystem::path m_layout;
     std::filesystem::path m_tool;
     ChildProgram::Overrides m_environment;
-    VirtualDisplay m_display{m_scratch.Path()};
+    XvfbDisplay m_display{1280, 1024};
     DevServer m_server{m_scratch.Path() / "server"};
     std::unique_ptr<HostRunner> m_host;
 };
@@ -191,7 +191,7 @@ TEST_F(CollectionRoad, ARequestIsAskedOnceUploadedPerDeliveryAndAskedAgainForANe
     ASSERT_TRUE(consent) << m_host->Output();
     Screenshot("consent");
     ASSERT_TRUE(m_display.Click(*consent, kConsentYesX, kConsentButtonY));
-    std::vector<VirtualDisplay::Window> seen;
+    std::vector<XvfbDisplay::Window> seen;
     auto completion = WaitForDialog(kResult, 60s, &seen);
     ASSERT_TRUE(completion) << DescribeWindows(seen) << m_host->Output();
     Screenshot("completion");
@@ -313,7 +313,7 @@ TEST_F(CollectionRoad, AConnectionDroppedDuringTheUploadEndsWithoutSuccessAndKee
             }
             return false;
         },
-        60s));
+        60s, kSlowPoll));
     // A failed transfer shows the failure dialog; a cancelled one ends quietly. Either way the tool ends.
     WaitUntil(
         [&] {
@@ -323,7 +323,7 @@ TEST_F(CollectionRoad, AConnectionDroppedDuringTheUploadEndsWithoutSuccessAndKee
             }
             return false;
         },
-        30s);
+        30s, kSlowPoll);
     EXPECT_FALSE(ToolRunning());
     EXPECT_EQ(ClientActions(), (std::vector<int>{11}));
     EXPECT_EQ(m_host->Output().find("HandleSetting"), std::string::npos);
@@ -354,7 +354,7 @@ TEST_F(CollectionRoad, AStartupRecordWithoutLogFolderEndsTheToolWithoutAWindow) 
                 if (!m_display.VisibleWindows().empty()) windowSeen = true;
                 return windowSeen || tool.Wait(0);
             },
-            30s);
+            30s, kSlowPoll);
         EXPECT_TRUE(ended);
         EXPECT_TRUE(helper.RecordSent());
         EXPECT_EQ(windowSeen, withLogDir);

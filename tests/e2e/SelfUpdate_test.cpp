@@ -11,24 +11,26 @@
 #include <memory>
 #include <optional>
 
-#include "ChildProgram.h"
 #include "DevServer.h"
-#include "HostRunner.h"
-#include "HostSession.h"
-#include "ScratchFolder.h"
-#include "VirtualDisplay.h"
-#include "WaitUntil.h"
 #include "os/Process.h"
 #include "os/VersionReader.h"
-#include "support/SigningKey.h"
-#include "support/StoredZip.h"
+#include "testing/ChildProgram.h"
+#include "testing/HostRunner.h"
+#include "testing/HostSession.h"
+#include "testing/Json.h"
+#include "testing/SigningKey.h"
+#include "testing/StoredZip.h"
+#include "testing/TempFolder.h"
+#include "testing/ToolDialogs.h"
+#include "testing/WaitUntil.h"
+#include "testing/XvfbDisplay.h"
 
 namespace {
 
 using namespace std::chrono_literals;
+using namespace testsupport;
 namespace fs = std::filesystem;
 
-constexpr int kConsentWidth = 420, kConsentHeight = 300, kConsentNoX = 305, kConsentButtonY = 250;
 constexpr int kLoadingWidth = 390, kLoadingHeight = 300;
 const char* kUserNo = "10001";
 
@@ -53,7 +55,7 @@ protected:
         m_key.WritePublicKey(Install() / "Skein" / "package-key.pem");
 
         const auto desktop =
-            host_session::PrivateDesktop(root, m_display, {"logs", "skein-config", "server/packages"});
+            testsupport::PrivateDesktop(root, m_display, {"logs", "skein-config", "server/packages"});
         ASSERT_TRUE(desktop) << "Xvfb did not start";
         m_environment = *desktop;
         std::ofstream(root / "logs" / "kestrel.log") << "a line\n";
@@ -62,7 +64,7 @@ protected:
 
     void TearDown() override {
         m_host.reset();
-        host_session::ExpectNoneLeft(Tool());
+        testsupport::ExpectNoneLeft(Tool());
     }
 
     fs::path Install() const { return m_scratch.Path() / "install"; }
@@ -103,26 +105,26 @@ protected:
         m_host->Request(R"(push {"type":10,"selfId":7001,"ticketId":")" + m_host->Ticket() +
                         R"(","trackNo":"T-1","skeinVersion":{"packageUrl":")" + PackageUrl(package) +
                         R"(","manifestUrl":")" + PackageUrl("manifest.json") + R"("}})");
-        auto consent = WaitForWindow(kConsentWidth, kConsentHeight, 60s);
+        auto consent = WaitForWindow(kConsent.width, kConsent.height, 60s);
         ASSERT_TRUE(consent) << m_host->Output();
         ASSERT_TRUE(m_display.Click(*consent, kConsentNoX, kConsentButtonY));
-        ASSERT_TRUE(WaitUntil([&] { return !ToolRunning(); }, 20s)) << m_host->Output();
+        ASSERT_TRUE(WaitUntil([&] { return !ToolRunning(); }, 20s, kSlowPoll)) << m_host->Output();
         ASSERT_TRUE(fs::exists(ConfigDir() / (std::string(kUserNo) + ".json")));
     }
 
     void StartHost() {
         const auto file =
-            host_session::WriteHostSettings(m_scratch.Path(), kUserNo, "KESTREL_LOC=jp1; session=e2e",
-                                            m_scratch.Path() / "logs", ConfigDir(), m_server.BaseUrl());
+            testsupport::WriteHostSettings(m_scratch.Path(), kUserNo, "KESTREL_LOC=jp1; session=e2e",
+                                           m_scratch.Path() / "logs", ConfigDir(), m_server.BaseUrl());
         m_host = std::make_unique<HostRunner>(Install(), m_scratch.Path(), m_environment);
         ASSERT_TRUE(m_host->Start(file, 30s)) << m_host->Output();
     }
 
     bool ToolRunning() const { return !os::Process::FindByPath(Tool().string()).empty(); }
 
-    std::optional<VirtualDisplay::Window> WaitForWindow(int width, int height,
-                                                        std::chrono::milliseconds timeout) {
-        std::optional<VirtualDisplay::Window> found;
+    std::optional<XvfbDisplay::Window> WaitForWindow(int width, int height,
+                                                     std::chrono::milliseconds timeout) {
+        std::optional<XvfbDisplay::Window> found;
         WaitUntil(
             [&] {
                 for (const auto& window : m_display.VisibleWindows()) {
@@ -130,7 +132,7 @@ protected:
                 }
                 return found.has_value();
             },
-            timeout);
+            timeout, kSlowPoll);
         return found;
     }
 
@@ -141,11 +143,11 @@ protected:
         m_display.Screenshot(fs::path(folder) / ("SelfUpdate-" + name + ".png"));
     }
 
-    ScratchFolder m_scratch{"kestrel-e2e-update"};
+    TempFolder m_scratch{"kestrel-e2e-update"};
     fs::path m_nextTool;
     SigningKey m_key;
     ChildProgram::Overrides m_environment;
-    VirtualDisplay m_display{m_scratch.Path()};
+    XvfbDisplay m_display{1280, 1024};
     DevServer m_server{m_scratch.Path() / "server"};
     std::unique_ptr<HostRunner> m_host;
 };
@@ -173,7 +175,7 @@ TEST_F(SelfUpdateRoad, TheToolReplacesItsOwnExecutableAndTheHelperStartsTheNewOn
     EXPECT_EQ(ChildProgram::ReadFile(Tool()), ChildProgram::ReadFile(m_nextTool));
     EXPECT_NE(fs::status(Tool()).permissions() & fs::perms::owner_exec, fs::perms::none);
     EXPECT_EQ(ChildProgram::ReadFile(Install() / "Skein" / "html" / "index.html"), "<p>help</p>\n");
-    EXPECT_TRUE(WaitUntil([&] { return !ToolRunning(); }, 30s)) << m_host->Output();
+    EXPECT_TRUE(WaitUntil([&] { return !ToolRunning(); }, 30s, kSlowPoll)) << m_host->Output();
     const std::string output = m_host->Output();
     EXPECT_NE(output.find("[ToolManager] - self-update done"), std::string::npos) << output;
     EXPECT_EQ(output.find("was not signature-checked"), std::string::npos) << output;
@@ -202,8 +204,8 @@ TEST_F(SelfUpdateRoad, AnUpdateOfThePagesAloneStartsTheToolAgain) {
         }
         return count;
     };
-    EXPECT_TRUE(WaitUntil([&] { return starts() >= 3; }, 30s)) << m_host->Output();
-    EXPECT_TRUE(WaitUntil([&] { return !ToolRunning(); }, 30s)) << m_host->Output();
+    EXPECT_TRUE(WaitUntil([&] { return starts() >= 3; }, 30s, kSlowPoll)) << m_host->Output();
+    EXPECT_TRUE(WaitUntil([&] { return !ToolRunning(); }, 30s, kSlowPoll)) << m_host->Output();
     EXPECT_EQ(Version(Tool()), "1.0.0.1");
 }
 

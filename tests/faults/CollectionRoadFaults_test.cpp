@@ -13,19 +13,21 @@
 #include <optional>
 #include <thread>
 
-#include "ChildProgram.h"
 #include "DevServer.h"
-#include "HostRunner.h"
-#include "HostSession.h"
-#include "ScratchFolder.h"
-#include "ToolDialogs.h"
-#include "VirtualDisplay.h"
-#include "WaitUntil.h"
 #include "os/Process.h"
+#include "testing/ChildProgram.h"
+#include "testing/HostRunner.h"
+#include "testing/HostSession.h"
+#include "testing/Json.h"
+#include "testing/TempFolder.h"
+#include "testing/ToolDialogs.h"
+#include "testing/WaitUntil.h"
+#include "testing/XvfbDisplay.h"
 
 namespace {
 
 using namespace std::chrono_literals;
+using namespace testsupport;
 
 const char* kUserNo = "20001";
 
@@ -46,7 +48,7 @@ protected:
         m_tool = m_layout / "Skein" / "Skeinery";
         const auto& root = m_scratch.Path();
         ASSERT_FALSE(root.empty());
-        const auto desktop = host_session::PrivateDesktop(root, m_display, {"logs", "skein-config"});
+        const auto desktop = testsupport::PrivateDesktop(root, m_display, {"logs", "skein-config"});
         ASSERT_TRUE(desktop) << "Xvfb did not start";
         m_environment = *desktop;
         std::ofstream logs(root / "logs" / "kestrel.log");
@@ -56,13 +58,13 @@ protected:
 
     void TearDown() override {
         m_host.reset();
-        host_session::ExpectNoneLeft(m_tool);
+        testsupport::ExpectNoneLeft(m_tool);
     }
 
     void StartHost() {
         const auto file =
-            host_session::WriteHostSettings(m_scratch.Path(), kUserNo, "KESTREL_LOC=jp1; session=faults",
-                                            m_scratch.Path() / "logs", ConfigDir(), m_server.BaseUrl());
+            testsupport::WriteHostSettings(m_scratch.Path(), kUserNo, "KESTREL_LOC=jp1; session=faults",
+                                           m_scratch.Path() / "logs", ConfigDir(), m_server.BaseUrl());
         m_host.reset();
         m_outputStart = ChildProgram::ReadFile(m_scratch.Path() / "host-output").size();
         m_host = std::make_unique<HostRunner>(m_layout, m_scratch.Path(), m_environment);
@@ -77,9 +79,8 @@ protected:
     std::filesystem::path ConfigDir() const { return m_scratch.Path() / "skein-config"; }
     bool ToolRunning() const { return !os::Process::FindByPath(m_tool.string()).empty(); }
 
-    std::optional<VirtualDisplay::Window> WaitForDialog(DialogShape shape,
-                                                        std::chrono::milliseconds timeout) {
-        std::optional<VirtualDisplay::Window> found;
+    std::optional<XvfbDisplay::Window> WaitForDialog(DialogShape shape, std::chrono::milliseconds timeout) {
+        std::optional<XvfbDisplay::Window> found;
         WaitUntil(
             [&] {
                 for (const auto& window : m_display.VisibleWindows()) {
@@ -87,7 +88,7 @@ protected:
                 }
                 return found.has_value();
             },
-            timeout);
+            timeout, kSlowPoll);
         return found;
     }
 
@@ -107,7 +108,7 @@ protected:
                 }
                 return false;
             },
-            timeout);
+            timeout, kSlowPoll);
     }
 
     // The state file parses (a missing one counts as empty) and is returned.
@@ -143,7 +144,7 @@ protected:
                 }
                 return false;
             },
-            timeout);
+            timeout, kSlowPoll);
     }
 
     // Whether the current host has been given a log address (the output file holds every host's lines).
@@ -165,7 +166,7 @@ protected:
         StartHost();
         PushStart(selfId);
         ASSERT_TRUE(Consent()) << m_host->Output();
-        EXPECT_TRUE(WaitUntil([&] { return LogAddressReached(); }, 60s)) << m_host->Output();
+        EXPECT_TRUE(WaitUntil([&] { return LogAddressReached(); }, 60s, kSlowPoll)) << m_host->Output();
         EXPECT_TRUE(ToolEnds(30s));
         ExpectNothingLeft();
     }
@@ -177,11 +178,11 @@ protected:
                   << std::endl;
     }
 
-    ScratchFolder m_scratch{"kestrel-faults-collection"};
+    TempFolder m_scratch{"kestrel-faults-collection"};
     std::filesystem::path m_layout;
     std::filesystem::path m_tool;
     ChildProgram::Overrides m_environment;
-    VirtualDisplay m_display{m_scratch.Path()};
+    XvfbDisplay m_display{1280, 1024};
     DevServer m_server{m_scratch.Path() / "server"};
     std::unique_ptr<HostRunner> m_host;
     std::size_t m_outputStart = 0;
@@ -215,7 +216,7 @@ TEST_F(CollectionRoadFaults, RefusedUploadOrFeedbackEndsAsDefinedAndLeavesNothin
         Report(c.name, resultShown ? "failure dialog, no log address, nothing stored" : "no dialog",
                answered);
         EXPECT_TRUE(resultShown) << m_host->Output();
-        EXPECT_FALSE(WaitUntil([&] { return LogAddressReached(); }, 2s)) << m_host->Output();
+        EXPECT_FALSE(WaitUntil([&] { return LogAddressReached(); }, 2s, kSlowPoll)) << m_host->Output();
         EXPECT_TRUE(m_server.State().Uploads().empty());
         EXPECT_TRUE(ToolEnds(30s));
         ExpectNothingLeft();
@@ -250,7 +251,7 @@ TEST_F(CollectionRoadFaults, HostKilledDuringConsentOrUploadEndsTheToolAndTheNex
         ASSERT_TRUE(ToolRunning());
         m_host->Kill();
         const auto killed = std::chrono::steady_clock::now();
-        const bool ended = WaitUntil([&] { return !ToolRunning(); }, 20s);
+        const bool ended = WaitUntil([&] { return !ToolRunning(); }, 20s, kSlowPoll);
         Report(name, ended ? "tool ended, no log address" : "tool still running", killed);
         EXPECT_TRUE(ended);
         EXPECT_FALSE(LogAddressReached());
@@ -273,7 +274,7 @@ TEST_F(CollectionRoadFaults, AHostQuittingWhileItsPollTricklesEndsWithinSeconds)
     std::this_thread::sleep_for(2s);  // the answer is trickling
     m_host->Request("quit");
     const auto quit = std::chrono::steady_clock::now();
-    const bool ended = WaitUntil([&] { return !m_host->IsRunning(); }, 10s);
+    const bool ended = WaitUntil([&] { return !m_host->IsRunning(); }, 10s, kSlowPoll);
     Report("host quits while its poll trickles", ended ? "host ended" : "host still running", quit);
     EXPECT_TRUE(ended) << m_host->Output();
     EXPECT_TRUE(m_host->WaitForOutput("host: quit", 1s));
@@ -294,7 +295,7 @@ TEST_F(CollectionRoadFaults, AToolWhoseHostDiesDuringATricklingReportEndsAndTheN
     ASSERT_TRUE(ToolRunning());
     m_host->Kill();
     const auto killed = std::chrono::steady_clock::now();
-    const bool ended = WaitUntil([&] { return !ToolRunning(); }, 10s);
+    const bool ended = WaitUntil([&] { return !ToolRunning(); }, 10s, kSlowPoll);
     Report("host killed while the consent report trickles", ended ? "tool ended" : "tool still running",
            killed);
     EXPECT_TRUE(ended);

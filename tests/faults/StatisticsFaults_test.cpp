@@ -10,14 +10,15 @@
 #include <iostream>
 #include <set>
 
-#include "ChildProgram.h"
 #include "DevServer.h"
-#include "ScratchFolder.h"
-#include "WaitUntil.h"
+#include "testing/ChildProgram.h"
+#include "testing/TempFolder.h"
+#include "testing/WaitUntil.h"
 
 namespace {
 
 using namespace std::chrono_literals;
+using namespace testsupport;
 
 struct Delivery {
     std::size_t events = 0;
@@ -48,7 +49,7 @@ TEST(StatisticsFaults, EventsSentWhileTheCollectorIsDownArriveLaterExactlyOnce) 
     for (const Case& c :
          {Case{"collector down (connections reset)", refused}, Case{"collector failing (503)", failing}}) {
         SCOPED_TRACE(c.name);
-        ScratchFolder scratch("kestrel-faults-statistics");
+        TempFolder scratch("kestrel-faults-statistics");
         DevServer server("");
         ASSERT_TRUE(server.Start());
         const ChildProgram::Overrides environment = {{"HOME", scratch.Path().string()},
@@ -59,7 +60,7 @@ TEST(StatisticsFaults, EventsSentWhileTheCollectorIsDownArriveLaterExactlyOnce) 
         ASSERT_NE(host, nullptr);
 
         ASSERT_TRUE(ChildProgram::Run(host, args, environment, 120s));
-        ASSERT_TRUE(WaitUntil([&] { return Received(server).events == 5; }, 10s));
+        ASSERT_TRUE(WaitUntil([&] { return Received(server).events == 5; }, 10s, kSlowPoll));
 
         server.State().SetFault(DevEndpoint::Events, c.fault);
         const auto started = std::chrono::steady_clock::now();
@@ -72,7 +73,7 @@ TEST(StatisticsFaults, EventsSentWhileTheCollectorIsDownArriveLaterExactlyOnce) 
         server.State().ClearFaults();
         const auto after = ChildProgram::Run(host, args, environment, 120s);
         EXPECT_TRUE(after.has_value());
-        EXPECT_TRUE(WaitUntil([&] { return Received(server).events >= 15; }, 20s));
+        EXPECT_TRUE(WaitUntil([&] { return Received(server).events >= 15; }, 20s, kSlowPoll));
         std::this_thread::sleep_for(500ms);
         const Delivery delivery = Received(server);
         EXPECT_EQ(delivery.events, 15u);

@@ -17,17 +17,18 @@
 #include <memory>
 #include <optional>
 
-#include "ChildProgram.h"
 #include "DevServer.h"
 #include "Digest.h"
-#include "ScratchFolder.h"
 #include "UpdateRun.h"
-#include "WaitUntil.h"
 #include "os/Process.h"
+#include "testing/ChildProgram.h"
+#include "testing/TempFolder.h"
+#include "testing/WaitUntil.h"
 
 namespace {
 
 using namespace std::chrono_literals;
+using namespace testsupport;
 
 // How a run ends, as its last status record shows.
 enum class Ends {
@@ -61,7 +62,7 @@ protected:
         return {m_server.BaseUrl() + "/update/" + name, m_server.BaseUrl() + "/package/" + name + ".exe"};
     }
 
-    ScratchFolder m_scratch{"kestrel-faults"};
+    TempFolder m_scratch{"kestrel-faults"};
     DevServer m_server{""};
     std::filesystem::path m_installer;
     std::string m_installerMd5;
@@ -302,7 +303,7 @@ TEST_F(UpdateRoadFaults, ATlsCertificateForAnotherNameIsRefused) {
                                              {"-sf", "--cacert", (tls / "ca.pem").string(), probe}, {}, 5s)
                                .has_value();
                 },
-                10s) ||
+                10s, kSlowPoll) ||
             !nginx.IsRunning()) {
             if (nginx.IsRunning()) nginx.Terminate();
             nginx.Wait(-1);

@@ -26,14 +26,15 @@
 #include "os/Utf8.h"
 #include "support/Installers.h"
 #include "support/KillTrials.h"
-#include "support/TempFolder.h"
 #include "support/UpgraderTestHost.h"
 #include "support/WineServerStop.h"
+#include "testing/TempFolder.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using testsupport::TempFolder;
 
 constexpr int kTrials = 100;
 // A run to the end after every this many trials: it needs Wine, which is slow to start.
@@ -124,7 +125,7 @@ protected:
         m_installerName = upper + "Inst.exe";
 
         // The program is installed with the trust file beside it, as a host installs it.
-        fs::create_directories(m_install.Path() + "/bin");
+        fs::create_directories(m_install / "bin");
         m_program = m_install / "bin/Hoistwell";
         fs::copy_file(HOISTWELL_PATH, m_program);
         std::ofstream(m_install / "bin/HoistwellTrust.json")

@@ -21,21 +21,24 @@
 #include <thread>
 #include <vector>
 
-#include "ChildProgram.h"
 #include "DevServer.h"
-#include "HostRunner.h"
-#include "HostSession.h"
-#include "ScratchFolder.h"
-#include "VirtualDisplay.h"
-#include "WaitUntil.h"
 #include "os/NamedMutex.h"
 #include "os/Process.h"
 #include "support/KillTrials.h"
+#include "testing/ChildProgram.h"
+#include "testing/HostRunner.h"
+#include "testing/HostSession.h"
+#include "testing/Json.h"
+#include "testing/TempFolder.h"
+#include "testing/ToolDialogs.h"
+#include "testing/WaitUntil.h"
+#include "testing/XvfbDisplay.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using namespace testsupport;
 
 constexpr int kTrials = 100;
 constexpr int kCompleteEvery = 10;
@@ -48,22 +51,6 @@ constexpr int kKillSpanMs = 3200;
 constexpr int kThoughtMs = 1000;
 const char* kUserNo = "10001";
 
-// The consent dialog and the result dialog (completion or failure), and where their buttons are.
-struct DialogShape {
-    int width;
-    int height;
-};
-constexpr DialogShape kConsent{420, 300};
-constexpr DialogShape kResult{320, 210};
-constexpr int kConsentYesX = 113, kConsentButtonY = 250;
-constexpr int kResultButtonX = 160, kResultButtonY = 165;
-
-bool Is(const VirtualDisplay::Window& window, DialogShape shape) {
-    return window.width == shape.width && window.height == shape.height;
-}
-
-using host_session::ParseJson;
-
 class SkeineryKills : public testing::Test {
 protected:
     void SetUp() override {
@@ -74,7 +61,7 @@ protected:
         const auto& root = m_scratch.Path();
         // This process looks at the tool's lock with the same folders.
         const auto desktop =
-            host_session::PrivateDesktop(root, m_display, {"logs/net", "skein-config", "server"});
+            testsupport::PrivateDesktop(root, m_display, {"logs/net", "skein-config", "server"});
         ASSERT_TRUE(desktop) << "Xvfb did not start";
         m_environment = *desktop;
         ASSERT_TRUE(m_server.Start());
@@ -82,15 +69,15 @@ protected:
 
         std::ofstream(root / "logs" / "kestrel.log") << std::string(200000, 'x') << '\n';
         std::ofstream(root / "logs" / "net" / "net.log") << "connected\n";
-        const auto settings = host_session::WriteHostSettings(root, kUserNo, "KESTREL_LOC=jp1; session=kills",
-                                                              root / "logs", ConfigDir(), m_server.BaseUrl());
+        const auto settings = testsupport::WriteHostSettings(root, kUserNo, "KESTREL_LOC=jp1; session=kills",
+                                                             root / "logs", ConfigDir(), m_server.BaseUrl());
         m_host = std::make_unique<HostRunner>(m_layout, root, m_environment);
         ASSERT_TRUE(m_host->Start(settings, 30s)) << m_host->Output();
     }
 
     void TearDown() override {
         m_host.reset();
-        host_session::ExpectNoneLeft(m_tool);
+        testsupport::ExpectNoneLeft(m_tool);
     }
 
     fs::path ConfigDir() const { return m_scratch.Path() / "skein-config"; }
@@ -108,11 +95,11 @@ protected:
                 if (!pids.empty()) tool = os::Process::Open(pids.front());
                 return tool && tool->IsValid();
             },
-            timeout);
+            timeout, kSlowPoll);
         return tool;
     }
 
-    int DialogBuilds() const { return host_session::DialogBuilds(m_host->Output()); }
+    int DialogBuilds() const { return testsupport::DialogBuilds(m_host->Output()); }
 
     std::optional<Json::Value> StateFile() const {
         return ParseJson(ChildProgram::ReadFile(ConfigDir() / (std::string(kUserNo) + ".json")));
@@ -146,7 +133,7 @@ protected:
                        (*state)["userAgreement"].asInt() == 1 && (*state)["logUploadResult"].asInt() == 1 &&
                        os::Process::FindByPath(m_tool.string()).empty();
             },
-            90s);
+            90s, kSlowPoll);
         ASSERT_TRUE(completed) << "request " << selfId << " was not completed after the kill\n"
                                << ChildProgram::ReadFile(ConfigDir() / (std::string(kUserNo) + ".json"));
         std::error_code ec;
@@ -174,11 +161,11 @@ protected:
         return names;
     }
 
-    ScratchFolder m_scratch{"kestrel-kills"};
+    TempFolder m_scratch{"kestrel-kills"};
     fs::path m_layout;
     fs::path m_tool;
     ChildProgram::Overrides m_environment;
-    VirtualDisplay m_display{m_scratch.Path()};
+    XvfbDisplay m_display{1280, 1024};
     DevServer m_server{m_scratch.Path() / "server"};
     std::unique_ptr<HostRunner> m_host;
     std::optional<std::set<std::string>> m_runtimeAfterCompletion;

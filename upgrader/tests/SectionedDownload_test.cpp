@@ -21,7 +21,6 @@
 #include "UpgraderSettings.h"
 #include "os/Registry.h"
 #include "os/Utf8.h"
-#include "os/tests/support/FileSizeLimit.h"
 #include "os/tests/support/TempFolder.h"
 #include "support/DescriptionKey.h"
 #include "support/Forgeries.h"
@@ -30,6 +29,7 @@
 #include "support/RecordingProgress.h"
 #include "support/UpgraderTestHost.h"
 #include "support/WineServerStop.h"
+#include "testing/FileSizeLimit.h"
 
 using testing::Contains;
 using testing::ElementsAre;
@@ -648,7 +648,7 @@ TEST_P(SectionWriteFailure, TheSameSectionIsFetchedAgainAndWritten) {
     Fault("a", {.swapFrom = GetParam().section, .swapTo = GetParam().section, .stallMs = 1500, .times = 2});
     const std::string retried =
         std::string("Retry download... ") + GetParam().range + " due to download error";
-    auto limit = std::make_unique<FileSizeLimit>(GetParam().room);
+    auto limit = std::make_unique<testsupport::FileSizeLimit>(GetParam().room);
     auto roomAgain = std::async(std::launch::async, [&limit, retried, from = Log().Count()] {
         const bool failed = Log().WaitForText(from, retried, 20000);
         limit.reset();

@@ -9,7 +9,9 @@
 #include <vector>
 
 #include "os/Process.h"
-#include "support/TempFolder.h"
+#include "testing/TempFolder.h"
+
+using testsupport::TempFolder;
 
 namespace {
 

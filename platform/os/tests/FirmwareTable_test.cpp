@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "testing/TempFolder.h"
+
 namespace {
 
 std::string Fixture(const std::string& tree) {
@@ -25,20 +27,17 @@ std::vector<uint8_t> ReadFile(const std::string& path) {
 class PreparedTree {
 public:
     PreparedTree(const std::string& tree, std::filesystem::perms mode) {
-        char folder[] = "/tmp/kestrel-firmware-XXXXXX";
-        EXPECT_NE(::mkdtemp(folder), nullptr);
-        m_root = folder;
         std::filesystem::copy(Fixture(tree), m_root, std::filesystem::copy_options::recursive);
         for (const char* file : {"smbios_entry_point", "DMI"}) {
             std::filesystem::permissions(m_root / "sys/firmware/dmi/tables" / file, mode,
                                          std::filesystem::perm_options::replace);
         }
     }
-    ~PreparedTree() { std::filesystem::remove_all(m_root); }
     std::string Root() const { return m_root.string(); }
 
 private:
-    std::filesystem::path m_root;
+    const testsupport::TempFolder m_folder{"kestrel-firmware"};
+    const std::filesystem::path& m_root = m_folder.Path();
 };
 
 constexpr auto kEveryoneReads = std::filesystem::perms::owner_read | std::filesystem::perms::group_read |

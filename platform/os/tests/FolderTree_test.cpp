@@ -8,7 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "support/TempFolder.h"
+#include "testing/TempFolder.h"
+
+using testsupport::TempFolder;
 
 namespace fs = std::filesystem;
 

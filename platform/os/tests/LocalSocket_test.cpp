@@ -16,7 +16,10 @@
 
 #include "os/FramePipeServer.h"
 #include "os/LocalSocketServer.h"
-#include "support/TempFolder.h"
+#include "testing/TempFolder.h"
+#include "testing/WaitUntil.h"
+
+using testsupport::TempFolder;
 
 namespace {
 
@@ -44,13 +47,7 @@ public:
         };
     }
     bool WaitFor(size_t count) {
-        for (int i = 0; i < 500; ++i) {
-            if (Frames().size() >= count) {
-                return true;
-            }
-            std::this_thread::sleep_for(10ms);
-        }
-        return false;
+        return testsupport::WaitUntil([&] { return Frames().size() >= count; }, 5s);
     }
     std::vector<std::string> Frames() {
         std::lock_guard lock(m_mutex);
@@ -81,7 +78,7 @@ protected:
 };
 
 TEST_F(LocalPipeTest, PipeNamesMapIntoThePrivatePipeFolder) {
-    const std::string folder = m_runtime.Path() + "/kestrel/pipe";
+    const std::string folder = m_runtime / "kestrel/pipe";
     EXPECT_EQ(os::LocalSocket::PathForName(L"\\\\.\\pipe\\Skein_root"), folder + "/Skein_root");
     EXPECT_EQ(os::LocalSocket::PathForName(L"\\\\.\\PIPE\\VelmoUpgraderPipe_x"),
               folder + "/VelmoUpgraderPipe_x");

@@ -8,7 +8,9 @@
 #include <string>
 
 #include "os/Process.h"
-#include "support/TempFolder.h"
+#include "testing/TempFolder.h"
+
+using testsupport::TempFolder;
 
 namespace {
 

@@ -7,6 +7,8 @@
 #include <fstream>
 #include <tuple>
 
+#include "testing/TempFolder.h"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -16,12 +18,7 @@ using os::AdapterType;
 // A copy of the kernel's layout: devices under /sys/devices, links to them in /sys/class/net.
 class FakeSysfs : public testing::Test {
 protected:
-    void SetUp() override {
-        std::string pattern = (fs::temp_directory_path() / "sysfs-XXXXXX").string();
-        m_root = mkdtemp(pattern.data());
-        fs::create_directories(m_root / "class/net");
-    }
-    void TearDown() override { fs::remove_all(m_root); }
+    void SetUp() override { fs::create_directories(m_root / "class/net"); }
 
     fs::path AddDevice(const std::string& parent, const std::string& name, int arpType, int index) {
         const fs::path device = m_root / "devices" / parent / "net" / name;
@@ -43,7 +40,9 @@ protected:
         fs::create_directory_symlink(fs::relative(function, interface), interface / "device");
     }
 
-    fs::path m_root;
+    const testsupport::TempFolder m_folder{"sysfs"};
+
+    const fs::path& m_root = m_folder.Path();
 };
 
 TEST_F(FakeSysfs, ListsAdaptersByIndexWithTheirTypes) {

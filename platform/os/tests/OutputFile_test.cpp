@@ -8,7 +8,9 @@
 #include <sstream>
 #include <string>
 
-#include "support/TempFolder.h"
+#include "testing/TempFolder.h"
+
+using testsupport::TempFolder;
 
 namespace {
 

@@ -9,7 +9,9 @@
 #include <string>
 
 #include "os/DiskSpace.h"
-#include "support/TempFolder.h"
+#include "testing/TempFolder.h"
+
+using testsupport::TempFolder;
 
 namespace {
 

@@ -14,7 +14,9 @@
 #include <string>
 #include <thread>
 
-#include "support/TempFolder.h"
+#include "testing/TempFolder.h"
+
+using testsupport::TempFolder;
 
 namespace {
 
@@ -54,7 +56,7 @@ TEST(Process, ReportsExitCodeAndRunsWithGivenEnvironmentAndFolder) {
     ASSERT_TRUE(child.Wait(10000));
     EXPECT_EQ(child.ExitCode(), 3);
     EXPECT_FALSE(child.IsRunning());
-    EXPECT_EQ(ReadAll(folder / "out.txt"), folder.Path() + "\nhello there\n");
+    EXPECT_EQ(ReadAll(folder / "out.txt"), folder.Path().string() + "\nhello there\n");
 }
 
 TEST(Process, WaitTimesOutAndTerminateEndsTheProcess) {
@@ -148,7 +150,7 @@ TEST(Process, FindsProcessesByPathAndByName) {
         std::this_thread::sleep_for(10ms);
     }
     EXPECT_TRUE(Contains(os::Process::FindByPath(path), child.Pid()));
-    EXPECT_TRUE(Contains(os::Process::FindByPath(folder.Path() + "/./" + name), child.Pid()));
+    EXPECT_TRUE(Contains(os::Process::FindByPath(folder.Path().string() + "/./" + name), child.Pid()));
     EXPECT_TRUE(Contains(os::Process::FindByName(name), child.Pid()));
     EXPECT_FALSE(Contains(os::Process::FindByName("sleep"), child.Pid()));
     const std::string self = std::filesystem::read_symlink("/proc/self/exe");

@@ -17,7 +17,9 @@
 #include <vector>
 
 #include "os/Process.h"
-#include "support/TempFolder.h"
+#include "testing/TempFolder.h"
+
+using testsupport::TempFolder;
 
 namespace {
 
@@ -151,7 +153,7 @@ TEST(Registry, FileThatCannotBeReadIsNeitherMissingNorReplaced) {
 TEST(Registry, DefaultFileFollowsXdgConfigHome) {
     TempFolder folder;
     ::setenv("XDG_CONFIG_HOME", folder.Path().c_str(), 1);
-    EXPECT_EQ(os::Registry::Default().FilePath(), folder.Path() + "/kestrel/registry.json");
+    EXPECT_EQ(os::Registry::Default().FilePath(), folder / "kestrel/registry.json");
 }
 
 // Run in a child process: writes 25 values of its own into the registry file named by the environment.

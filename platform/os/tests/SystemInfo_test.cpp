@@ -6,20 +6,18 @@
 #include <filesystem>
 #include <fstream>
 
+#include "testing/TempFolder.h"
+
 namespace {
 
 namespace fs = std::filesystem;
 
 class SystemInfoFiles : public testing::Test {
 protected:
-    void SetUp() override {
-        std::string pattern = (fs::temp_directory_path() / "sysinfo-XXXXXX").string();
-        m_dir = mkdtemp(pattern.data());
-    }
-    void TearDown() override { fs::remove_all(m_dir); }
     void Write(const std::string& name, const std::string& text) { std::ofstream(m_dir / name) << text; }
 
-    fs::path m_dir;
+    const testsupport::TempFolder m_folder{"sysinfo"};
+    const fs::path& m_dir = m_folder.Path();
 };
 
 TEST_F(SystemInfoFiles, CpuNameIsTheFirstModelName) {

@@ -9,7 +9,9 @@
 #include <fstream>
 #include <string>
 
-#include "support/TempFolder.h"
+#include "testing/TempFolder.h"
+
+using testsupport::TempFolder;
 
 namespace {
 
@@ -66,7 +68,8 @@ TEST(TrustedFile, WhatIsNoPlainFileIsRefusedWithoutBlocking) {
     TempFolder folder;
     ASSERT_EQ(::mkfifo((folder / "fifo").c_str(), 0600), 0);
     std::filesystem::create_directory(folder / "folder");
-    EXPECT_EQ(os::TrustedFile::Read(folder / "fifo").reason, folder / "fifo" + ": not a regular file");
+    EXPECT_EQ(os::TrustedFile::Read(folder / "fifo").reason,
+              (folder / "fifo").string() + ": not a regular file");
     EXPECT_EQ(os::TrustedFile::Read(folder / "folder").status, Status::kRefused);
 }
 

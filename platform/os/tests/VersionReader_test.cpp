@@ -8,7 +8,9 @@
 #include <iterator>
 #include <string>
 
-#include "support/TempFolder.h"
+#include "testing/TempFolder.h"
+
+using testsupport::TempFolder;
 
 namespace {
 
@@ -37,8 +39,9 @@ TEST(VersionReader, FilesWithoutAStampGiveNothing) {
     std::ifstream in(Fixture("versioned.exe"), std::ios::binary);
     const std::string pe((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     std::ofstream(folder / "cut.exe", std::ios::binary) << pe.substr(0, 300);
-    for (const std::string& path : {Fixture("unversioned.exe"), folder / "text", folder / "cut.exe",
-                                    folder / "absent", std::string("/bin/true")}) {
+    for (const std::string& path :
+         {Fixture("unversioned.exe"), (folder / "text").string(), (folder / "cut.exe").string(),
+          (folder / "absent").string(), std::string("/bin/true")}) {
         EXPECT_EQ(os::VersionReader::Read(path), std::nullopt) << path;
     }
 }

@@ -7,7 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "support/TestHttpServer.h"
+#include "support/TlsTestServer.h"
+#include "testing/TempFolder.h"
+#include "testing/TestHttpServer.h"
 
 namespace fs = std::filesystem;
 
@@ -18,9 +20,9 @@ protected:
     std::wstring W(const std::string& relative) const {
         return m_dir.WPath() + L"/" + fs::path(relative).wstring();
     }
-    std::string P(const std::string& relative) const { return m_dir.Path() + "/" + relative; }
+    std::string P(const std::string& relative) const { return (m_dir / "").string() + relative; }
 
-    skeintest::TempDir m_dir;
+    testsupport::TempFolder m_dir;
 };
 
 TEST_F(FileHelperTest, CopiesFoldersIntoExistingOnesAndHonoursOverwrite) {

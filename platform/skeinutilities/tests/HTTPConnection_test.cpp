@@ -15,14 +15,15 @@
 #include "SkeinConfiguration.h"
 #include "StringConvert.h"
 #include "ZipHelper.h"
-#include "support/TestHttpServer.h"
+#include "support/TlsTestServer.h"
+#include "testing/TempFolder.h"
+#include "testing/TestHttpServer.h"
 
 namespace fs = std::filesystem;
 using HTTPClient::HTTPConnection;
 using HTTPClient::Response;
-using skeintest::Reply;
-using skeintest::SeenRequest;
-using skeintest::TestHttpServer;
+using testsupport::TestHttpServer;
+using Reply = TestHttpServer::Reply;
 
 namespace {
 
@@ -31,11 +32,11 @@ protected:
     static void SetUpTestSuite() { ASSERT_TRUE(HTTPConnection::GlobalInit()); }
     void TearDown() override { HTTPConnection::SetProxyServer("", 0, "", ""); }
 
-    skeintest::TempDir m_dir;
+    testsupport::TempFolder m_dir;
 };
 
 TEST_F(HTTPConnectionTest, ServerSeesHeadersCookieAndBody) {
-    TestHttpServer server([](const SeenRequest&) {
+    TestHttpServer server([](const TestHttpServer::Request&) {
         Reply reply;
         reply.body = R"({"code": 0})";
         reply.headers = {{"X-Trace", "abc"}};
@@ -71,7 +72,7 @@ TEST_F(HTTPConnectionTest, ServerSeesHeadersCookieAndBody) {
 }
 
 TEST_F(HTTPConnectionTest, FailuresComeBackAsStatusCodes) {
-    TestHttpServer server([](const SeenRequest& request) {
+    TestHttpServer server([](const TestHttpServer::Request& request) {
         Reply reply;
         if (request.uri == "/missing") {
             reply.status = 404;
@@ -136,10 +137,10 @@ TEST_F(HTTPConnectionTest, LargeZipUploadsFromItsMap) {
     for (char& c : noise) {
         c = static_cast<char>(random());
     }
-    skeintest::WriteFile(m_dir.Path() + "/logs/big.bin", noise);
+    skeintest::WriteFile((m_dir / "logs/big.bin").string(), noise);
     ZipHelper zip;
-    ASSERT_TRUE(
-        zip.Run(StringToWString(m_dir.Path() + "/logs"), L"big", StringToWString(m_dir.Path() + "/temp")));
+    ASSERT_TRUE(zip.Run(StringToWString((m_dir / "logs").string()), L"big",
+                        StringToWString((m_dir / "temp").string())));
     ASSERT_GT(zip.GetSize(), static_cast<int64_t>(noise.size()));
 
     TestHttpServer server;
@@ -151,7 +152,7 @@ TEST_F(HTTPConnectionTest, LargeZipUploadsFromItsMap) {
     EXPECT_EQ(response.status, 200);
     ASSERT_EQ(server.Requests().size(), 1u);
     EXPECT_EQ(Encrypt::ToSHA1(server.Requests()[0].body),
-              Encrypt::ToSHA1(skeintest::ReadFile(m_dir.Path() + "/temp/big.zip")));
+              Encrypt::ToSHA1(skeintest::ReadFile((m_dir / "temp/big.zip").string())));
 }
 
 TEST_F(HTTPConnectionTest, ProgressCallbackAbortGivesStatus42) {
@@ -168,13 +169,13 @@ TEST_F(HTTPConnectionTest, ProgressCallbackAbortGivesStatus42) {
 }
 
 TEST_F(HTTPConnectionTest, DownloadLandsOnlyWhenComplete) {
-    TestHttpServer server([](const SeenRequest& request) {
+    TestHttpServer server([](const TestHttpServer::Request& request) {
         Reply reply;
         reply.body = request.uri == "/package.zip" ? std::string(300000, 'p') : "not found";
         reply.status = request.uri == "/package.zip" ? 200 : 404;
         return reply;
     });
-    const std::string target = m_dir.Path() + "/skeinInstallPackage.zip";
+    const std::string target = (m_dir / "skeinInstallPackage.zip").string();
     skeintest::WriteFile(target, "previous");
     HTTPConnection connection;
     ASSERT_TRUE(connection.Connect());
@@ -197,7 +198,7 @@ TEST_F(HTTPConnectionTest, DownloadLandsOnlyWhenComplete) {
     EXPECT_FALSE(fs::exists(target + ".part"));
 
     EXPECT_FALSE(connection.PerformDownloadRequest(server.BaseUrl() + "/package.zip",
-                                                   m_dir.Path() + "/no/such/folder/file.zip"));
+                                                   (m_dir / "no/such/folder/file.zip").string()));
 }
 
 TEST_F(HTTPConnectionTest, ProxySettingsReachTheTransfer) {
@@ -252,7 +253,7 @@ TEST_F(HTTPConnectionTest, TlsPeersAndNamesAreVerifiedAgainstTheConfiguredAuthor
 TEST_F(HTTPConnectionTest, RedirectsKeepTheCookieAtHomeAndNeverSwallowABody) {
     TestHttpServer elsewhere;  // reached by another host name
     const std::string elsewhereUrl = "http://localhost:" + std::to_string(elsewhere.Port());
-    TestHttpServer home([&](const SeenRequest& request) {
+    TestHttpServer home([&](const TestHttpServer::Request& request) {
         Reply reply;
         const auto redirect = [&](int status, const std::string& location) {
             reply.status = status;
@@ -340,7 +341,7 @@ TEST_F(HTTPConnectionTest, RedirectsKeepTheCookieAtHomeAndNeverSwallowABody) {
     }
 
     // A download keeps only the final page, not the redirect's.
-    const std::string target = m_dir.Path() + "/page.txt";
+    const std::string target = (m_dir / "page.txt").string();
     ASSERT_TRUE(connection.PerformDownloadRequest("/same", target));
     EXPECT_EQ(skeintest::ReadFile(target), "final page");
 }
@@ -358,7 +359,7 @@ TEST_F(HTTPConnectionTest, AnswersAreBoundedAsWrittenNotAsSent) {
     }
     const std::string bomb = packed.str();
     ASSERT_LT(bomb.size(), 64u * 1024);
-    TestHttpServer server([&](const SeenRequest&) {
+    TestHttpServer server([&](const TestHttpServer::Request&) {
         Reply reply;
         reply.body = bomb;
         reply.headers = {{"Content-Encoding", "gzip"}};
@@ -383,7 +384,7 @@ TEST_F(HTTPConnectionTest, AnswersAreBoundedAsWrittenNotAsSent) {
             limits.maxBodyBytes = c.limit;
             connection.SetLimits(limits);
         }
-        const std::string target = m_dir.Path() + "/download";
+        const std::string target = (m_dir / "download").string();
         Response response;
         if (c.download) {
             EXPECT_EQ(connection.PerformDownloadRequest("/bomb", target, &response), c.status == 200)
@@ -413,7 +414,7 @@ TEST_F(HTTPConnectionTest, EveryRequestEndsByItsDeadlineOrItsCancelFlag) {
     std::atomic<int> arrivals{0};
     std::atomic<int> answering{0};
     std::atomic<bool> release{false};
-    TestHttpServer server([&](const SeenRequest&) {
+    TestHttpServer server([&](const TestHttpServer::Request&) {
         ++arrivals;
         ++answering;
         const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
@@ -475,7 +476,7 @@ TEST_F(HTTPConnectionTest, EveryRequestEndsByItsDeadlineOrItsCancelFlag) {
         EXPECT_LT(took, std::chrono::milliseconds(2500));
         const int arrived = arrivals;
         EXPECT_EQ(connection.GET("/late").status, 42);
-        EXPECT_EQ(connection.PerformDownloadRequest("/late", m_dir.Path() + "/late"), false);
+        EXPECT_EQ(connection.PerformDownloadRequest("/late", (m_dir / "late").string()), false);
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
         EXPECT_EQ(arrivals, arrived);
     }
@@ -530,9 +531,9 @@ TEST_F(HTTPConnectionTest, HeadersAndCookiesThatWouldInjectAreRefusedWhole) {
 TEST_F(HTTPConnectionTest, RedirectFromHttpsToHttpIsRefused) {
     TestHttpServer plain;
     const std::string data = std::string(getenv("KESTREL_TEST_DATA")) + "/";
-    skeintest::WriteFile(m_dir.Path() + "/pages/down",
+    skeintest::WriteFile((m_dir / "pages/down").string(),
                          "HTTP/1.0 302 Found\r\nLocation: " + plain.BaseUrl() + "/exposed\r\n\r\n");
-    skeintest::TlsTestServer secure(data + "tls-cert.pem", data + "tls-key.pem", m_dir.Path() + "/pages");
+    skeintest::TlsTestServer secure(data + "tls-cert.pem", data + "tls-key.pem", (m_dir / "pages").string());
     ASSERT_NE(secure.Port(), 0);
     SkeinConfiguration::SetCaFile(data + "tls-cert.pem");
     HTTPConnection connection("https://127.0.0.1:" + std::to_string(secure.Port()));

@@ -12,6 +12,8 @@
 
 #include "NamedPipe.h"
 #include "SkeinParser.h"
+#include "testing/TempFolder.h"
+#include "testing/WaitUntil.h"
 
 namespace {
 
@@ -53,10 +55,7 @@ public:
         return m_messages;
     }
     bool WaitFor(size_t count) {
-        for (int i = 0; i < 500 && Messages().size() < count; ++i) {
-            std::this_thread::sleep_for(10ms);
-        }
-        return Messages().size() >= count;
+        return testsupport::WaitUntil([&] { return Messages().size() >= count; }, 5s);
     }
 
 private:
@@ -66,13 +65,7 @@ private:
 
 class AgentReqEventTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        char folder[] = "/tmp/kestrel-agentreq-XXXXXX";
-        ASSERT_NE(::mkdtemp(folder), nullptr);
-        m_folder = folder;
-        ::setenv("XDG_RUNTIME_DIR", folder, 1);
-    }
-    void TearDown() override { std::filesystem::remove_all(m_folder); }
+    void SetUp() override { ::setenv("XDG_RUNTIME_DIR", m_folder.Path().c_str(), 1); }
 
     static void Send(const std::wstring& name, const std::string& bytes) {
         NamedPipeHandle pipe = OpenNamedPipeHandle(name, 2000);
@@ -85,7 +78,7 @@ protected:
         }
     }
 
-    std::string m_folder;
+    const testsupport::TempFolder m_folder{"kestrel-agentreq"};
     const std::wstring m_name = L"\\\\.\\Pipe\\SkeinHelper_test";
 };
 

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "os/Process.h"
+#include "testing/TempFolder.h"
 
 namespace {
 
@@ -18,13 +19,8 @@ using namespace std::chrono_literals;
 class Sleeper {
 public:
     Sleeper() {
-        char folder[] = "/tmp/kestrel-procutil-XXXXXX";
-        if (::mkdtemp(folder) == nullptr) {
-            return;
-        }
-        m_folder = folder;
         name = L"kestrel-sleeper-" + std::to_wstring(::getpid());
-        path = std::filesystem::path(m_folder) / name;
+        path = m_folder.Path() / name;
         std::filesystem::copy_file("/bin/sleep", path);
         process = os::Process::Spawn(path.string(), {"30"});
         for (int i = 0; i < 200 && ProcessUtil::FindProcessId(L"", path.wstring()) == 0; ++i) {
@@ -34,7 +30,6 @@ public:
     ~Sleeper() {
         process.Terminate();
         process.Wait(5000);
-        std::filesystem::remove_all(m_folder);
     }
 
     std::wstring name;
@@ -42,7 +37,7 @@ public:
     os::Process process;
 
 private:
-    std::string m_folder;
+    const testsupport::TempFolder m_folder{"kestrel-procutil"};
 };
 
 TEST(ProcessUtil, FindsARunningProgramByPathOrName) {

@@ -11,7 +11,9 @@
 #include <vector>
 
 #include "StringConvert.h"
-#include "support/TestHttpServer.h"
+#include "support/TlsTestServer.h"
+#include "testing/TempFolder.h"
+#include "testing/TestHttpServer.h"
 
 namespace fs = std::filesystem;
 
@@ -21,13 +23,13 @@ namespace {
 class SkeinConfigurationTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        skeintest::WriteFile(m_dir.Path() + "/SkeinConfiguration.json", "{}");
+        skeintest::WriteFile((m_dir / "SkeinConfiguration.json").string(), "{}");
         ASSERT_TRUE(SkeinConfiguration::ReadConfiguration(m_dir.WPath()));
         SkeinConfiguration::SetLocalDirectory(L"");
     }
-    std::string File() const { return m_dir.Path() + "/SkeinConfiguration.json"; }
+    std::string File() const { return (m_dir / "SkeinConfiguration.json").string(); }
 
-    skeintest::TempDir m_dir;
+    testsupport::TempFolder m_dir;
 };
 
 TEST_F(SkeinConfigurationTest, WhatOneSideWritesTheOtherReadsBack) {
@@ -133,7 +135,7 @@ TEST_F(SkeinConfigurationTest, BadFilesChangeNothing) {
 }
 
 TEST_F(SkeinConfigurationTest, UnwritableDirectoryFails) {
-    skeintest::WriteFile(m_dir.Path() + "/blocker", "a file where the directory should be");
+    skeintest::WriteFile((m_dir / "blocker").string(), "a file where the directory should be");
     EXPECT_FALSE(SkeinConfiguration::WriteConfiguration(m_dir.WPath() + L"/blocker/config"));
 }
 
@@ -192,7 +194,7 @@ TEST_F(SkeinConfigurationTest, FoldersOthersCanChangeAreRefused) {
         {"below another user's sticky folder", fs::perms::owner_all, 0,
          fs::perms::all | fs::perms::sticky_bit, 65534, false},
     };
-    const std::string parent = m_dir.Path() + "/shared";
+    const std::string parent = (m_dir / "shared").string();
     const std::string folder = parent + "/kestrel";
     for (const auto& c : cases) {
         fs::remove_all(parent);

@@ -6,7 +6,8 @@
 #include <vector>
 
 #include "SkeinUtilities.h"
-#include "support/TestHttpServer.h"
+#include "support/TlsTestServer.h"
+#include "testing/TestHttpServer.h"
 
 namespace {
 

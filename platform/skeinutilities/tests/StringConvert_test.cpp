@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include "Encrypt.h"
-#include "support/TestHttpServer.h"
+#include "support/TlsTestServer.h"
+#include "testing/TempFolder.h"
+#include "testing/TestHttpServer.h"
 
 namespace {
 
@@ -39,10 +41,10 @@ TEST(StringConvertTest, MalformedTextFollowsTheOneRule) {
 }
 
 TEST(EncryptTest, Sha1MatchesTheSystemTool) {
-    skeintest::TempDir dir;
+    testsupport::TempFolder dir;
     for (const std::string& text : {std::string(), std::string("123_4C4C4544-0042-3510-8052-B4C04F4A3732"),
                                     std::string(100000, 'x') + "\n\xE6\x97\xA5"}) {
-        const std::string path = dir.Path() + "/input";
+        const std::string path = (dir / "input").string();
         skeintest::WriteFile(path, text);
         std::string output;
         ASSERT_EQ(skeintest::RunCommand("sha1sum '" + path + "'", &output), 0);

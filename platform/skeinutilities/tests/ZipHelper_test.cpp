@@ -22,7 +22,9 @@
 
 #include "StringConvert.h"
 #include "ZlibWrapper.h"
-#include "support/TestHttpServer.h"
+#include "support/TlsTestServer.h"
+#include "testing/TempFolder.h"
+#include "testing/TestHttpServer.h"
 
 namespace fs = std::filesystem;
 
@@ -61,10 +63,10 @@ protected:
         skeintest::WriteFile(Logs() + "/sub/\xED\x95\x9C.log", std::string(200000, 'k'));
         fs::create_directories(Logs() + "/empty");
     }
-    std::string Logs() const { return m_dir.Path() + "/logs"; }
-    std::string Temp() const { return m_dir.Path() + "/temp"; }
+    std::string Logs() const { return (m_dir / "logs").string(); }
+    std::string Temp() const { return (m_dir / "temp").string(); }
 
-    skeintest::TempDir m_dir;
+    testsupport::TempFolder m_dir;
 };
 
 TEST_F(ZipHelperTest, PacksAFolderIntoAZipThatUnzipAccepts) {
@@ -93,8 +95,8 @@ TEST_F(ZipHelperTest, PacksAFolderIntoAZipThatUnzipAccepts) {
     EXPECT_EQ(std::memcmp(view, content.data(), content.size()), 0);
 
     // And it unpacks to the original folder.
-    ASSERT_TRUE(ZlibWrapper::UnZip(path, m_dir.Path() + "/out"));
-    EXPECT_EQ(skeintest::ReadFile(m_dir.Path() + "/out/sub/\xED\x95\x9C.log"), std::string(200000, 'k'));
+    ASSERT_TRUE(ZlibWrapper::UnZip(path, (m_dir / "out").string()));
+    EXPECT_EQ(skeintest::ReadFile((m_dir / "out/sub/\xED\x95\x9C.log").string()), std::string(200000, 'k'));
 
     struct stat info {};
     ASSERT_EQ(::stat(path.c_str(), &info), 0);
@@ -108,20 +110,22 @@ TEST_F(ZipHelperTest, PacksAFolderIntoAZipThatUnzipAccepts) {
 
 TEST_F(ZipHelperTest, FailuresLeaveNoFileAndNoValidZip) {
     ZipHelper zip;
-    EXPECT_FALSE(zip.Run(StringToWString(m_dir.Path() + "/no-such-folder"), L"a", StringToWString(Temp())));
+    EXPECT_FALSE(
+        zip.Run(StringToWString((m_dir / "no-such-folder").string()), L"a", StringToWString(Temp())));
     EXPECT_FALSE(zip.IsValid());
     EXPECT_EQ(zip.GetSize(), -1);
     EXPECT_EQ(zip.GetMapView(), nullptr);
     EXPECT_FALSE(fs::exists(Temp() + "/a.zip"));
 
     // The target "folder" is a file: nothing can be written there.
-    skeintest::WriteFile(m_dir.Path() + "/blocker", "file");
-    EXPECT_FALSE(zip.Run(StringToWString(Logs()), L"b", StringToWString(m_dir.Path() + "/blocker")));
+    skeintest::WriteFile((m_dir / "blocker").string(), "file");
+    EXPECT_FALSE(zip.Run(StringToWString(Logs()), L"b", StringToWString((m_dir / "blocker").string())));
     EXPECT_FALSE(zip.IsValid());
 
     // A valid zip followed by a failed run is no longer valid.
     ASSERT_TRUE(zip.Run(StringToWString(Logs()), L"c", StringToWString(Temp())));
-    EXPECT_FALSE(zip.Run(StringToWString(m_dir.Path() + "/no-such-folder"), L"c", StringToWString(Temp())));
+    EXPECT_FALSE(
+        zip.Run(StringToWString((m_dir / "no-such-folder").string()), L"c", StringToWString(Temp())));
     EXPECT_FALSE(zip.IsValid());
 }
 
@@ -161,8 +165,8 @@ TEST_F(ZipHelperTest, LargeFilesSurviveTheBlockwiseCompression) {
     struct stat info {};
     ASSERT_EQ(::stat(path.c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0600u);
-    ASSERT_TRUE(ZlibWrapper::UnZip(path, m_dir.Path() + "/out"));
-    EXPECT_EQ(FilesBelow(m_dir.Path() + "/out"), FilesBelow(Logs()));
+    ASSERT_TRUE(ZlibWrapper::UnZip(path, (m_dir / "out").string()));
+    EXPECT_EQ(FilesBelow((m_dir / "out").string()), FilesBelow(Logs()));
     EXPECT_LT(zip.GetSize(), static_cast<int64_t>(noise.size() + text.size() / 2));
 }
 
@@ -188,19 +192,19 @@ TEST_F(ZipHelperTest, MoreEntriesThanTheClassicEndRecordHolds) {
 
 TEST_F(ZipHelperTest, LinksAreNeverFollowed) {
     // A secret outside the log folder, reachable through links of every kind.
-    skeintest::WriteFile(m_dir.Path() + "/home/.ssh/id_rsa", "PRIVATE KEY");
-    skeintest::WriteFile(m_dir.Path() + "/home/notes/plan.txt", "PRIVATE NOTES");
+    skeintest::WriteFile((m_dir / "home/.ssh/id_rsa").string(), "PRIVATE KEY");
+    skeintest::WriteFile((m_dir / "home/notes/plan.txt").string(), "PRIVATE NOTES");
     const struct {
         const char* link;
         std::string target;
     } links[] = {
-        {"id_rsa.log", m_dir.Path() + "/home/.ssh/id_rsa"},  // a file outside
-        {"notes", m_dir.Path() + "/home/notes"},             // a folder outside
-        {"sub/environ", "/proc/self/environ"},               // a file the kernel makes
-        {"relative.log", "../home/.ssh/id_rsa"},             // outside, by a relative path
-        {"again.log", "client.log"},                         // inside: packed once, as client.log
-        {"loop", "."},                                       // inside, a folder: no endless walk
-        {"dangling.log", "no-such-file"},                    // nowhere
+        {"id_rsa.log", (m_dir / "home/.ssh/id_rsa").string()},  // a file outside
+        {"notes", (m_dir / "home/notes").string()},             // a folder outside
+        {"sub/environ", "/proc/self/environ"},                  // a file the kernel makes
+        {"relative.log", "../home/.ssh/id_rsa"},                // outside, by a relative path
+        {"again.log", "client.log"},                            // inside: packed once, as client.log
+        {"loop", "."},                                          // inside, a folder: no endless walk
+        {"dangling.log", "no-such-file"},                       // nowhere
     };
     for (const auto& l : links) {
         fs::create_symlink(l.target, Logs() + "/" + l.link);
@@ -224,8 +228,8 @@ TEST_F(ZipHelperTest, LinksAreNeverFollowed) {
     EXPECT_EQ(leftOut.size(), std::size(links));
 
     // The log folder itself may be a link: the host decides where its logs are.
-    fs::create_symlink(Logs(), m_dir.Path() + "/logs-link");
-    ASSERT_TRUE(zip.Run(StringToWString(m_dir.Path() + "/logs-link"), L"via", StringToWString(Temp())));
+    fs::create_symlink(Logs(), (m_dir / "logs-link").string());
+    ASSERT_TRUE(zip.Run(StringToWString((m_dir / "logs-link").string()), L"via", StringToWString(Temp())));
     EXPECT_EQ(EntryNames(Temp() + "/via.zip").count("client.log"), 1u);
 }
 
@@ -240,7 +244,7 @@ TEST_F(ZipHelperTest, AFolderWithNothingToPackFails) {
          [](const std::string& folder) { fs::create_symlink("/etc/hostname", folder + "/h.log"); }},
     };
     for (const auto& c : cases) {
-        const std::string folder = m_dir.Path() + "/case";
+        const std::string folder = (m_dir / "case").string();
         fs::remove_all(folder);
         fs::create_directories(folder);
         c.make(folder);
@@ -276,7 +280,7 @@ TEST_F(ZipHelperTest, UnreadableFilesAndFoldersAreSkippedAndNamed) {
     skeintest::WriteFile(Logs() + "/closed/inner.log", "no access either");
     ::chmod((Logs() + "/locked.log").c_str(), 0);
     ::chmod((Logs() + "/closed").c_str(), 0);
-    for (const std::string& folder : {m_dir.Path(), Logs(), Logs() + "/sub", Logs() + "/empty"}) {
+    for (const std::string& folder : {m_dir.Path().string(), Logs(), Logs() + "/sub", Logs() + "/empty"}) {
         ::chmod(folder.c_str(), 0755);
     }
     ::chmod((Logs() + "/client.log").c_str(), 0644);
@@ -294,7 +298,7 @@ TEST_F(ZipHelperTest, UnreadableFilesAndFoldersAreSkippedAndNamed) {
             }
             return packed;
         },
-        debug, m_dir.Path() + "/stderr.txt");
+        debug, (m_dir / "stderr.txt").string());
     ASSERT_EQ(status, 0) << debug;
     EXPECT_EQ(EntryNames(Temp() + "/partly.zip"),
               (std::set<std::string>{"client.log", "sub/\xED\x95\x9C.log", "empty/"}));
@@ -331,8 +335,8 @@ TEST_F(ZipHelperTest, FilesRotatedAwayWhilePackingAreLeftOut) {
     const std::string path = Temp() + "/rotated.zip";
     std::string test;
     ASSERT_EQ(skeintest::RunCommand("unzip -t '" + path + "'", &test), 0) << test;
-    ASSERT_TRUE(ZlibWrapper::UnZip(path, m_dir.Path() + "/out"));
-    const auto unpacked = FilesBelow(m_dir.Path() + "/out");
+    ASSERT_TRUE(ZlibWrapper::UnZip(path, (m_dir / "out").string()));
+    const auto unpacked = FilesBelow((m_dir / "out").string());
     std::set<std::string> leftOut;
     for (const std::wstring& name : zip.GetLeftOut()) leftOut.insert(WStringToString(name));
     // What was dropped while packed is named: some of the files touched under the packing's feet.

@@ -4,7 +4,9 @@
 
 #include <filesystem>
 
-#include "support/TestHttpServer.h"
+#include "support/TlsTestServer.h"
+#include "testing/TempFolder.h"
+#include "testing/TestHttpServer.h"
 
 namespace fs = std::filesystem;
 
@@ -24,9 +26,9 @@ std::vector<std::string> Tree(const std::string& root) {
 
 TEST(ZlibWrapperTest, ArchivesWithEscapingEntriesAreRefusedWhole) {
     for (const char* fixture : {"zipslip.zip", "absolute.zip"}) {
-        skeintest::TempDir dir;
-        fs::create_directories(dir.Path() + "/a/b");
-        const std::string target = dir.Path() + "/a/b/target";
+        testsupport::TempFolder dir;
+        fs::create_directories((dir / "a/b").string());
+        const std::string target = (dir / "a/b/target").string();
         EXPECT_FALSE(ZlibWrapper::UnZip(Data(fixture), target)) << fixture;
         EXPECT_EQ(Tree(dir.Path()), (std::vector<std::string>{"a", "a/b"})) << fixture;
     }
@@ -34,17 +36,17 @@ TEST(ZlibWrapperTest, ArchivesWithEscapingEntriesAreRefusedWhole) {
 }
 
 TEST(ZlibWrapperTest, UnreadableArchivesFail) {
-    skeintest::TempDir dir;
-    skeintest::WriteFile(dir.Path() + "/not.zip", "PK\x03\x04 this is not really a zip");
-    EXPECT_FALSE(ZlibWrapper::UnZip(dir.Path() + "/not.zip", dir.Path() + "/out"));
-    EXPECT_FALSE(ZlibWrapper::UnZip(dir.Path() + "/missing.zip", dir.Path() + "/out"));
+    testsupport::TempFolder dir;
+    skeintest::WriteFile((dir / "not.zip").string(), "PK\x03\x04 this is not really a zip");
+    EXPECT_FALSE(ZlibWrapper::UnZip((dir / "not.zip").string(), (dir / "out").string()));
+    EXPECT_FALSE(ZlibWrapper::UnZip((dir / "missing.zip").string(), (dir / "out").string()));
 }
 
 TEST(ZlibWrapperTest, ADamagedEntryFailsTheUnzip) {
-    skeintest::TempDir dir;
-    EXPECT_FALSE(ZlibWrapper::UnZip(Data("corrupt.zip"), dir.Path() + "/out"));
-    EXPECT_EQ(skeintest::ReadFile(dir.Path() + "/out/good.txt"), "fine");
-    EXPECT_FALSE(fs::exists(dir.Path() + "/out/bad.txt"));  // no partial file is kept
+    testsupport::TempFolder dir;
+    EXPECT_FALSE(ZlibWrapper::UnZip(Data("corrupt.zip"), (dir / "out").string()));
+    EXPECT_EQ(skeintest::ReadFile((dir / "out/good.txt").string()), "fine");
+    EXPECT_FALSE(fs::exists((dir / "out/bad.txt").string()));  // no partial file is kept
 }
 
 }  // namespace

@@ -1,58 +1,10 @@
 #include "CollectorStub.h"
 
-#include <Poco/Net/HTTPRequestHandler.h>
-#include <Poco/Net/HTTPRequestHandlerFactory.h>
-#include <Poco/Net/HTTPServerParams.h>
-#include <Poco/Net/HTTPServerRequest.h>
-#include <Poco/Net/HTTPServerResponse.h>
-#include <Poco/Net/ServerSocket.h>
-#include <Poco/StreamCopier.h>
-
 #include <algorithm>
-#include <sstream>
 
-namespace {
-
-class Handler : public Poco::Net::HTTPRequestHandler {
-public:
-    explicit Handler(CollectorStub& stub) : m_stub(stub) {}
-    void handleRequest(Poco::Net::HTTPServerRequest& request,
-                       Poco::Net::HTTPServerResponse& response) override {
-        std::ostringstream body;
-        Poco::StreamCopier::copyStream(request.stream(), body);
-        const auto reply = m_stub.Receive({body.str(), request.get("Content-Encoding", "")});
-        response.setStatus(static_cast<Poco::Net::HTTPResponse::HTTPStatus>(reply.status));
-        if (!reply.retryAfter.empty()) response.set("Retry-After", reply.retryAfter);
-        if (!reply.body.empty())
-            response.setContentType(reply.contentType.empty() ? "application/json" : reply.contentType);
-        response.setContentLength(static_cast<std::streamsize>(reply.body.size()));
-        response.send() << reply.body;
-    }
-
-private:
-    CollectorStub& m_stub;
-};
-
-class Factory : public Poco::Net::HTTPRequestHandlerFactory {
-public:
-    explicit Factory(CollectorStub& stub) : m_stub(stub) {}
-    Poco::Net::HTTPRequestHandler* createRequestHandler(const Poco::Net::HTTPServerRequest&) override {
-        return new Handler(m_stub);
-    }
-
-private:
-    CollectorStub& m_stub;
-};
-
-}  // namespace
-
-CollectorStub::CollectorStub(bool otlp) : m_otlp(otlp) {
-    Poco::Net::ServerSocket socket(Poco::Net::SocketAddress("127.0.0.1", 0));
-    auto* params = new Poco::Net::HTTPServerParams;
-    params->setMaxThreads(4);
-    m_server = std::make_unique<Poco::Net::HTTPServer>(new Factory(*this), socket, params);
-    m_server->start();
-}
+CollectorStub::CollectorStub(bool otlp)
+    : m_otlp(otlp),
+      m_server([this](const testsupport::TestHttpServer::Request& request) { return Answer(request); }) {}
 
 CollectorStub::~CollectorStub() {
     {
@@ -60,11 +12,10 @@ CollectorStub::~CollectorStub() {
         m_closing = true;
     }
     m_changed.notify_all();
-    m_server->stopAll(true);
 }
 
 std::string CollectorStub::Address() const {
-    return "http://127.0.0.1:" + std::to_string(m_server->port()) + (m_otlp ? "/v1/logs" : "/events");
+    return "http://127.0.0.1:" + std::to_string(m_server.Port()) + (m_otlp ? "/v1/logs" : "/events");
 }
 
 void CollectorStub::Script(std::deque<int> statuses) {
@@ -142,4 +93,16 @@ CollectorStub::Reply CollectorStub::Receive(Request request) {
     if (reply.status / 100 == 2 && reply.body.empty())
         reply.body = m_otlp ? "{}" : "{\"accepted\":" + std::to_string(lines) + "}";
     return reply;
+}
+
+testsupport::TestHttpServer::Reply CollectorStub::Answer(
+    const testsupport::TestHttpServer::Request& request) {
+    const Reply reply = Receive({request.body, request.Header("Content-Encoding")});
+    testsupport::TestHttpServer::Reply answer{reply.status, reply.body, {}};
+    if (!reply.retryAfter.empty()) answer.headers.emplace_back("Retry-After", reply.retryAfter);
+    if (!reply.body.empty()) {
+        answer.headers.emplace_back("Content-Type",
+                                    reply.contentType.empty() ? "application/json" : reply.contentType);
+    }
+    return answer;
 }

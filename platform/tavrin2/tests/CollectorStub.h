@@ -1,7 +1,5 @@
 #pragma once
 
-#include <Poco/Net/HTTPServer.h>
-
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -10,13 +8,15 @@
 #include <string>
 #include <vector>
 
+#include "testing/TestHttpServer.h"
+
 // A collector on 127.0.0.1 (port chosen by the system) for the logger's tests that need what the
 // reference server does not do: it records every POST body (as received, and its headers) with its
 // arrival time and answers with the scripted replies in order, or 400 for a body holding the
 // refused text (413 for a body beyond the size limit, when set). Once the script is used up, and for a
 // scripted reply without a body, a 2xx acknowledges the whole body: {"accepted": <its lines>}, or {} when the
 // stub plays an OTLP collector. While held, requests wait inside the handler until `Release` (or the stub's
-// end).
+// end). A collector's protocol over the common test server.
 class CollectorStub {
 public:
     struct Reply {
@@ -47,10 +47,10 @@ public:
     std::vector<Request> Requests() const;
     std::vector<std::chrono::steady_clock::time_point> ArrivalTimes() const;
 
-    // Called by the handler.
-    Reply Receive(Request request);
-
 private:
+    Reply Receive(Request request);
+    testsupport::TestHttpServer::Reply Answer(const testsupport::TestHttpServer::Request& request);
+
     const bool m_otlp;
     mutable std::mutex m_mutex;
     std::condition_variable m_changed;
@@ -61,5 +61,6 @@ private:
     std::size_t m_largest = 0;
     bool m_held = false;
     bool m_closing = false;
-    std::unique_ptr<Poco::Net::HTTPServer> m_server;
+    // Last, so that it stops (and no handler runs) before the members above go.
+    testsupport::TestHttpServer m_server;
 };

@@ -1,6 +1,5 @@
 #include <Poco/InflatingStream.h>
 #include <gtest/gtest.h>
-#include <json/reader.h>
 #include <json/value.h>
 
 #include <algorithm>
@@ -13,8 +12,10 @@
 #include <vector>
 
 #include "CollectorStub.h"
-#include "SpoolReader.h"
 #include "tavrin2/Logger.h"
+#include "testing/Json.h"
+#include "testing/SpoolReader.h"
+#include "testing/TempFolder.h"
 
 // How the logger reads the collector's answers: what counts as an acknowledgement, what is lost
 // for good, how long it waits before the next try, and what goes on the wire.
@@ -22,18 +23,9 @@ namespace {
 
 using namespace std::chrono_literals;
 using tavrin2::Logger;
-using tavrin2_test::ReadSpoolContents;
-using tavrin2_test::TempDir;
+using testsupport::ReadSpoolContents;
+using testsupport::TempFolder;
 using Reply = CollectorStub::Reply;
-
-Json::Value ParseJson(const std::string& text) {
-    Json::CharReaderBuilder builder;
-    std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-    Json::Value value;
-    std::string errors;
-    EXPECT_TRUE(reader->parse(text.data(), text.data() + text.size(), &value, &errors)) << text;
-    return value;
-}
 
 std::string Gunzip(const std::string& body) {
     std::istringstream compressed(body);
@@ -70,7 +62,7 @@ class CaptivePortal : public testing::TestWithParam<PortalCase> {};
 // A portal (or a proxy) answering 200 with its own page has not taken the events: they stay
 // spooled, go again, and arrive once the way to the collector is open.
 TEST_P(CaptivePortal, APageAnswering200IsAFailedPostAndTheEventsGoAgain) {
-    TempDir dir;
+    TempFolder dir;
     SpoolEvents(dir.Path(), 10);
     CollectorStub collector(GetParam().otlp);
     collector.Script(std::deque<Reply>(4, Reply{200, "text/html", kPortalPage, ""}));
@@ -101,7 +93,7 @@ INSTANTIATE_TEST_SUITE_P(Protocols, CaptivePortal,
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(DeliveryOtlp, RecordsTheCollectorRejectedAreCountedAndRecordedAsLost) {
-    TempDir dir;
+    TempFolder dir;
     SpoolEvents(dir.Path(), 5);
     CollectorStub collector(true);
     collector.Script(
@@ -117,7 +109,7 @@ TEST(DeliveryOtlp, RecordsTheCollectorRejectedAreCountedAndRecordedAsLost) {
     // The drop record is posted like an event.
     bool posted = false;
     for (const auto& body : collector.Bodies()) {
-        const Json::Value root = ParseJson(body);
+        const Json::Value root = testsupport::ExpectJson(body);
         for (const auto& resource : root["resourceLogs"]) {
             for (const auto& record : resource["scopeLogs"][0]["logRecords"]) {
                 for (const auto& attribute : record["attributes"]) {
@@ -139,7 +131,7 @@ TEST(DeliveryWire, OtlpBodiesAreGzipCompressedUnlessTurnedOffAndNdjsonNever) {
     };
     for (const Case c : {Case{"otlp", true, true, true}, Case{"otlp plain", true, false, false},
                          Case{"ndjson", false, true, false}}) {
-        TempDir dir;
+        TempFolder dir;
         CollectorStub collector(c.otlp);
         uint64_t postedBytes = 0;
         {
@@ -160,7 +152,7 @@ TEST(DeliveryWire, OtlpBodiesAreGzipCompressedUnlessTurnedOffAndNdjsonNever) {
             const std::string plain = c.gzip ? Gunzip(request.body) : request.body;
             EXPECT_EQ(plain.front(), '{') << c.name;
             if (c.otlp) {
-                EXPECT_TRUE(ParseJson(plain)["resourceLogs"].isArray()) << c.name;
+                EXPECT_TRUE(testsupport::ExpectJson(plain)["resourceLogs"].isArray()) << c.name;
             }
         }
         EXPECT_EQ(postedBytes, sent) << c.name;
@@ -169,7 +161,7 @@ TEST(DeliveryWire, OtlpBodiesAreGzipCompressedUnlessTurnedOffAndNdjsonNever) {
 
 // A busy collector says when to come back; it is heard, though never beyond the longest back-off.
 TEST(DeliveryRetry, RetryAfterIsHonouredWithinTheLongestBackOff) {
-    TempDir dir;
+    TempFolder dir;
     CollectorStub collector;
     collector.Script({Reply{503, "", "", "1"}, Reply{429, "", "", "3600"}});
     auto logger =
@@ -191,7 +183,7 @@ TEST(DeliveryRetry, OtherFailuresWaitTheLongestBackOffWhileBusyOnesBackOffFromTh
         int64_t leastFirstGapMs;
     };
     for (const Case c : {Case{404, 240}, Case{500, 240}, Case{401, 240}, Case{503, 4}}) {
-        TempDir dir;
+        TempFolder dir;
         CollectorStub collector;
         collector.Script({c.status, c.status});
         auto logger = Logger::Builder("app", collector.Address(), dir.Path().string())
@@ -212,7 +204,7 @@ TEST(DeliveryRetry, OtherFailuresWaitTheLongestBackOffWhileBusyOnesBackOffFromTh
 // A collector with a body limit: the batch halves on 413 and grows back a little at a time, so most
 // posts go through instead of every other one being refused.
 TEST(DeliveryRetry, A413HalvesTheBatchWhichGrowsBackGradually) {
-    TempDir dir;
+    TempFolder dir;
     CollectorStub collector;
     collector.RefuseBodiesLargerThan(24 * 1024);
     constexpr uint64_t kEvents = 3000;
@@ -236,11 +228,11 @@ TEST(DeliveryRetry, A413HalvesTheBatchWhichGrowsBackGradually) {
 }
 
 TEST(DeliveryWire, ABatchStaysWithinItsByteBound) {
-    TempDir dir;
+    TempFolder dir;
     SpoolEvents(dir.Path(), 400);
     for (const bool otlp : {false, true}) {
         CollectorStub collector(otlp);
-        TempDir copy;
+        TempFolder copy;
         std::filesystem::copy(dir.Path(), copy.Path(), std::filesystem::copy_options::recursive);
         {
             auto logger = Logger::Builder("app", collector.Address(), copy.Path().string())

@@ -1,10 +1,7 @@
 #include "tavrin2/Logger.h"
 
 #include <gtest/gtest.h>
-#include <json/reader.h>
 #include <json/value.h>
-#include <signal.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -22,45 +19,32 @@
 
 #include "CollectorStub.h"
 #include "DevServer.h"
-#include "SpoolReader.h"
 #include "os/FileIdentity.h"
 #include "os/FileLock.h"
 #include "os/Process.h"
+#include "testing/FileSizeLimit.h"
+#include "testing/Json.h"
+#include "testing/SpoolReader.h"
+#include "testing/TempFolder.h"
+#include "testing/WaitUntil.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using tavrin2::Logger;
-using tavrin2_test::ReadSpool;
-using tavrin2_test::ReadSpoolContents;
-using tavrin2_test::TempDir;
+using testsupport::FileSizeLimit;
+using testsupport::ReadSpool;
+using testsupport::ReadSpoolContents;
+using testsupport::TempFolder;
+using testsupport::WaitUntil;
 using Names = std::vector<std::string>;
-
-Json::Value ParseJson(const std::string& text) {
-    Json::CharReaderBuilder builder;
-    std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-    Json::Value value;
-    std::string errors;
-    EXPECT_TRUE(reader->parse(text.data(), text.data() + text.size(), &value, &errors)) << text;
-    return value;
-}
 
 std::vector<std::string> Lines(const std::string& text) {
     std::vector<std::string> lines;
     std::istringstream in(text);
     for (std::string line; std::getline(in, line);) lines.push_back(line);
     return lines;
-}
-
-template <class Done>
-bool WaitFor(Done done, std::chrono::milliseconds limit = 20s) {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > until) return false;
-        std::this_thread::sleep_for(10ms);
-    }
-    return true;
 }
 
 // The reference server on 127.0.0.1, its event intake as the collector.
@@ -117,7 +101,7 @@ std::string OnlyInstance(const fs::path& spool) {
 }
 
 TEST(LoggerSpool, EachEventCarriesTheAttributesAndUserOfItsMoment) {
-    TempDir dir;
+    TempFolder dir;
     auto logger = Logger::Builder("meetings", "", (dir.Path() / "spool").string()).setLogLevel(7).build();
     ASSERT_TRUE(logger);
     const auto before = std::chrono::system_clock::now();
@@ -138,7 +122,7 @@ TEST(LoggerSpool, EachEventCarriesTheAttributesAndUserOfItsMoment) {
 
     const auto contents = ReadSpoolContents(dir.Path() / "spool");
     ASSERT_EQ(contents.lines.size(), 4u);
-    const auto head = ParseJson(contents.lines[1]);
+    const auto head = testsupport::ExpectJson(contents.lines[1]);
     EXPECT_EQ(head.getMemberNames().size(), 8u);
     EXPECT_TRUE(contents.lines[1].starts_with("{\"app\":\"meetings\",\"instance\":\"")) << contents.lines[1];
     const auto& records = contents.events;
@@ -170,7 +154,7 @@ TEST(LoggerSpool, EachEventCarriesTheAttributesAndUserOfItsMoment) {
 // The whole set in one step: keys not listed are gone, an empty key is left out, a repeated key keeps
 // its first place and its last value; `send` keeps the static name and its level, and filters too.
 TEST(LoggerSpool, SetAttributesReplacesTheWholeSetAndSendKeepsTheStaticName) {
-    TempDir dir;
+    TempFolder dir;
     auto logger = Logger::Builder("meetings", "", (dir.Path() / "spool").string()).setLogLevel(5).build();
     ASSERT_TRUE(logger);
     logger->addAttribute("old", "gone");
@@ -190,7 +174,7 @@ TEST(LoggerSpool, SetAttributesReplacesTheWholeSetAndSendKeepsTheStaticName) {
 }
 
 TEST(LoggerSpool, SendFunctionsRecordTheirLevelAndTheLogLevelFilters) {
-    TempDir dir;
+    TempFolder dir;
     auto logger = Logger::Builder("app", "", dir.Path().string()).setLogLevel(4).build();
     logger->f("f", {});
     logger->e("e", {});
@@ -209,7 +193,7 @@ TEST(LoggerSpool, SendFunctionsRecordTheirLevelAndTheLogLevelFilters) {
 }
 
 TEST(LoggerSpool, DestroyingTheLoggerSpoolsEverythingQueued) {
-    TempDir dir;
+    TempFolder dir;
     constexpr int kEvents = 20000;
     {
         auto logger = Logger::Builder("app", "", dir.Path().string()).build();
@@ -221,7 +205,7 @@ TEST(LoggerSpool, DestroyingTheLoggerSpoolsEverythingQueued) {
 }
 
 TEST(LoggerSpool, EachRunHasItsOwnInstanceAndNumbersInTheSharedSpool) {
-    TempDir dir;
+    TempFolder dir;
     for (int run = 0; run < 2; ++run) {
         auto logger = Logger::Builder("app", "", dir.Path().string()).build();
         logger->addAttribute("run", std::to_string(run));
@@ -238,7 +222,7 @@ TEST(LoggerSpool, EachRunHasItsOwnInstanceAndNumbersInTheSharedSpool) {
 }
 
 TEST(LoggerLosses, EventsBeyondTheQueueBoundAreCountedAndRecorded) {
-    TempDir dir;
+    TempFolder dir;
     auto logger = Logger::Builder("app", "", dir.Path().string()).setQueueCapacity(4).build();
     logger->i("first", {});
     ASSERT_TRUE(logger->flush(10s));
@@ -261,7 +245,7 @@ TEST(LoggerLosses, EventsBeyondTheQueueBoundAreCountedAndRecorded) {
 }
 
 TEST(LoggerLosses, TheSpoolStaysWithinItsCapDroppingTheOldestLinesAndSaysSo) {
-    TempDir dir;
+    TempFolder dir;
     constexpr uint64_t kCap = 64 * 1024;
     constexpr int kEvents = 3000;
     uint64_t capDropped = 0;
@@ -292,23 +276,8 @@ TEST(LoggerLosses, TheSpoolStaysWithinItsCapDroppingTheOldestLinesAndSaysSo) {
     EXPECT_EQ(contents.Dropped("spool full"), capDropped);
 }
 
-// Lets the process write files only up to `bytes`, as a full disk would, until it goes.
-class FileSizeLimit {
-public:
-    explicit FileSizeLimit(rlim_t bytes) {
-        getrlimit(RLIMIT_FSIZE, &m_saved);
-        rlimit limited = m_saved;
-        limited.rlim_cur = bytes;
-        setrlimit(RLIMIT_FSIZE, &limited);
-    }
-    ~FileSizeLimit() { setrlimit(RLIMIT_FSIZE, &m_saved); }
-
-private:
-    rlimit m_saved{};
-};
-
 TEST(LoggerLosses, AFailingSpoolWriteLeavesWholeLinesAndRecoversWithARecordAndTheContextAgain) {
-    TempDir dir;
+    TempFolder dir;
     auto logger = Logger::Builder("app", "", dir.Path().string()).build();
     logger->addAttribute("phase", "before");
     logger->i("before", {});
@@ -337,7 +306,7 @@ TEST(LoggerLosses, AFailingSpoolWriteLeavesWholeLinesAndRecoversWithARecordAndTh
 }
 
 TEST(LoggerLosses, ALineCutShortByACrashIsRemovedOnOpeningAndRecorded) {
-    TempDir dir;
+    TempFolder dir;
     {
         auto logger = Logger::Builder("app", "", dir.Path().string()).build();
         logger->i("whole", {});
@@ -357,10 +326,10 @@ TEST(LoggerLosses, ALineCutShortByACrashIsRemovedOnOpeningAndRecorded) {
 // Another host sharing the folder, with its logger open, appends after a line that a third one,
 // killed, left unfinished.
 TEST(LoggerLosses, ALineCutShortWhileAnotherHostHasTheSpoolOpenIsRemovedBeforeItsNextLine) {
-    TempDir dir;
+    TempFolder dir;
     auto child = os::Process::Spawn(TAVRIN2_SPOOL_CHILD, {dir.Path().string(), "", "50", "append"});
     ASSERT_TRUE(child.IsValid());
-    ASSERT_TRUE(WaitFor([&] { return fs::exists(dir.Path() / "child.ready"); }, 60s));
+    ASSERT_TRUE(WaitUntil([&] { return fs::exists(dir.Path() / "child.ready"); }, 60s));
     std::ofstream(dir.Path() / "events.jsonl", std::ios::app)
         << "{\"app\":\"child\",\"instance\":\"x\",\"context\":1,\"userId\":\"u\",\"attri";
     std::ofstream(dir.Path() / "child.go") << "go\n";
@@ -379,7 +348,7 @@ struct OutageCase {
 class LoggerOutage : public testing::TestWithParam<OutageCase> {};
 
 TEST_P(LoggerOutage, EveryEventArrivesOnceInOrderAfterTheCollectorComesBack) {
-    TempDir dir;
+    TempFolder dir;
     ReferenceServer server;
     server.SetFault(GetParam().fault);
     constexpr uint64_t kEvents = 1200;  // more than one batch
@@ -390,7 +359,7 @@ TEST_P(LoggerOutage, EveryEventArrivesOnceInOrderAfterTheCollectorComesBack) {
     for (uint64_t n = 0; n < kEvents; ++n) logger->i("e", {{"n", std::to_string(n)}});
     ASSERT_TRUE(logger->flush(10s));
     // Down for longer than any fixed number of retries would last.
-    ASSERT_TRUE(WaitFor([&] { return server.Attempts() >= 12; }, 60s));
+    ASSERT_TRUE(WaitUntil([&] { return server.Attempts() >= 12; }, 60s));
     EXPECT_EQ(logger->stats().posted, 0u);
     server.ClearFaults();
     ASSERT_TRUE(logger->flushPosted(60s));
@@ -416,7 +385,7 @@ INSTANTIATE_TEST_SUITE_P(Faults, LoggerOutage,
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(LoggerPost, BackOffDoublesUpToTheLongestWaitAndKeepsTrying) {
-    TempDir dir;
+    TempFolder dir;
     CollectorStub collector;
     collector.Script(std::deque<int>(14, 503));
     auto logger =
@@ -439,7 +408,7 @@ TEST(LoggerPost, BackOffDoublesUpToTheLongestWaitAndKeepsTrying) {
 }
 
 TEST(LoggerPost, AnEventTheCollectorRefusesIsFoundPassedOverCountedAndRecorded) {
-    TempDir dir;
+    TempFolder dir;
     {
         auto spoolOnly = Logger::Builder("app", "", dir.Path().string()).build();
         spoolOnly->i("good", {{"n", "1"}});
@@ -459,7 +428,7 @@ TEST(LoggerPost, AnEventTheCollectorRefusesIsFoundPassedOverCountedAndRecorded) 
     for (const auto& body : collector.Bodies()) {
         if (body.find("poison") != std::string::npos) continue;
         for (const auto& line : Lines(body)) {
-            const auto value = ParseJson(line);
+            const auto value = testsupport::ExpectJson(line);
             if (value.isMember("seq") && seen.insert(line).second)
                 delivered.push_back(value["fields"]["n"].asString());
             if (value["reason"].asString() == "rejected by the collector") dropRecordPosted = true;
@@ -472,7 +441,7 @@ TEST(LoggerPost, AnEventTheCollectorRefusesIsFoundPassedOverCountedAndRecorded) 
 }
 
 TEST(LoggerPost, OtlpBatchesPassTheReferenceServersStructureCheck) {
-    TempDir dir;
+    TempFolder dir;
     ReferenceServer server;
     auto logger = Logger::Builder("meetings", server.OtlpAddress(), dir.Path().string()).build();
     logger->addAttribute("cpu", "Test CPU");
@@ -504,7 +473,7 @@ TEST(LoggerPost, OtlpBatchesPassTheReferenceServersStructureCheck) {
 // A host killed between spooling and posting (here with a post in flight that the server keeps):
 // the next run of the host posts what the dead one left, and the server keeps each event once.
 TEST(LoggerRestart, AHostKilledBeforeItsPostsEndLosesNothingAndDoublesNothing) {
-    TempDir dir;
+    TempFolder dir;
     ReferenceServer server;
     DevFault slow;
     slow.delayMs = 400;
@@ -513,8 +482,8 @@ TEST(LoggerRestart, AHostKilledBeforeItsPostsEndLosesNothingAndDoublesNothing) {
     auto child = os::Process::Spawn(TAVRIN2_SPOOL_CHILD,
                                     {dir.Path().string(), server.EventsAddress(), std::to_string(kEvents)});
     ASSERT_TRUE(child.IsValid());
-    ASSERT_TRUE(WaitFor([&] { return fs::exists(dir.Path() / "child.ready"); }, 60s));
-    ASSERT_TRUE(WaitFor([&] { return server.Attempts() >= 1; }));
+    ASSERT_TRUE(WaitUntil([&] { return fs::exists(dir.Path() / "child.ready"); }, 60s));
+    ASSERT_TRUE(WaitUntil([&] { return server.Attempts() >= 1; }, 20s));
     ASSERT_TRUE(child.Terminate());
     ASSERT_TRUE(child.Wait(10000));
     server.ClearFaults();
@@ -532,7 +501,7 @@ TEST(LoggerRestart, AHostKilledBeforeItsPostsEndLosesNothingAndDoublesNothing) {
 // Two hosts (here two loggers) share a spool: their lines never mix within a line, one of them posts
 // for both, and the server gets each event once.
 TEST(LoggerRestart, TwoLoggersSharingASpoolDeliverEveryEventOnce) {
-    TempDir dir;
+    TempFolder dir;
     ReferenceServer server;
     constexpr uint64_t kEvents = 700;
     std::vector<std::unique_ptr<Logger>> loggers;
@@ -561,7 +530,7 @@ TEST(LoggerRestart, TwoLoggersSharingASpoolDeliverEveryEventOnce) {
 // Making room replaces the spool file and moves the cursor's base; a cursor that cannot be written
 // then must neither skip unposted lines nor send posted ones again.
 TEST(LoggerTrim, ACursorThatCannotBeWrittenLeavesNoEventSkippedRepeatedOrUnrecorded) {
-    TempDir dir;
+    TempFolder dir;
     ReferenceServer server;
     auto logger = Logger::Builder("app", server.EventsAddress(), dir.Path().string())
                       .setSpoolCap(64 * 1024)
@@ -601,7 +570,7 @@ class LoggerTrimKill : public testing::TestWithParam<KillCase> {};
 // removed, on either side of the rename, with unposted lines in the spool. The next host posts every
 // event once, or a drop record says it was lost.
 TEST_P(LoggerTrimKill, NoEventIsSkippedOrRepeatedAndEveryLossIsRecorded) {
-    TempDir dir;
+    TempFolder dir;
     ReferenceServer server;
     const std::string lines = (dir.Path() / "events.jsonl").string();
     // The rename is the only call naming the new file's temporary name that strace sees.
@@ -610,12 +579,12 @@ TEST_P(LoggerTrimKill, NoEventIsSkippedOrRepeatedAndEveryLossIsRecorded) {
                             "trace=rename,renameat,renameat2", "-e", GetParam().inject, TAVRIN2_SPOOL_CHILD,
                             dir.Path().string(), server.EventsAddress(), "1000", "trim"});
     ASSERT_TRUE(child.IsValid());
-    ASSERT_TRUE(WaitFor([&] { return fs::exists(dir.Path() / "child.posted"); }, 60s));
+    ASSERT_TRUE(WaitUntil([&] { return fs::exists(dir.Path() / "child.posted"); }, 60s));
     server.SetFault(Fault(0, 0, std::nullopt, true));
     const auto original = os::IdentityOf(lines);
     std::ofstream(dir.Path() / "child.go") << "go\n";
     if (GetParam().killAfterTheRename) {
-        ASSERT_TRUE(WaitFor([&] { return os::IdentityOf(lines) != original; }, 60s));
+        ASSERT_TRUE(WaitUntil([&] { return os::IdentityOf(lines) != original; }, 60s));
         std::ifstream pidFile(dir.Path() / "child.pid");
         int pid = 0;
         ASSERT_TRUE(pidFile >> pid);
@@ -641,7 +610,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(LoggerTrim, OnlyTheContextsThatUnpostedEventsNameAreCarried) {
-    TempDir dir;
+    TempFolder dir;
     ReferenceServer server;
     std::set<std::string> ended;
     for (int run = 0; run < 4; ++run) {
@@ -670,14 +639,14 @@ TEST(LoggerTrim, OnlyTheContextsThatUnpostedEventsNameAreCarried) {
     const auto contents = ReadSpoolContents(dir.Path());
     ASSERT_FALSE(contents.events.empty());
     for (const auto& line : contents.lines) {
-        const auto value = ParseJson(line);
+        const auto value = testsupport::ExpectJson(line);
         EXPECT_EQ(ended.count(value["instance"].asString()), 0u) << line;
     }
 }
 
 // Events whose post is in flight while making room removes them are counted once: as lost.
 TEST(LoggerTrim, EventsRemovedWhilePostedAreCountedOnceAndTheCursorStaysOnALineStart) {
-    TempDir dir;
+    TempFolder dir;
     CollectorStub collector;
     collector.Hold();
     auto logger = Logger::Builder("app", collector.Address(), dir.Path().string())
@@ -696,13 +665,13 @@ TEST(LoggerTrim, EventsRemovedWhilePostedAreCountedOnceAndTheCursorStaysOnALineS
     EXPECT_EQ(stats.posted + stats.capDropped, n);
     // Each posted line is a whole one: the cursor never lands inside a line.
     for (const auto& body : collector.Bodies()) {
-        for (const auto& line : Lines(body)) EXPECT_TRUE(ParseJson(line).isObject()) << line;
+        for (const auto& line : Lines(body)) EXPECT_TRUE(testsupport::ExpectJson(line).isObject()) << line;
     }
 }
 
 // Others may read the spool folder; the copy made while making room is the user's alone throughout.
 TEST(LoggerTrim, TheTrimmedCopyIsOwnerOnlyFromTheStart) {
-    TempDir dir;
+    TempFolder dir;
     const mode_t savedMask = ::umask(022);
     const fs::path copy = dir.Path() / "events.jsonl.tmp";
     std::atomic<bool> done{false};
@@ -731,7 +700,7 @@ TEST(LoggerTrim, TheTrimmedCopyIsOwnerOnlyFromTheStart) {
 }
 
 TEST(LoggerShutdown, DestroyIsBoundedWhileTheCollectorHangs) {
-    TempDir dir;
+    TempFolder dir;
     CollectorStub collector;
     collector.Hold();
     auto logger = Logger::Builder("app", collector.Address(), dir.Path().string())
@@ -749,7 +718,7 @@ TEST(LoggerShutdown, DestroyIsBoundedWhileTheCollectorHangs) {
 }
 
 TEST(LoggerShutdown, CollectorAddressesOtherThanHttpAreNotUsed) {
-    TempDir dir;
+    TempFolder dir;
     const fs::path target = dir.Path() / "target";
     {
         auto logger =

@@ -15,6 +15,8 @@
 
 namespace {
 
+using testsupport::ChildProgram;
+
 std::string Compact(const Json::Value& value) {
     Json::StreamWriterBuilder writer;
     writer["indentation"] = "";
@@ -82,7 +84,7 @@ std::string UpdateRun::Describe(const std::filesystem::path& package, std::size_
     return Compact(description);
 }
 
-ChildProgram::Overrides UpdateRun::Environment() const {
+testsupport::ChildProgram::Overrides UpdateRun::Environment() const {
     return {{"XDG_RUNTIME_DIR", (m_folder / "runtime").string()},
             {"XDG_CONFIG_HOME", (m_folder / "config").string()},
             {"HOME", (m_folder / "home").string()},

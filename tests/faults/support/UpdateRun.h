@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-#include "ChildProgram.h"
+#include "testing/ChildProgram.h"
 
 // One installation for the update road's fault tests, in a folder of its own: run-time, configuration,
 // home and temporary folders, a copy of Hoistwell with the trust file beside it (the test CA and
@@ -62,7 +62,7 @@ public:
     static std::string Describe(const std::filesystem::path& package, std::size_t fragmentSize);
 
 private:
-    ChildProgram::Overrides Environment() const;
+    testsupport::ChildProgram::Overrides Environment() const;
 
     std::filesystem::path m_folder;
     std::string m_brand;

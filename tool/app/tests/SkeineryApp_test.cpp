@@ -88,7 +88,7 @@ protected:
 
     std::vector<int> Actions() const {
         std::vector<int> actions;
-        for (const TestServer::Request& request : server.RequestsTo(kFeedbackPrefix)) {
+        for (const testsupport::TestHttpServer::Request& request : server.RequestsTo(kFeedbackPrefix)) {
             Json::Value report;
             std::istringstream body(request.body);
             EXPECT_TRUE(Json::parseFromStream(Json::CharReaderBuilder(), body, &report, nullptr));

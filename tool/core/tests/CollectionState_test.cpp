@@ -8,7 +8,7 @@
 
 #include "CommandBase.h"
 #include "SkeinParser.h"
-#include "support/TempDir.h"
+#include "testing/TempFolder.h"
 
 namespace {
 
@@ -38,7 +38,7 @@ protected:
         return text.str();
     }
 
-    TempDir dir;
+    testsupport::TempFolder dir;
     CollectionState state;
 };
 

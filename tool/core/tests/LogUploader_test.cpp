@@ -98,16 +98,16 @@ TEST_F(LogUploaderTest, UploadsTheZippedLogsAndTellsTheHelper) {
 
     const auto uploads = server.RequestsTo(kStoragePrefix);
     ASSERT_EQ(uploads.size(), 1u);
-    const TestServer::Request& upload = uploads[0];
+    const testsupport::TestHttpServer::Request& upload = uploads[0];
     EXPECT_EQ(upload.method, "POST");
     EXPECT_TRUE(std::regex_match(upload.uri,
                                  std::regex(R"(/k/Corvane/r/KST-jp1_(\d{8})/Ferrow-PC/Ferrow_(\d{6})_tick)"
                                             R"(\?resourceName=\1\2\.zip)")))
         << upload.uri;
-    EXPECT_EQ(upload.headers.at("Cookie"), "a=1; KESTREL_LOC=jp1; b=2");
-    EXPECT_EQ(upload.headers.at("User-Agent"), "KestrelTest/1.0");
-    EXPECT_EQ(upload.headers.at("x-ocn"), "7");
-    EXPECT_EQ(upload.headers.at("Device-Language"), "ko");
+    EXPECT_EQ(upload.Header("Cookie"), "a=1; KESTREL_LOC=jp1; b=2");
+    EXPECT_EQ(upload.Header("User-Agent"), "KestrelTest/1.0");
+    EXPECT_EQ(upload.Header("x-ocn"), "7");
+    EXPECT_EQ(upload.Header("Device-Language"), "ko");
 
     // The body is the whole zip of the log folder.
     std::istringstream body(upload.body);
@@ -157,7 +157,7 @@ TEST_F(LogUploaderTest, FilesLeftOutOfThePackageAreNamedInTheDetail) {
 }
 
 TEST_F(LogUploaderTest, StorageRefusalFailsAndRemovesTheZip) {
-    server.SetReply(kStoragePrefix, 500);
+    server.SetReply(kStoragePrefix, JsonReply(500));
     EXPECT_EQ(Run(), LogUploader::kFailed);
     EXPECT_EQ(server.RequestsTo(kStoragePrefix).size(), 1u);
     EXPECT_EQ(ZipsLeft(), 0u);
@@ -212,7 +212,7 @@ TEST_F(LogUploaderTest, StorageAddressMustBeHttpOrHttps) {
 TEST_F(LogUploaderTest, UploadAnsweredByARedirectHasFailed) {
     // libcurl would resend the POST as a GET to the new address, and that GET's 200 is no upload.
     for (const int status : {301, 302, 303, 307, 308}) {
-        server.SetReply(kStoragePrefix, status, 0, server.BaseUrl() + "/landing");
+        server.SetReply(kStoragePrefix, JsonReply(status, {}, server.BaseUrl() + "/landing"));
         EXPECT_EQ(Run(), LogUploader::kFailed) << status;
         EXPECT_EQ(ZipsLeft(), 0u) << status;
     }
@@ -247,9 +247,9 @@ TEST_F(LogUploaderTest, PackagesOfAKilledRunAreRemovedAtTheNextStart) {
 }
 
 TEST_F(LogUploaderTest, CancelDuringTheTransferEndsWithTwo) {
-    server.SetReply(kStoragePrefix, 200, 4000);
+    server.SetReply(kStoragePrefix, JsonReply(200, 4000ms));
     auto run = std::async(std::launch::async, [this] { return Run(); });
-    ASSERT_TRUE(server.WaitFor(kStoragePrefix, 1, 10s));
+    ASSERT_TRUE(server.WaitForRequests(kStoragePrefix, 1, 10s));
     uploader.Cancel();
     ASSERT_EQ(run.wait_for(3s), std::future_status::ready);
     EXPECT_EQ(run.get(), LogUploader::kCancelled);
@@ -265,16 +265,16 @@ TEST_F(LogUploaderTest, AnUploadToThisMachineNeedsNoNetwork) {
         ++checks;
         return false;
     });
-    server.SetReply(kStoragePrefix, 200, 1500);
+    server.SetReply(kStoragePrefix, JsonReply(200, 1500ms));
     EXPECT_EQ(Run(), LogUploader::kUploaded);
     EXPECT_EQ(checks, 0);
     EXPECT_TRUE(HelperToldOfUpload());
 }
 
 TEST_F(LogUploaderTest, SecondRunWhileBusyReturnsThreeAtOnce) {
-    server.SetReply(kStoragePrefix, 200, 1000);
+    server.SetReply(kStoragePrefix, JsonReply(200, 1000ms));
     auto run = std::async(std::launch::async, [this] { return Run(); });
-    ASSERT_TRUE(server.WaitFor(kStoragePrefix, 1, 10s));
+    ASSERT_TRUE(server.WaitForRequests(kStoragePrefix, 1, 10s));
     EXPECT_EQ(Run(), LogUploader::kBusy);
     EXPECT_EQ(run.get(), LogUploader::kUploaded);
     EXPECT_EQ(server.RequestsTo(kStoragePrefix).size(), 1u);

@@ -17,12 +17,13 @@
 #include "support/HelperPipe.h"
 #include "support/JobDrain.h"
 #include "support/RecordingUi.h"
-#include "support/StoredZip.h"
 #include "support/ToolTestBase.h"
+#include "testing/StoredZip.h"
 
 namespace {
 
 using namespace std::chrono_literals;
+using testsupport::StoredZip;
 namespace fs = std::filesystem;
 
 const std::string kShowLoading = "post 8004 0 0";

@@ -100,7 +100,7 @@ protected:
 
     std::vector<Json::Value> Reports() const {
         std::vector<Json::Value> reports;
-        for (const TestServer::Request& request : server.RequestsTo(kFeedbackPrefix)) {
+        for (const testsupport::TestHttpServer::Request& request : server.RequestsTo(kFeedbackPrefix)) {
             reports.push_back(ParseJson(request.body));
         }
         return reports;
@@ -150,10 +150,10 @@ TEST_F(ToolManagerTest, FirstStartAsksUploadsAndReportsThroughThePipe) {
 
     const auto feedback = server.RequestsTo(kFeedbackPrefix)[0];
     EXPECT_EQ(feedback.method, "POST");
-    EXPECT_EQ(feedback.headers.at("Content-Type"), "application/json;charset=UTF-8");
-    EXPECT_EQ(feedback.headers.at("Accept-Language"), "ko-KR");
-    EXPECT_EQ(feedback.headers.at("X-TRANSLATE-LANG"), "en");
-    EXPECT_EQ(feedback.headers.at("Cookie"), "KESTREL_LOC=jp1; a=b");
+    EXPECT_EQ(feedback.Header("Content-Type"), "application/json;charset=UTF-8");
+    EXPECT_EQ(feedback.Header("Accept-Language"), "ko-KR");
+    EXPECT_EQ(feedback.Header("X-TRANSLATE-LANG"), "en");
+    EXPECT_EQ(feedback.Header("Cookie"), "KESTREL_LOC=jp1; a=b");
 
     EXPECT_EQ(Uploads(), 1u);
     EXPECT_EQ(State()["userAgreement"].asInt(), 1);
@@ -224,7 +224,7 @@ TEST_F(ToolManagerTest, RefusalIsReportedKeptAndEndsTheToolShortlyAfter) {
 }
 
 TEST_F(ToolManagerTest, RefusedConsentReportStoresNothing) {
-    server.SetReply(kFeedbackPrefix, 500);
+    server.SetReply(kFeedbackPrefix, JsonReply(500));
     RunWith(Record(10, 501, "T-1"));
     EXPECT_TRUE(ui->Has(kShowFail));
     EXPECT_FALSE(ui->Has(kShowProgress));
@@ -233,7 +233,7 @@ TEST_F(ToolManagerTest, RefusedConsentReportStoresNothing) {
 }
 
 TEST_F(ToolManagerTest, UploadFailureShowsTheFailureDialog) {
-    server.SetReply(kStoragePrefix, 500);
+    server.SetReply(kStoragePrefix, JsonReply(500));
     RunWith(Record(10, 501, "T-1"));
     EXPECT_TRUE(ui->Has("closeProgress"));
     EXPECT_TRUE(ui->Has(kShowFail));
@@ -261,7 +261,7 @@ TEST_F(ToolManagerTest, EmptyLogFolderIsAFailureNotASentPackage) {
 
 TEST_F(ToolManagerTest, RefusedUploadReportCountsAsFailed) {
     RunWith(Record(10, 501, "T-1"));
-    server.SetReply(kFeedbackPrefix, 503);
+    server.SetReply(kFeedbackPrefix, JsonReply(503));
     RunWith(Record(10, 501, "T-2"));
     EXPECT_TRUE(ui->Has(kShowFail));
     EXPECT_TRUE(ui->Has("closeProgress"));
@@ -272,9 +272,9 @@ TEST_F(ToolManagerTest, CancelRequestStopsTheUploadAndRecordsIt) {
     RunWith(Record(10, 501, "T-1"));
     StartRun();
     ui->SetAnswer(kAgreementYes);
-    server.SetReply(kStoragePrefix, 200, 4000);
+    server.SetReply(kStoragePrefix, JsonReply(200, 4000ms));
     auto run = std::async(std::launch::async, [this] { manager->OnStartupInfo(Record(10, 501, "T-2")); });
-    ASSERT_TRUE(server.WaitFor(kStoragePrefix, 2, 10s));
+    ASSERT_TRUE(server.WaitForRequests(kStoragePrefix, 2, 10s));
     manager->PreTranslateMessage(WM_TOOL_CANCEL_UPLOAD, 0, 0);
     ASSERT_EQ(run.wait_for(5s), std::future_status::ready);
     EXPECT_EQ(State()["logUploadResult"].asInt(), 2);
@@ -311,13 +311,13 @@ TEST_F(ToolManagerTest, FinishAfterConsentPacksAndSendsNothing) {
             ui->SetOnAsk([this] { manager->Finish(); });
             manager->OnStartupInfo(Record(10, testCase.selfId, "T-1"));
         } else {
-            server.SetReply(kFeedbackPrefix, 200, 1000);
+            server.SetReply(kFeedbackPrefix, JsonReply(200, 1000ms));
             auto run = std::async(std::launch::async,
                                   [&] { manager->OnStartupInfo(Record(10, testCase.selfId, "T-1")); });
-            ASSERT_TRUE(server.WaitFor(kFeedbackPrefix, reportsBefore + 1, 10s)) << testCase.name;
+            ASSERT_TRUE(server.WaitForRequests(kFeedbackPrefix, reportsBefore + 1, 10s)) << testCase.name;
             manager->Finish();
             ASSERT_EQ(run.wait_for(10s), std::future_status::ready) << testCase.name;
-            server.SetReply(kFeedbackPrefix, 200);
+            server.SetReply(kFeedbackPrefix, JsonReply(200));
         }
         const std::vector<int> actions = Actions();
         EXPECT_EQ(std::vector<int>(actions.begin() + reportsBefore, actions.end()), std::vector<int>{11})
@@ -389,8 +389,8 @@ TEST_F(ToolManagerTest, CommandsWithoutWorkKeepWaitingOrEnd) {
 }
 
 TEST_F(ToolManagerTest, ProxyIsUsedOnlyWithAHost) {
-    TestServer proxy;
-    proxy.SetReply("", 500);
+    testsupport::TestHttpServer proxy(testsupport::TestHttpServer::Options{.keepAlive = false});
+    proxy.SetReply("", JsonReply(500));
     const int proxyPort = std::stoi(proxy.BaseUrl().substr(proxy.BaseUrl().rfind(':') + 1));
     Json::Value record = Record(10, 501, "T-1");
     record["proxyPort"] = proxyPort;

@@ -17,9 +17,12 @@
 #include "ProcessUtil.h"
 #include "SkeinConfiguration.h"
 #include "StringConvert.h"
-#include "support/SigningKey.h"
-#include "support/StoredZip.h"
 #include "support/ToolTestBase.h"
+#include "testing/SigningKey.h"
+#include "testing/StoredZip.h"
+
+using testsupport::SigningKey;
+using testsupport::StoredZip;
 
 namespace {
 

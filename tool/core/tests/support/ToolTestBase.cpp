@@ -8,7 +8,15 @@
 
 namespace fs = std::filesystem;
 
+testsupport::TestHttpServer::Reply JsonReply(int status, std::chrono::milliseconds delay,
+                                             const std::string& location) {
+    testsupport::TestHttpServer::Reply reply{status, "{}", {}, delay};
+    if (!location.empty()) reply.headers.emplace_back("Location", location);
+    return reply;
+}
+
 ToolTestBase::ToolTestBase() {
+    server.SetReply("", JsonReply(200));
     for (const char* name : {"run", "home", "config", "logs/sub"}) {
         fs::create_directories(root.Path() / name);
     }

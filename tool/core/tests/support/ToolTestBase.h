@@ -2,11 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <string>
 
-#include "support/TempDir.h"
-#include "support/TestServer.h"
+#include "testing/TempFolder.h"
+#include "testing/TestHttpServer.h"
+
+// The answer the stand-ins for storage and feedback give: `status` with an empty JSON object, after
+// `delay`, with a "Location" header when `location` is not empty.
+testsupport::TestHttpServer::Reply JsonReply(int status, std::chrono::milliseconds delay = {},
+                                             const std::string& location = "");
 
 // Shared set-up of the tool's tests: private runtime, configuration and home folders (so pipes, locks
 // and files never meet another test's), the shared configuration pointing at a local server standing
@@ -22,6 +28,7 @@ protected:
     // Files left in the upload temp folder (a zip or a part of one).
     size_t ZipsLeft() const;
 
-    TempDir root;
-    TestServer server;
+    testsupport::TempFolder root{"skeinery-test"};
+    // Every answer closes its connection, as the storage and feedback servers' do.
+    testsupport::TestHttpServer server{testsupport::TestHttpServer::Options{.keepAlive = false}};
 };

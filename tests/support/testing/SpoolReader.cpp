@@ -1,27 +1,16 @@
-#include "SpoolReader.h"
+#include "testing/SpoolReader.h"
 
 #include <Poco/JSON/Object.h>
 #include <Poco/JSON/ParseHandler.h>
 #include <Poco/JSON/Parser.h>
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <fstream>
 #include <utility>
 
-namespace tavrin2_test {
+namespace testsupport {
 
 namespace fs = std::filesystem;
-
-TempDir::TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "tavrin2-XXXXXX").string();
-    m_path = mkdtemp(pattern.data());
-}
-
-TempDir::~TempDir() {
-    std::error_code ignored;
-    fs::remove_all(m_path, ignored);
-}
 
 uint64_t SpoolContents::Dropped(const std::string& reason) const {
     uint64_t total = 0;
@@ -89,4 +78,4 @@ SpoolContents ReadSpoolContents(const fs::path& folder) {
 
 std::vector<SpooledEvent> ReadSpool(const fs::path& folder) { return ReadSpoolContents(folder).events; }
 
-}  // namespace tavrin2_test
+}  // namespace testsupport

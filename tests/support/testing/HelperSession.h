@@ -3,12 +3,9 @@
 #include <Poco/Environment.h>
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <functional>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -17,45 +14,12 @@
 
 #include "SkeinInitialConfiguration.h"
 #include "UserDelegate.h"
-#include "os/Process.h"
 
-namespace helpertest {
+// What the tests of the helper and of the controller, its loader, share: an isolated environment,
+// the stand-in tool and what it recorded, and a complete configuration.
+namespace testsupport {
 
 namespace fs = std::filesystem;
-
-// A folder of its own under the temporary folder, removed with everything in it.
-class TempFolder {
-public:
-    TempFolder() {
-        static std::atomic<int> counter{0};
-        const fs::path base = fs::temp_directory_path();
-        for (int attempt = 0; attempt < 100; ++attempt) {
-            fs::path candidate = base / ("skein-helper-test-" + std::to_string(os::Process::CurrentId()) +
-                                         "-" + std::to_string(counter++));
-            std::error_code error;
-            if (fs::create_directory(candidate, error)) {
-                m_path = candidate;
-                return;
-            }
-        }
-        ADD_FAILURE() << "no temporary folder";
-    }
-    ~TempFolder() {
-        std::error_code error;
-        fs::remove_all(m_path, error);
-    }
-    TempFolder(const TempFolder&) = delete;
-    TempFolder& operator=(const TempFolder&) = delete;
-
-    const fs::path& Path() const { return m_path; }
-    fs::path Make(const std::string& name) const {
-        fs::create_directories(m_path / name);
-        return m_path / name;
-    }
-
-private:
-    fs::path m_path;
-};
 
 // Points the runtime, configuration and home folders of this process (and its children) into
 // `folder`, so pipes, locks and settings never meet another test's.
@@ -67,19 +31,6 @@ inline void IsolateEnvironment(const fs::path& folder) {
     Poco::Environment::set("XDG_RUNTIME_DIR", (folder / "runtime").string());
     Poco::Environment::set("XDG_CONFIG_HOME", (folder / "config").string());
     Poco::Environment::set("HOME", (folder / "home").string());
-}
-
-// Polls `condition` every 10 ms until it holds or `timeout` passes.
-inline bool WaitUntil(const std::function<bool()>& condition,
-                      std::chrono::milliseconds timeout = std::chrono::seconds(15)) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() >= deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return true;
 }
 
 inline std::string ReadText(const fs::path& path) {
@@ -185,4 +136,4 @@ private:
     int m_kills = 0;
 };
 
-}  // namespace helpertest
+}  // namespace testsupport

@@ -1,8 +1,10 @@
-#include "HostRunner.h"
+#include "testing/HostRunner.h"
 
 #include <fstream>
 
-#include "WaitUntil.h"
+#include "testing/WaitUntil.h"
+
+namespace testsupport {
 
 HostRunner::HostRunner(std::filesystem::path layout, std::filesystem::path scratch,
                        ChildProgram::Overrides environment)
@@ -39,7 +41,8 @@ void HostRunner::Request(const std::string& line) {
 std::string HostRunner::Output() const { return ChildProgram::ReadFile(m_scratch / "host-output"); }
 
 bool HostRunner::WaitForOutput(const std::string& text, std::chrono::milliseconds timeout) const {
-    return WaitUntil([&] { return Output().find(text) != std::string::npos; }, timeout);
+    return WaitUntil([&] { return Output().find(text) != std::string::npos; }, timeout,
+                     std::chrono::milliseconds(50));
 }
 
 void HostRunner::Kill() {
@@ -47,3 +50,5 @@ void HostRunner::Kill() {
     m_process.Terminate();
     m_process.Wait(-1);
 }
+
+}  // namespace testsupport

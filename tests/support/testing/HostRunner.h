@@ -4,8 +4,10 @@
 #include <filesystem>
 #include <string>
 
-#include "ChildProgram.h"
 #include "os/Process.h"
+#include "testing/ChildProgram.h"
+
+namespace testsupport {
 
 // The host stand-in KESTREL of an installed layout, run as its own process: started with a settings
 // file, fed requests through its commands file, its output read from a file. Ended ("quit", then
@@ -39,3 +41,5 @@ private:
     os::Process m_process;
     std::string m_ticket;
 };
+
+}  // namespace testsupport

@@ -1,9 +1,10 @@
-#include "support/StoredZip.h"
+#include "testing/StoredZip.h"
 
 #include <Poco/Checksum.h>
 
 #include <cstdint>
 
+namespace testsupport {
 namespace {
 
 void Put16(std::string& out, uint32_t value) {
@@ -77,3 +78,5 @@ std::string StoredZip(const std::vector<std::pair<std::string, std::string>>& en
     Put16(archive, 0);
     return archive;
 }
+
+}  // namespace testsupport

@@ -1,10 +1,11 @@
-#include "support/SigningKey.h"
+#include "testing/SigningKey.h"
 
 #include <openssl/pem.h>
 
 #include <fstream>
 #include <stdexcept>
 
+namespace testsupport {
 namespace {
 
 struct BioDeleter {
@@ -33,12 +34,20 @@ SigningKey::SigningKey() : m_key(EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519"))
     if (!m_key) throw std::runtime_error("cannot make an Ed25519 key");
 }
 
-void SigningKey::WritePublicKey(const std::filesystem::path& file) const {
+std::string SigningKey::Pem(bool isPrivate) const {
     std::unique_ptr<BIO, BioDeleter> bio(BIO_new(BIO_s_mem()));
-    PEM_write_bio_PUBKEY(bio.get(), m_key.get());
+    if (isPrivate) {
+        PEM_write_bio_PrivateKey(bio.get(), m_key.get(), nullptr, nullptr, 0, nullptr, nullptr);
+    } else {
+        PEM_write_bio_PUBKEY(bio.get(), m_key.get());
+    }
     char* data = nullptr;
     const long size = BIO_get_mem_data(bio.get(), &data);
-    std::ofstream(file, std::ios::binary).write(data, size);
+    return std::string(data, static_cast<size_t>(size));
+}
+
+void SigningKey::WritePublicKey(const std::filesystem::path& file) const {
+    std::ofstream(file, std::ios::binary) << PublicPem();
 }
 
 std::string SigningKey::Sign(const std::string& message) const {
@@ -59,3 +68,5 @@ std::string SigningKey::SignPackage(const std::string& name, const std::string& 
     return Sign("Skein tool package\nname: " + name + "\nversion: " + version + "\nmanifest-sha256: " +
                 Sha256Hex(manifest) + "\npackage-sha256: " + Sha256Hex(package) + "\n");
 }
+
+}  // namespace testsupport

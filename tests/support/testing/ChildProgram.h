@@ -9,7 +9,9 @@
 
 #include "os/Process.h"
 
-// Starting the programs an end-to-end test drives: each child gets this process's environment with
+namespace testsupport {
+
+// Starting the programs a test drives: each child gets this process's environment with
 // some variables replaced, and its standard output and error go to a file the test reads.
 class ChildProgram {
 public:
@@ -29,3 +31,5 @@ public:
 
     static std::string ReadFile(const std::filesystem::path& file);
 };
+
+}  // namespace testsupport

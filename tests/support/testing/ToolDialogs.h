@@ -1,6 +1,8 @@
 #pragma once
 
-#include "VirtualDisplay.h"
+#include "testing/XvfbDisplay.h"
+
+namespace testsupport {
 
 // The collection tool's dialogs as a person sees them on the display: their sizes and where their
 // buttons are, as the tool lays them out.
@@ -14,6 +16,8 @@ constexpr DialogShape kResult{320, 210};  // completion and failure
 constexpr int kConsentYesX = 113, kConsentNoX = 305, kConsentButtonY = 250;
 constexpr int kResultButtonX = 160, kResultButtonY = 165;
 
-inline bool Is(const VirtualDisplay::Window& window, DialogShape shape) {
+inline bool Is(const XvfbDisplay::Window& window, DialogShape shape) {
     return window.width == shape.width && window.height == shape.height;
 }
+
+}  // namespace testsupport

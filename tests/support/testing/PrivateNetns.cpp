@@ -1,19 +1,23 @@
-#include "StatisticsTestSupport.h"
+#include "testing/PrivateNetns.h"
 
-#include <stdlib.h>
+#include <fcntl.h>
+#include <sched.h>
+#include <unistd.h>
 
 #include <cstdlib>
-#include <fstream>
 
-namespace statistics_test {
+#include "os/UniqueFd.h"
 
+namespace testsupport {
 namespace {
+
 bool Shell(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()) == 0; }
+
 }  // namespace
 
 PrivateNetns::PrivateNetns(const std::string& purpose)
-    : m_name("kst-" + purpose + "-" + std::to_string(getpid())) {
-    m_ready = geteuid() == 0 && Shell("ip netns add " + m_name);
+    : m_name("kst-" + purpose + "-" + std::to_string(::getpid())) {
+    m_ready = ::geteuid() == 0 && Shell("ip netns add " + m_name);
 }
 
 PrivateNetns::~PrivateNetns() {
@@ -27,4 +31,9 @@ bool PrivateNetns::AddInterface() const {
            Exec("link set d0 up");
 }
 
-}  // namespace statistics_test
+bool PrivateNetns::Enter() const {
+    os::UniqueFd fd(::open(("/run/netns/" + m_name).c_str(), O_RDONLY | O_CLOEXEC));
+    return fd.IsValid() && ::setns(fd.Get(), CLONE_NEWNET) == 0;
+}
+
+}  // namespace testsupport

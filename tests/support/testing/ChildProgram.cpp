@@ -1,4 +1,4 @@
-#include "ChildProgram.h"
+#include "testing/ChildProgram.h"
 
 #include <unistd.h>
 
@@ -6,6 +6,8 @@
 #include <fstream>
 
 extern char** environ;
+
+namespace testsupport {
 
 std::vector<std::string> ChildProgram::Environment(const Overrides& overrides) {
     std::vector<std::string> result;
@@ -32,8 +34,8 @@ os::Process ChildProgram::Start(const std::string& program, const std::vector<st
 std::optional<std::string> ChildProgram::Run(const std::string& program, const std::vector<std::string>& args,
                                              const Overrides& overrides, std::chrono::milliseconds timeout) {
     static std::atomic<int> counter{0};
-    const auto output = std::filesystem::temp_directory_path() /
-                        ("e2e-run-" + std::to_string(getpid()) + "-" + std::to_string(counter++) + ".out");
+    const auto output = std::filesystem::temp_directory_path() / ("kestrel-run-" + std::to_string(getpid()) +
+                                                                  "-" + std::to_string(counter++) + ".out");
     std::optional<std::string> result;
     {
         os::Process process = Start(program, args, overrides, output);
@@ -55,3 +57,5 @@ std::string ChildProgram::ReadFile(const std::filesystem::path& file) {
     std::ifstream in(file, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});
 }
+
+}  // namespace testsupport

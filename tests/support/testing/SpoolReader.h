@@ -6,20 +6,7 @@
 #include <string>
 #include <vector>
 
-namespace tavrin2_test {
-
-// A folder of one test, removed with everything in it at the end.
-class TempDir {
-public:
-    TempDir();
-    ~TempDir();
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    const std::filesystem::path& Path() const { return m_path; }
-
-private:
-    std::filesystem::path m_path;
-};
+namespace testsupport {
 
 // One spooled event, read back with the attributes and user id of the context line it names (in
 // the order they were set).
@@ -56,4 +43,4 @@ SpoolContents ReadSpoolContents(const std::filesystem::path& folder);
 // The events alone.
 std::vector<SpooledEvent> ReadSpool(const std::filesystem::path& folder);
 
-}  // namespace tavrin2_test
+}  // namespace testsupport

@@ -6,11 +6,17 @@
 #include <memory>
 #include <string>
 
-// A fresh Ed25519 key pair for tests that sign tool packages as the package server's owner does.
+namespace testsupport {
+
+// A fresh Ed25519 key pair for tests that sign as a publisher does: tool packages, update descriptions.
 class SigningKey {
 public:
     SigningKey();
 
+    // The halves in PEM form: the private one as its owner keeps it (the reference server signs with
+    // it), the public one as an installation keeps it.
+    std::string PrivatePem() const { return Pem(true); }
+    std::string PublicPem() const { return Pem(false); }
     // The public key in PEM form, as it is installed beside the tool.
     void WritePublicKey(const std::filesystem::path& file) const;
     // The detached signature (64 raw bytes) of `message`.
@@ -21,8 +27,12 @@ public:
                             const std::string& package) const;
 
 private:
+    std::string Pem(bool isPrivate) const;
+
     struct Deleter {
         void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
     };
     std::unique_ptr<EVP_PKEY, Deleter> m_key;
 };
+
+}  // namespace testsupport

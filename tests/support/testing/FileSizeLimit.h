@@ -3,24 +3,15 @@
 #include <signal.h>
 #include <sys/resource.h>
 
+namespace testsupport {
+
 // Lets the process write files only up to `bytes` from their start, as a full disk would, until it goes:
 // a write beyond fails with EFBIG. SIGXFSZ, whose default would end the process, is ignored meanwhile.
 // Process-wide: every thread's writes are limited, so keep the window short.
 class FileSizeLimit {
 public:
-    explicit FileSizeLimit(rlim_t bytes) {
-        struct sigaction ignore {};
-        ignore.sa_handler = SIG_IGN;
-        ::sigaction(SIGXFSZ, &ignore, &m_savedAction);
-        ::getrlimit(RLIMIT_FSIZE, &m_saved);
-        rlimit limited = m_saved;
-        limited.rlim_cur = bytes;
-        ::setrlimit(RLIMIT_FSIZE, &limited);
-    }
-    ~FileSizeLimit() {
-        ::setrlimit(RLIMIT_FSIZE, &m_saved);
-        ::sigaction(SIGXFSZ, &m_savedAction, nullptr);
-    }
+    explicit FileSizeLimit(rlim_t bytes);
+    ~FileSizeLimit();
     FileSizeLimit(const FileSizeLimit&) = delete;
     FileSizeLimit& operator=(const FileSizeLimit&) = delete;
 
@@ -28,3 +19,5 @@ private:
     rlimit m_saved{};
     struct sigaction m_savedAction {};
 };
+
+}  // namespace testsupport

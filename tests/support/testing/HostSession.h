@@ -1,7 +1,6 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <json/reader.h>
 #include <json/value.h>
 #include <stdlib.h>
 
@@ -9,23 +8,22 @@
 #include <filesystem>
 #include <fstream>
 #include <initializer_list>
-#include <memory>
 #include <optional>
 #include <string>
 
-#include "ChildProgram.h"
-#include "VirtualDisplay.h"
 #include "os/Process.h"
+#include "testing/ChildProgram.h"
+#include "testing/XvfbDisplay.h"
 
 // What every test that drives the installed programs through the host stand-in sets up alike.
-namespace host_session {
+namespace testsupport {
 
 // A desktop of the test's own below `root`: runtime, configuration and home folders, so that pipes,
 // locks and per-user files of every process stay in them (this process uses them too, to look at the
 // same locks), the private display started, and `folders` made besides. Empty when the display does
 // not start.
 inline std::optional<ChildProgram::Overrides> PrivateDesktop(const std::filesystem::path& root,
-                                                             VirtualDisplay& display,
+                                                             XvfbDisplay& display,
                                                              std::initializer_list<const char*> folders) {
     namespace fs = std::filesystem;
     for (const char* dir : {"runtime", "config-home", "home"}) fs::create_directories(root / dir);
@@ -35,7 +33,7 @@ inline std::optional<ChildProgram::Overrides> PrivateDesktop(const std::filesyst
                                            {"XDG_CONFIG_HOME", (root / "config-home").string()},
                                            {"HOME", (root / "home").string()}};
     for (const auto& [name, value] : environment) setenv(name.c_str(), value.c_str(), 1);
-    if (!display.Start(std::chrono::seconds(20))) return std::nullopt;
+    if (!display.Ready()) return std::nullopt;
     environment["DISPLAY"] = display.Name();
     environment["QT_QPA_PLATFORM"] = "xcb";
     environment["KESTREL_DEBUG"] = "1";
@@ -86,13 +84,4 @@ inline int DialogBuilds(const std::string& hostOutput) {
     return count;
 }
 
-inline std::optional<Json::Value> ParseJson(const std::string& text) {
-    Json::CharReaderBuilder builder;
-    std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-    Json::Value value;
-    std::string errors;
-    if (!reader->parse(text.data(), text.data() + text.size(), &value, &errors)) return std::nullopt;
-    return value;
-}
-
-}  // namespace host_session
+}  // namespace testsupport

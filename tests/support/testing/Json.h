@@ -1,0 +1,15 @@
+#pragma once
+
+#include <json/value.h>
+
+#include <optional>
+#include <string>
+
+namespace testsupport {
+
+// `text` as JSON (comments allowed, as the programs under test read it); nothing when it is not JSON.
+std::optional<Json::Value> ParseJson(const std::string& text);
+// `text` as JSON, where the test expects JSON: a failure of the running test (and null) when it is not.
+Json::Value ExpectJson(const std::string& text);
+
+}  // namespace testsupport
