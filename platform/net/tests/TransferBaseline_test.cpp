@@ -16,8 +16,9 @@ size_t Discard(char*, size_t size, size_t count, void*) { return size * count; }
 CURLcode Fetch(const std::string& url, bool baseline) {
     net::CurlHandle handle = net::NewCurlHandle();
     EXPECT_TRUE(handle);
-    if (baseline)
+    if (baseline) {
         EXPECT_TRUE(net::TransferBaseline::Apply(handle.get(), net::UrlOrigin{"http", "x", "80"}, ""));
+    }
     curl_easy_setopt(handle.get(), CURLOPT_URL, url.c_str());
     curl_easy_setopt(handle.get(), CURLOPT_WRITEFUNCTION, &Discard);
     curl_easy_setopt(handle.get(), CURLOPT_CONNECTTIMEOUT_MS, 2000L);
