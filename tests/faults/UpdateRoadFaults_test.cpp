@@ -126,7 +126,9 @@ TEST_F(UpdateRoadFaults, EachFaultEndsAsDefinedLeavesNothingAndTheNextRunInstall
         m_server.State().UpdateDescriptions().SetFault(name, c.descriptionFault);
         runs.push_back(std::async(std::launch::async, [this, name, source, &run = *installations[i]] {
             CaseResult result;
-            result.faulty = run.Run(source, 150s);
+            // A description that never answers is waited for through every retry of both loads (about
+            // 145 s on an idle machine), so the faulty run gets room beyond that before it counts as hung.
+            result.faulty = run.Run(source, 240s);
             m_server.State().Packages().SetFault(name + ".exe", {});
             m_server.State().UpdateDescriptions().SetFault(name, {});
             result.next = run.Run(source, 150s);
