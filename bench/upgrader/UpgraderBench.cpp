@@ -1,10 +1,10 @@
-// upgrader_bench download <description url> <package url> <ca file> <work folder>
+// bench_upgrader download <description url> <package url> <ca file> <work folder>
 //     Runs the upgrader's sectioned download of the package the description names and then its
 //     verification (size, version, signature, MD5), as the upgrader does before an install; prints
 //     "download_s=… verify_s=… peak_rss_kib=… ok=0|1".
-// upgrader_bench md5 <file>
+// bench_upgrader md5 <file>
 //     Prints "md5_s=… digest=…" for FileMd5 over the file.
-// upgrader_bench digests <file>
+// bench_upgrader digests <file>
 //     The cost of SHA-256 beside MD5: the file is read into memory once, then MD5 alone, SHA-256 alone
 //     and both in one pass (BufferDigests, as a section is checked) run over that same buffer; then
 //     FileDigests with and without SHA-256 over the file (as the whole package is checked). Prints
@@ -174,8 +174,8 @@ int main(int argc, char** argv) {
     if (mode == "download" && argc == 6) return Download(argv[2], argv[3], argv[4], argv[5]);
     if (mode == "md5" && argc == 3) return Md5(argv[2]);
     if (mode == "digests" && argc == 3) return Digests(argv[2]);
-    std::cerr << "usage: upgrader_bench download <description url> <package url> <ca file> <work folder>\n"
-                 "       upgrader_bench md5 <file>\n"
-                 "       upgrader_bench digests <file>\n";
+    std::cerr << "usage: bench_upgrader download <description url> <package url> <ca file> <work folder>\n"
+                 "       bench_upgrader md5 <file>\n"
+                 "       bench_upgrader digests <file>\n";
     return 2;
 }

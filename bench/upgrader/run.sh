@@ -17,13 +17,13 @@
 set -euo pipefail
 
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
-build="${BUILD_DIR:-$root/build/release}"
+build="$root/build/bench"
 size=$((256 * 1024 * 1024))
 fragment=$((4 * 1024 * 1024))
 
-cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build "$build" --target upgrader_bench -j2 >/dev/null
-bench="$build/bench/upgrader/upgrader_bench"
+(cd "$root" && cmake --preset bench >/dev/null)
+cmake --build "$build" --target bench_upgrader -j2 >/dev/null
+bench="$build/bench/upgrader/bench_upgrader"
 
 work="$(mktemp -d)"
 nginx_pid=""
