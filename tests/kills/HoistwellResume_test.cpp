@@ -20,12 +20,13 @@
 #include "os/Utf8.h"
 #include "support/Installers.h"
 #include "support/PackageDescription.h"
-#include "support/TempFolder.h"
 #include "support/UpgraderTestHost.h"
+#include "testing/TempFolder.h"
 
 namespace {
 
 using testing::ElementsAreArray;
+using testsupport::TempFolder;
 
 constexpr int kSections = 8;
 

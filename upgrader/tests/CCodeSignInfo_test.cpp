@@ -18,9 +18,11 @@
 #include <vector>
 
 #include "PeImage.h"
-#include "os/tests/support/TempFolder.h"
 #include "support/Forgeries.h"
 #include "support/Installers.h"
+#include "testing/TempFolder.h"
+
+using testsupport::TempFolder;
 
 using nsUtility::CCodeSignInfo;
 

@@ -17,8 +17,10 @@
 #include "os/NamedMutex.h"
 #include "os/Process.h"
 #include "os/Registry.h"
-#include "support/TempFolder.h"
 #include "support/UpgraderTestHost.h"
+#include "testing/TempFolder.h"
+
+using testsupport::TempFolder;
 
 namespace {
 

@@ -17,9 +17,11 @@
 #include "PackageVerifier.h"
 #include "RemoteUpdateInfo.h"
 #include "UpgraderSettings.h"
-#include "support/DescriptionKey.h"
-#include "support/TempFolder.h"
 #include "support/UpgraderTestHost.h"
+#include "testing/SigningKey.h"
+#include "testing/TempFolder.h"
+
+using testsupport::TempFolder;
 
 namespace {
 
@@ -74,9 +76,9 @@ protected:
     }
 
     DevUpdateDescriptions& Descriptions() { return m_server.State().UpdateDescriptions(); }
-    DevDescriptionSigner Publisher(long long lifetime = 3600) const { return {m_key.privatePem, lifetime}; }
+    DevDescriptionSigner Publisher(long long lifetime = 3600) const { return {m_key.PrivatePem(), lifetime}; }
     DescriptionVerifier Verifier() const {
-        return DescriptionVerifier(m_key.publicPem, "", m_settings.WorkFolder());
+        return DescriptionVerifier(m_key.PublicPem(), "", m_settings.WorkFolder());
     }
 
     // Loads the first source (expecting a refusal naming `reason`) and then the second.
@@ -94,7 +96,7 @@ protected:
     }
 
     static inline int s_runs = 0;
-    DescriptionKey m_key = DescriptionKey::Generate();
+    testsupport::SigningKey m_key;
     TempFolder m_work;
     DevServer m_server{""};
     HttpClient m_client{nullptr, nullptr};
@@ -120,7 +122,7 @@ TEST_F(SignedDescriptionTest, ForgedStaleOrMissingSignaturesAreRefusedAndTheNext
     const std::string release = kRelease;
     const std::string releaseSha = DevDescriptionSigner::Sha256Hex(release);
     const std::string later = DevDescriptionSigner::UtcText(std::chrono::system_clock::now() + 1h);
-    const DescriptionKey stranger = DescriptionKey::Generate();
+    const testsupport::SigningKey stranger;
     struct Case {
         std::string name;
         std::string served;     // the description the first source answers
@@ -132,7 +134,7 @@ TEST_F(SignedDescriptionTest, ForgedStaleOrMissingSignaturesAreRefusedAndTheNext
     std::string wrongSignature = Publisher().Sign(release);
     wrongSignature.replace(wrongSignature.find(R"("signature":")") + 13, 4, "AAAA");
     for (const Case& c : {
-             Case{"wrong key", release, DevDescriptionSigner(stranger.privatePem, 3600).Sign(release),
+             Case{"wrong key", release, DevDescriptionSigner(stranger.PrivatePem(), 3600).Sign(release),
                   "the signature does not verify with the description key"},
              Case{"signature bytes altered", release, wrongSignature,
                   "the signature does not verify with the description key"},
@@ -249,7 +251,7 @@ TEST_F(SignedDescriptionTest, ADescriptionBodyOverOneMebibyteIsRefusedAsItArrive
 
 // The files HoistwellTrust.json names are held to its own rule.
 TEST(InstalledDescriptionKey, NamedFilesCountOnlyWhenOnlyTheirOwnerCanChangeThem) {
-    const DescriptionKey key = DescriptionKey::Generate();
+    const testsupport::SigningKey key;
     struct Case {
         const char* name;
         const char* member;
@@ -258,8 +260,8 @@ TEST(InstalledDescriptionKey, NamedFilesCountOnlyWhenOnlyTheirOwnerCanChangeThem
         std::string refusal;  // the refusal's start after the member name; empty: accepted
     };
     for (const Case& c : {
-             Case{"key", "descriptionKey", key.publicPem, 0644, ""},
-             Case{"key writable by others", "descriptionKey", key.publicPem, 0646,
+             Case{"key", "descriptionKey", key.PublicPem(), 0644, ""},
+             Case{"key writable by others", "descriptionKey", key.PublicPem(), 0646,
                   "writable by group or others"},
              Case{"key that is no Ed25519 key", "descriptionKey", "-----BEGIN PUBLIC KEY-----\n", 0644,
                   "not an Ed25519 public key"},
@@ -278,7 +280,7 @@ TEST(InstalledDescriptionKey, NamedFilesCountOnlyWhenOnlyTheirOwnerCanChangeThem
         const PackageTrust trust = PackageVerifier::InstalledTrust(folder / "HoistwellTrust.json");
         if (c.refusal.empty()) {
             EXPECT_EQ(trust.refusal, "") << c.name;
-            EXPECT_EQ(trust.descriptionKey, key.publicPem) << c.name;
+            EXPECT_EQ(trust.descriptionKey, key.PublicPem()) << c.name;
         } else {
             EXPECT_EQ(trust.refusal.rfind(std::string(c.member) + " " + named + ": " + c.refusal, 0), 0u)
                 << c.name << ": " << trust.refusal;

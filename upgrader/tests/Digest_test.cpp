@@ -9,7 +9,9 @@
 #include <fstream>
 #include <string>
 
-#include "os/tests/support/TempFolder.h"
+#include "testing/TempFolder.h"
+
+using testsupport::TempFolder;
 
 namespace {
 

@@ -19,12 +19,14 @@
 #include "UpgraderSettings.h"
 #include "os/Registry.h"
 #include "os/Utf8.h"
-#include "os/tests/support/TempFolder.h"
 #include "support/Installers.h"
 #include "support/PackageDescription.h"
 #include "support/RecordingProgress.h"
 #include "support/UpgraderTestHost.h"
 #include "support/WineServerStop.h"
+#include "testing/TempFolder.h"
+
+using testsupport::TempFolder;
 
 using testing::Contains;
 using testing::ElementsAreArray;

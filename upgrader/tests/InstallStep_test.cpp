@@ -14,10 +14,12 @@
 
 #include "PackUnpacker.h"
 #include "os/Process.h"
-#include "os/tests/support/TempFolder.h"
 #include "support/Installers.h"
 #include "support/RecordingProgress.h"
 #include "support/WineServerStop.h"
+#include "testing/TempFolder.h"
+
+using testsupport::TempFolder;
 
 using testing::ElementsAre;
 

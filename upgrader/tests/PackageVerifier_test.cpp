@@ -18,8 +18,10 @@
 #include "ImageDigest.h"
 #include "PackageDigests.h"
 #include "os/Registry.h"
-#include "os/tests/support/TempFolder.h"
 #include "support/Installers.h"
+#include "testing/TempFolder.h"
+
+using testsupport::TempFolder;
 
 namespace {
 

@@ -21,8 +21,6 @@
 #include "UpgraderSettings.h"
 #include "os/Registry.h"
 #include "os/Utf8.h"
-#include "os/tests/support/TempFolder.h"
-#include "support/DescriptionKey.h"
 #include "support/Forgeries.h"
 #include "support/Installers.h"
 #include "support/PackageDescription.h"
@@ -30,6 +28,10 @@
 #include "support/UpgraderTestHost.h"
 #include "support/WineServerStop.h"
 #include "testing/FileSizeLimit.h"
+#include "testing/SigningKey.h"
+#include "testing/TempFolder.h"
+
+using testsupport::TempFolder;
 
 using testing::Contains;
 using testing::ElementsAre;
@@ -58,6 +60,8 @@ protected:
     void SetUp() override {
         Log();
         std::filesystem::create_directories(m_folder / "tmp");
+        // Lent for this test only: the next test makes its folder under TMPDIR, and this one goes first.
+        m_savedTmpdir = ::getenv("TMPDIR");
         ::setenv("TMPDIR", (m_folder / "tmp").c_str(), 1);
         ::setenv("XDG_CONFIG_HOME", (m_folder / "config").c_str(), 1);
         m_server = std::make_unique<DevServer>(m_folder / "server");
@@ -65,10 +69,13 @@ protected:
         m_settings.isUpdater = true;
         m_settings.downloadInfoUrl = m_server->BaseUrl() + "/update/a";
         m_settings.downloadUrl = m_server->BaseUrl() + "/package/a.bin";
-        m_settings.dumpFolder = os::FromUtf8(m_folder / "dump");
+        m_settings.dumpFolder = os::FromUtf8((m_folder / "dump").string());
         std::filesystem::create_directories(m_folder / "dump");
     }
-    void TearDown() override { m_server.reset(); }
+    void TearDown() override {
+        m_server.reset();
+        ::setenv("TMPDIR", m_savedTmpdir.c_str(), 1);
+    }
 
     void AddBackupSource() {
         Json::Value backup(Json::arrayValue);
@@ -143,6 +150,7 @@ protected:
     std::string WorkFile(const std::string& name) { return m_folder / ("tmp/$$unknown$$/" + name); }
 
     TempFolder m_folder;
+    std::string m_savedTmpdir;
     std::unique_ptr<DevServer> m_server;
     UpgraderSettings m_settings;
     std::shared_ptr<RecordingProgress> m_progress = std::make_shared<RecordingProgress>();
@@ -214,10 +222,10 @@ TEST_F(SectionedDownload, UpdaterPackIsUnpackedAfterTheDownload) {
 
 TEST_F(SectionedDownload, UnderADescriptionKeyThePackIsCheckedWholeAgainstTheSignedDescription) {
     const std::string zip = UpgraderPack();
-    const DescriptionKey key = DescriptionKey::Generate();
-    m_trust.descriptionKey = key.publicPem;
+    const testsupport::SigningKey key;
+    m_trust.descriptionKey = key.PublicPem();
     m_trust.descriptionKeyNamed = true;
-    m_server->State().UpdateDescriptions().SetSigner(DevDescriptionSigner(key.privatePem, 3600));
+    m_server->State().UpdateDescriptions().SetSigner(DevDescriptionSigner(key.PrivatePem(), 3600));
     AddBackupSource();
     struct Case {
         const char* name;

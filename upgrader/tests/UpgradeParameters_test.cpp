@@ -7,7 +7,9 @@
 #include <fstream>
 #include <string>
 
-#include "support/TempFolder.h"
+#include "testing/TempFolder.h"
+
+using testsupport::TempFolder;
 
 namespace {
 

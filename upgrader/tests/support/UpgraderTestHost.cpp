@@ -13,7 +13,9 @@
 #include "os/LocalSocket.h"
 #include "os/Process.h"
 #include "os/Utf8.h"
-#include "support/TempFolder.h"
+#include "testing/TempFolder.h"
+
+using testsupport::TempFolder;
 
 namespace {
 
@@ -82,13 +84,13 @@ void UseTestFolders() {
     static TempFolder folder;
     static const bool done = [] {
         for (const char* name : {"runtime", "config", "tmp"}) {
-            std::filesystem::create_directories(folder.Path() + "/" + name);
+            std::filesystem::create_directories(folder / name);
         }
-        std::filesystem::permissions(folder.Path() + "/runtime", std::filesystem::perms::owner_all,
+        std::filesystem::permissions(folder / "runtime", std::filesystem::perms::owner_all,
                                      std::filesystem::perm_options::replace);
-        ::setenv("XDG_RUNTIME_DIR", (folder.Path() + "/runtime").c_str(), 1);
-        ::setenv("XDG_CONFIG_HOME", (folder.Path() + "/config").c_str(), 1);
-        ::setenv("TMPDIR", (folder.Path() + "/tmp").c_str(), 1);
+        ::setenv("XDG_RUNTIME_DIR", (folder / "runtime").c_str(), 1);
+        ::setenv("XDG_CONFIG_HOME", (folder / "config").c_str(), 1);
+        ::setenv("TMPDIR", (folder / "tmp").c_str(), 1);
         return true;
     }();
     (void)done;
@@ -232,7 +234,7 @@ UpgraderRun RunUpgrader(const std::string& parameters, const std::wstring& brand
     UseTestFolders();
     UpgraderRun run;
     TempFolder folder;
-    const std::string file = folder / "parameters.json";
+    const std::string file = (folder / "parameters.json").string();
     std::ofstream(file, std::ios::binary) << parameters;
     {
         UpgraderProcess upgrader(file, brand, options);
