@@ -118,8 +118,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static Client client;
     server.SetAnswer(std::string(reinterpret_cast<const char*>(data), size));
 
-    TempDir dir;
-    const std::string target = dir.File("setup.bin");
+    testsupport::TempFolder dir;
+    const std::string target = (dir / "setup.bin").string();
     Sections sections(server.Url(), target);
     fuzz::Check(sections.Fetch(client.client, 0) == REQUEST_SUCCEEDED, "the well-served section succeeds");
     const RequestStatus second = sections.Fetch(client.client, 1);

@@ -87,17 +87,17 @@ private:
 };
 
 TEST_F(CookieStoreTest, ResponsesFeedTheStoreTheJarAndTheLocalAddress) {
-    TestHttpServer server;
+    RouteTestServer server;
     server.Route("/login", [](HTTPServerRequest&, HTTPServerResponse& r, const RecordedRequest&) {
         r.add("Set-Cookie", "session=s3cr3t; Path=/");
         r.setContentLength(2);
         r.send() << "ok";
     });
-    TempDir dir;
+    testsupport::TempFolder dir;
     IpMonitor monitor;
     HttpClient client(&monitor, nullptr);
     ASSERT_TRUE(client.Init());
-    HttpClient::SetRootPath(dir.Path() + "/");
+    HttpClient::SetRootPath(dir.Path().string() + "/");
 
     HttpHead collect;
     collect.m_url = server.Url("/login");
@@ -122,7 +122,7 @@ TEST_F(CookieStoreTest, ResponsesFeedTheStoreTheJarAndTheLocalAddress) {
     jar.m_bUseCookieJar = true;
     ASSERT_EQ(client.SendRequestAndWait(jar, response), REQUEST_SUCCEEDED);
     client.Uninit();  // libcurl writes the jar when the handle is cleaned up
-    std::string path = dir.File("cookie.txt");
+    std::string path = (dir / "cookie.txt").string();
     EXPECT_EQ(HttpClient::GetCookiePath(), path);
     EXPECT_NE(ReadFile(path).find("s3cr3t"), std::string::npos);
     struct stat info {};
@@ -180,7 +180,7 @@ TEST(APIMonitorTest, FiftiethRequestToOneHostWithinTwoSecondsWarns) {
 }
 
 TEST(APIMonitorTest, TracerReceivesTransferRecordsWhileAlive) {
-    TestHttpServer server;
+    RouteTestServer server;
     server.Route("/t", [](HTTPServerRequest&, HTTPServerResponse& r, const RecordedRequest&) {
         r.setContentType("application/json");
         r.setContentLength(2);

@@ -89,7 +89,7 @@ protected:
         return handlers;
     }
 
-    TestHttpServer m_server;
+    RouteTestServer m_server;
     Log m_log;
     HttpClient m_client{nullptr, &m_log};
     std::mutex m_orderMutex;
@@ -325,7 +325,7 @@ TEST_F(HttpClientTest, ServerTimeComesFromTheDateHeader) {
 }
 
 TEST_F(HttpClientTest, ProxyGetsTheCredentialsAndTheLogNever) {
-    TestHttpServer proxy;
+    RouteTestServer proxy;
     std::string target = m_server.Url("/via");
     proxy.Route(target, [](HTTPServerRequest&, HTTPServerResponse& r, const RecordedRequest&) {
         Reply(r, 502, "denied");

@@ -12,13 +12,13 @@ namespace {
 class HttpSettingsTest : public ::testing::Test {
 protected:
     void TearDown() override { HttpSettings::Reset(); }
-    TempDir m_dir;
+    testsupport::TempFolder m_dir;
 };
 
 // The client's static setters are one more way into the same settings: each changes its own value only,
 // and keeps working after the CA file accepted earlier has gone.
 TEST_F(HttpSettingsTest, ClientSettersChangeOnlyTheirOwnValue) {
-    const std::string ca = m_dir.File("ca.pem");
+    const std::string ca = (m_dir / "ca.pem").string();
     WriteFile(ca, "not checked beyond being readable");
     HttpSettings::Values values;
     values.caFile = ca;
@@ -49,7 +49,7 @@ TEST_F(HttpSettingsTest, RefusedUpdateKeepsEveryValue) {
         values.stallSeconds = 0;
     }));
     EXPECT_FALSE(HttpSettings::Update(
-        [this](HttpSettings::Values& values) { values.caFile = m_dir.File("missing.pem"); }));
+        [this](HttpSettings::Values& values) { values.caFile = (m_dir / "missing.pem").string(); }));
     EXPECT_EQ(HttpClient::GetUserAgent(), "KestrelTest/3");
     EXPECT_EQ(HttpSettings::Current().stallSeconds, 120);
     EXPECT_TRUE(HttpSettings::Current().caFile.empty());

@@ -36,7 +36,7 @@ protected:
         return children;
     }
 
-    TestHttpServer m_server;
+    RouteTestServer m_server;
     HttpClient m_client{nullptr, nullptr};
     std::vector<std::shared_ptr<RecordingHandler>> m_handlers;
 };

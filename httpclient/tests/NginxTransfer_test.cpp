@@ -15,17 +15,17 @@ protected:
     void SetUp() override {
         RequestThreadTest::SetUp();
         m_content = PatternBytes(1 << 20);
-        WriteFile(m_www.File("setup.bin"), m_content);
-        m_nginx = std::make_unique<NginxServer>(m_www.Path());
+        WriteFile((m_www / "setup.bin").string(), m_content);
+        m_nginx = std::make_unique<NginxServer>(m_www.Path().string());
         ASSERT_TRUE(m_nginx->Ready());
     }
-    TempDir m_www;
+    testsupport::TempFolder m_www;
     std::string m_content;
     std::unique_ptr<NginxServer> m_nginx;
 };
 
 TEST_F(NginxTransferTest, ResumedDownloadAppendsTheRemainingBytes) {
-    std::string target = m_dir.File("setup.bin");
+    std::string target = (m_dir / "setup.bin").string();
     WriteFile(target + ".tmp", m_content.substr(0, 300000));
     HttpHead head = Get(m_nginx->Url("/setup.bin"));
     head.m_downloadPath = target;
@@ -38,7 +38,7 @@ TEST_F(NginxTransferTest, ResumedDownloadAppendsTheRemainingBytes) {
 }
 
 TEST_F(NginxTransferTest, FragmentIsWrittenOnlyAfterVerification) {
-    std::string target = m_dir.File("setup.bin");
+    std::string target = (m_dir / "setup.bin").string();
     auto file = std::make_shared<RequestFile>(true, "", true);
     file->SetFileName(target);
     ASSERT_TRUE(file->Prepare());

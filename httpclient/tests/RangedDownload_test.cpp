@@ -108,7 +108,7 @@ protected:
     }
 
     HttpClient m_client{nullptr, nullptr};
-    TempDir m_dir;
+    testsupport::TempFolder m_dir;
     std::string m_content = PatternBytes(kTotalSize);
 };
 
@@ -191,12 +191,12 @@ TEST_F(RangedDownloadTest, SpoiledSectionFailsAndLeavesOnlyAcceptedSectionsInThe
     };
     for (const SectionCase& test : cases) {
         SCOPED_TRACE(test.name);
-        TempDir dir;
+        testsupport::TempFolder dir;
         ScriptedServer server(m_content, [&](const std::string& c, int64_t s, int64_t e, int attempt) {
             bool faulty = s == static_cast<int64_t>(test.faultySection) * kSectionSize && attempt == 0;
             return faulty ? test.spoil(c, s, e) : Good(c, s, e);
         });
-        std::string target = dir.File("setup.bin");
+        std::string target = (dir / "setup.bin").string();
         Sections sections(server.Url(), target);
         for (size_t i = 0; i < test.faultySection; ++i) {
             ASSERT_EQ(sections.Fetch(m_client, i)->GetStatus(), REQUEST_SUCCEEDED);
@@ -223,7 +223,7 @@ TEST_F(RangedDownloadTest, FirstSectionRetriedAfterAPartialBodyStartsClean) {
         std::string range = "bytes " + std::to_string(s) + "-" + std::to_string(e) + "/3000";
         return Partial(c, s, e, range, attempt == 0 ? 600 : static_cast<size_t>(e - s + 1));
     });
-    std::string target = m_dir.File("setup.bin");
+    std::string target = (m_dir / "setup.bin").string();
     Sections sections(server.Url(), target);
     auto first = sections.Fetch(m_client, 0);
     EXPECT_EQ(first->GetStatus(), REQUEST_SUCCEEDED) << first->GetErrMsg();
@@ -260,10 +260,10 @@ TEST_F(RangedDownloadTest, ResumedDownloadAcceptsOnlyAMatchingContinuation) {
     };
     for (const ResumeCase& test : cases) {
         SCOPED_TRACE(test.name);
-        TempDir dir;
+        testsupport::TempFolder dir;
         ScriptedServer server(
             m_content, [&](const std::string& c, int64_t s, int64_t e, int) { return test.answer(c, s, e); });
-        std::string target = dir.File("setup.bin");
+        std::string target = (dir / "setup.bin").string();
         WriteFile(target + ".tmp", m_content.substr(0, 1200));
         HttpHead head(HttpHead::VERB_GET);
         head.m_url = server.Url();
@@ -285,7 +285,7 @@ TEST_F(RangedDownloadTest, RetriedDownloadWithoutResumeStartsFromAnEmptyFile) {
         std::string whole = Whole(c);
         return attempt == 0 ? whole.substr(0, whole.size() - 1700) : whole;
     });
-    std::string target = m_dir.File("setup.bin");
+    std::string target = (m_dir / "setup.bin").string();
     HttpHead head(HttpHead::VERB_GET);
     head.m_url = server.Url();
     head.m_downloadPath = target;
@@ -308,7 +308,7 @@ TEST_F(RangedDownloadTest, StalledDownloadEndsAndKeepsOnlyWholeSections) {
         for (int i = 0; i < 3000 && !finished; ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
     });
-    std::string target = m_dir.File("setup.bin");
+    std::string target = (m_dir / "setup.bin").string();
     WriteFile(target + ".tmp", m_content.substr(0, 1000));
     auto file = std::make_shared<RequestFile>(true, "", true);
     file->SetFileName(target);

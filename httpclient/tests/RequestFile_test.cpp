@@ -16,34 +16,34 @@ class RequestFileTest : public ::testing::Test {
 protected:
     std::shared_ptr<RequestFile> Download(const std::string& name, const std::string& hash, bool resume) {
         auto file = std::make_shared<RequestFile>(true, hash, resume);
-        file->SetFileName(m_dir.File(name));
+        file->SetFileName((m_dir / name).string());
         return file;
     }
     static void Write(RequestFile& file, const std::string& bytes) {
         std::fwrite(bytes.data(), 1, bytes.size(), file.GetFileSteam());
         std::fflush(file.GetFileSteam());
     }
-    TempDir m_dir;
+    testsupport::TempFolder m_dir;
 };
 
 TEST_F(RequestFileTest, DownloadIsRenamedOnSuccessAndDroppedOnFailure) {
     auto file = Download("D", "", false);
     ASSERT_TRUE(file->Prepare());
-    EXPECT_EQ(file->GetTempFileNameW(), m_dir.File("D.tmp"));
+    EXPECT_EQ(file->GetTempFileNameW(), (m_dir / "D.tmp").string());
     Write(*file, "payload");
     RequestStatus status = REQUEST_SUCCEEDED;
     file->Finalize(status);
     EXPECT_EQ(status, REQUEST_SUCCEEDED);
-    EXPECT_EQ(ReadFile(m_dir.File("D")), "payload");
-    EXPECT_FALSE(fs::exists(m_dir.File("D.tmp")));
+    EXPECT_EQ(ReadFile((m_dir / "D").string()), "payload");
+    EXPECT_FALSE(fs::exists((m_dir / "D.tmp").string()));
 
     auto failed = Download("E", "", false);
     ASSERT_TRUE(failed->Prepare());
     Write(*failed, "partial");
     status = REQUEST_FAILED;
     failed->Finalize(status);
-    EXPECT_FALSE(fs::exists(m_dir.File("E.tmp")));
-    EXPECT_FALSE(fs::exists(m_dir.File("E")));
+    EXPECT_FALSE(fs::exists((m_dir / "E.tmp").string()));
+    EXPECT_FALSE(fs::exists((m_dir / "E").string()));
 }
 
 TEST_F(RequestFileTest, ResumedDownloadKeepsAndAppendsItsTemporaryFile) {
@@ -52,7 +52,7 @@ TEST_F(RequestFileTest, ResumedDownloadKeepsAndAppendsItsTemporaryFile) {
     Write(*first, "abc");
     RequestStatus status = REQUEST_TIMEOUT;
     first->Finalize(status);
-    EXPECT_EQ(ReadFile(m_dir.File("R.tmp")), "abc");
+    EXPECT_EQ(ReadFile((m_dir / "R.tmp").string()), "abc");
 
     auto second = Download("R", "", true);
     ASSERT_TRUE(second->Prepare());
@@ -62,22 +62,22 @@ TEST_F(RequestFileTest, ResumedDownloadKeepsAndAppendsItsTemporaryFile) {
 
     status = REQUEST_RANGE_ERROR;  // a range error always starts over
     second->Finalize(status);
-    EXPECT_FALSE(fs::exists(m_dir.File("R.tmp")));
+    EXPECT_FALSE(fs::exists((m_dir / "R.tmp").string()));
 }
 
 TEST_F(RequestFileTest, HashNamesTheTemporaryFileAndTakenNamesUseTheNextSuffix) {
     auto hashed = Download("setup.bin", "0123abcd", false);
     ASSERT_TRUE(hashed->Prepare());
-    EXPECT_EQ(hashed->GetTempFileNameW(), m_dir.File("0123abcd.tmp"));
+    EXPECT_EQ(hashed->GetTempFileNameW(), (m_dir / "0123abcd.tmp").string());
 
     // A name that cannot be opened for writing (here a folder that cannot be removed) is skipped.
-    fs::create_directories(m_dir.File("T.tmp/inner"));
+    fs::create_directories((m_dir / "T.tmp/inner").string());
     auto second = Download("T", "", false);
     ASSERT_TRUE(second->Prepare());
-    EXPECT_EQ(second->GetTempFileNameW(), m_dir.File("T.tmp1"));
-    fs::create_directories(m_dir.File("U.tmp/inner"));
-    fs::create_directories(m_dir.File("U.tmp1/inner"));
-    fs::create_directories(m_dir.File("U.tmp2/inner"));
+    EXPECT_EQ(second->GetTempFileNameW(), (m_dir / "T.tmp1").string());
+    fs::create_directories((m_dir / "U.tmp/inner").string());
+    fs::create_directories((m_dir / "U.tmp1/inner").string());
+    fs::create_directories((m_dir / "U.tmp2/inner").string());
     auto none = Download("U", "", false);
     EXPECT_FALSE(none->Prepare());
     auto ranged = Download("T", "", false);
@@ -89,27 +89,28 @@ TEST_F(RequestFileTest, RenameIsRetriedWhileTheDestinationIsBusy) {
     auto file = Download("D", "", false);
     ASSERT_TRUE(file->Prepare());
     Write(*file, "fresh");
-    fs::create_directory(m_dir.File("D"));  // an empty folder in the way: rename fails until it is gone
+    fs::create_directory(
+        (m_dir / "D").string());  // an empty folder in the way: rename fails until it is gone
     std::thread unblock([this] {
         std::this_thread::sleep_for(std::chrono::milliseconds(30));
-        fs::remove(m_dir.File("D"));
+        fs::remove((m_dir / "D").string());
     });
     RequestStatus status = REQUEST_SUCCEEDED;
     file->Finalize(status);
     unblock.join();
     EXPECT_EQ(status, REQUEST_SUCCEEDED);
-    EXPECT_EQ(ReadFile(m_dir.File("D")), "fresh");
+    EXPECT_EQ(ReadFile((m_dir / "D").string()), "fresh");
 }
 
 TEST_F(RequestFileTest, RenameThatCannotBeDoneLeavesTheTemporaryFile) {
     auto file = Download("D", "", false);
     ASSERT_TRUE(file->Prepare());
     Write(*file, "fresh");
-    fs::create_directories(m_dir.File("D/occupied"));
+    fs::create_directories((m_dir / "D/occupied").string());
     RequestStatus status = REQUEST_SUCCEEDED;
     file->Finalize(status);
     EXPECT_EQ(status, REQUEST_RENAME_FAILED);
-    EXPECT_EQ(ReadFile(m_dir.File("D.tmp")), "fresh");
+    EXPECT_EQ(ReadFile((m_dir / "D.tmp").string()), "fresh");
 }
 
 TEST_F(RequestFileTest, FileSharedByFragmentsIsFinalisedOnlyByItsOwner) {
@@ -120,19 +121,19 @@ TEST_F(RequestFileTest, FileSharedByFragmentsIsFinalisedOnlyByItsOwner) {
     RequestStatus status = REQUEST_SUCCEEDED;
     file->Finalize(status);
     EXPECT_TRUE(file->IsPrepared());
-    EXPECT_FALSE(fs::exists(m_dir.File("F")));
+    EXPECT_FALSE(fs::exists((m_dir / "F").string()));
     file->SetInRange(false);
     file->Finalize(status);
-    EXPECT_EQ(ReadFile(m_dir.File("F")), "part");
+    EXPECT_EQ(ReadFile((m_dir / "F").string()), "part");
 }
 
 TEST_F(RequestFileTest, UploadOpensAnExistingFileOnly) {
-    WriteFile(m_dir.File("up"), "x");
+    WriteFile((m_dir / "up").string(), "x");
     RequestFile upload(false, "", false);
-    upload.SetFileName(m_dir.File("up"));
+    upload.SetFileName((m_dir / "up").string());
     EXPECT_TRUE(upload.Prepare());
     RequestFile missing(false, "", false);
-    missing.SetFileName(m_dir.File("absent"));
+    missing.SetFileName((m_dir / "absent").string());
     EXPECT_FALSE(missing.Prepare());
     RequestFile unnamed(true, "", false);
     EXPECT_FALSE(unnamed.Prepare());

@@ -23,7 +23,7 @@ TEST_F(RequestThreadTest, NonNumericContentLengthStillEndsWithStatus) {
         std::atomic<int> finished{0};
     } indicator;
     HttpHead head = Get(odd.Url("/file.bin"));
-    head.m_downloadPath = m_dir.File("file.bin");
+    head.m_downloadPath = (m_dir / "file.bin").string();
     auto worker =
         RequestThread::MakeSingleRequest(m_client.GetConnectionManager(), std::make_shared<HttpHead>(head),
                                          nullptr, &indicator, PROGRESS_NONE, true);
@@ -32,7 +32,7 @@ TEST_F(RequestThreadTest, NonNumericContentLengthStillEndsWithStatus) {
     EXPECT_EQ(worker->GetStatus(), REQUEST_FAILED);
     EXPECT_EQ(worker->GetErrMsg(), "Invalid input: 12abc");
     EXPECT_EQ(odd.Hits(), 1);  // not retried
-    EXPECT_FALSE(std::filesystem::exists(m_dir.File("file.bin")));
+    EXPECT_FALSE(std::filesystem::exists((m_dir / "file.bin").string()));
 }
 
 TEST_F(RequestThreadTest, HeaderLinesAreSplitAtTheFirstColon) {
@@ -62,12 +62,12 @@ TEST_F(RequestThreadTest, SkipBodyHeaderCallbackEndsDownloadSkipped) {
         Reply(r, 200, std::string(5000, 'b'));
     });
     HttpHead head = Get(m_server.Url("/big"));
-    head.m_downloadPath = m_dir.File("big");
+    head.m_downloadPath = (m_dir / "big").string();
     head.SetResponseHeaderCallback(std::make_shared<ResponseHeaderCallback>(true, 0));
     auto worker = RunWorker(head);
     EXPECT_EQ(worker->GetStatus(), REQUEST_SKIPPED);
     EXPECT_EQ(m_server.Requests("/big").at(0).method, "HEAD");
-    EXPECT_FALSE(std::filesystem::exists(m_dir.File("big")));
+    EXPECT_FALSE(std::filesystem::exists((m_dir / "big").string()));
 }
 
 }  // namespace

@@ -54,10 +54,10 @@ TEST_F(RequestThreadTest, DownloadSendsIdentityOnlyToTrustedHosts) {
     };
     for (const auto& c : cases) {
         HttpHead head = Get(c.url);
-        head.m_downloadPath = m_dir.File("pkg");
+        head.m_downloadPath = (m_dir / "pkg").string();
         auto worker = RunWorker(head);
         ASSERT_EQ(worker->GetStatus(), REQUEST_SUCCEEDED) << c.url << " " << worker->GetErrMsg();
-        EXPECT_EQ(ReadFile(m_dir.File("pkg")), "data");
+        EXPECT_EQ(ReadFile((m_dir / "pkg").string()), "data");
         auto seen = m_server.Requests("/pkg").back().headers;
         EXPECT_EQ(seen.count("x-request-id"), c.trusted ? 1u : 0u) << c.url;
         EXPECT_EQ(seen.count("device-language"), c.trusted ? 1u : 0u) << c.url;
@@ -67,7 +67,7 @@ TEST_F(RequestThreadTest, DownloadSendsIdentityOnlyToTrustedHosts) {
 }
 
 TEST_F(RequestThreadTest, RedirectsKeepTheIdentityWithTheOriginalHostAndEndWhenRefused) {
-    TestHttpServer other;
+    RouteTestServer other;
     auto landing = [](HTTPServerRequest&, HTTPServerResponse& r, const RecordedRequest&) {
         Reply(r, 200, "landed");
     };
@@ -89,7 +89,7 @@ TEST_F(RequestThreadTest, RedirectsKeepTheIdentityWithTheOriginalHostAndEndWhenR
     const struct {
         const char* path;
         RequestStatus status;
-        TestHttpServer* landedOn;  // null: the request must not land anywhere
+        RouteTestServer* landedOn;  // null: the request must not land anywhere
         bool identity;
     } cases[] = {
         {"/same", REQUEST_SUCCEEDED, &m_server, true},

@@ -64,6 +64,6 @@ protected:
     }
 
     HttpClient m_client{nullptr, nullptr};
-    TestHttpServer m_server;
-    TempDir m_dir;
+    RouteTestServer m_server;
+    testsupport::TempFolder m_dir;
 };

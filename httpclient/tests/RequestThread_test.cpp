@@ -87,7 +87,7 @@ TEST_F(RequestThreadTest, CancelEndsARunningTransfer) {
 }
 
 TEST_F(RequestThreadTest, FreshHandlesReuseTheLiveConnection) {
-    TestHttpServer server(true);
+    RouteTestServer server(true);
     std::mutex mutex;
     std::vector<Poco::UInt16> clientPorts;
     server.Route("/api", [&](HTTPServerRequest& request, HTTPServerResponse& r, const RecordedRequest&) {
@@ -111,10 +111,10 @@ TEST_F(RequestThreadTest, UploadStreamsTheFileWithPut) {
         Reply(r, 200, "stored");
     });
     std::string content = PatternBytes(70000);
-    WriteFile(m_dir.File("up.bin"), content);
+    WriteFile((m_dir / "up.bin").string(), content);
     HttpHead head(HttpHead::VERB_PUT);
     head.m_url = m_server.Url("/put");
-    head.m_uploadPath = m_dir.File("up.bin");
+    head.m_uploadPath = (m_dir / "up.bin").string();
     auto worker = RunWorker(head);
     EXPECT_EQ(worker->GetStatus(), REQUEST_SUCCEEDED);
     RecordedRequest seen = m_server.Requests("/put").at(0);
@@ -122,13 +122,14 @@ TEST_F(RequestThreadTest, UploadStreamsTheFileWithPut) {
     EXPECT_TRUE(seen.body == content);
 
     HttpHead missing = head;
-    missing.m_uploadPath = m_dir.File("absent.bin");
+    missing.m_uploadPath = (m_dir / "absent.bin").string();
     auto handler = std::make_shared<RecordingHandler>();
     auto failed = RunWorker(missing, handler);
     EXPECT_EQ(failed->GetStatus(), REQUEST_PREPARE_FAILED);
     ASSERT_EQ(handler->Errors().size(), 1u);
     EXPECT_EQ(handler->Errors()[0].status, REQUEST_FILE_ERROR);
-    EXPECT_EQ(handler->Errors()[0].body, "HttpClient : File prepare failed : " + m_dir.File("absent.bin"));
+    EXPECT_EQ(handler->Errors()[0].body,
+              "HttpClient : File prepare failed : " + (m_dir / "absent.bin").string());
 }
 
 }  // namespace

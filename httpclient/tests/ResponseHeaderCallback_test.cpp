@@ -85,20 +85,20 @@ TEST_F(HeaderCallbackTest, FileNameProposals) {
 }
 
 TEST_F(HeaderCallbackTest, DownloadIsStoredUnderTheNameTheConfirmFunctionPicks) {
-    TestHttpServer server;
+    RouteTestServer server;
     server.Route("/get", [](HTTPServerRequest&, HTTPServerResponse& r, const RecordedRequest&) {
         r.set("Content-Disposition", "attachment; filename=\"notes.txt\"");
         r.setContentType("text/plain");
         r.setContentLength(5);
         r.send() << "hello";
     });
-    TempDir dir;
+    testsupport::TempFolder dir;
     std::wstring proposed;
     auto callback = std::make_shared<ResponseHeaderFileNameCallback>(
         [&](std::shared_ptr<ResponseHeaderCallback>& self) {
             auto named = std::static_pointer_cast<ResponseHeaderFileNameCallback>(self);
             proposed = named->GetDownloadFileName();
-            std::wstring folder(dir.Path().begin(), dir.Path().end());
+            const std::wstring folder = dir.WPath();
             named->SetDownloadFileName(folder + L"/sub/" + proposed);
             self->Confirm(false);
         },
@@ -109,11 +109,11 @@ TEST_F(HeaderCallbackTest, DownloadIsStoredUnderTheNameTheConfirmFunctionPicks) 
     std::string response;
     EXPECT_EQ(m_client.SendRequestAndWait(head, response), REQUEST_SUCCEEDED);
     EXPECT_EQ(proposed, L"notes.txt");
-    EXPECT_EQ(ReadFile(dir.File("sub/notes.txt")), "hello");
+    EXPECT_EQ(ReadFile((dir / "sub/notes.txt").string()), "hello");
 }
 
 TEST_F(HeaderCallbackTest, UninitEndsAWorkerWaitingForAConfirmation) {
-    TestHttpServer server;
+    RouteTestServer server;
     server.Route("/get", [](HTTPServerRequest&, HTTPServerResponse& r, const RecordedRequest&) {
         r.setContentLength(5);
         r.send() << "hello";
@@ -133,7 +133,7 @@ TEST_F(HeaderCallbackTest, UninitEndsAWorkerWaitingForAConfirmation) {
 }
 
 TEST_F(HeaderCallbackTest, CancelDecisionEndsTheRequestCancelled) {
-    TestHttpServer server;
+    RouteTestServer server;
     server.Route("/get", [](HTTPServerRequest&, HTTPServerResponse& r, const RecordedRequest&) {
         r.setContentLength(5);
         r.send() << "hello";
@@ -184,7 +184,7 @@ TEST_F(HeaderCallbackTest, CancelReleasesAWorkerWaitingInAnAttachedCallback) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        TestHttpServer server;
+        RouteTestServer server;
         std::promise<void> release;
         std::shared_future<void> released = release.get_future().share();
         // The server holds the headers until the second request has attached itself.

@@ -16,7 +16,7 @@ protected:
     void SetUp() override {
         ASSERT_TRUE(m_certificates.Ok());
         m_content = PatternBytes(300000);
-        WriteFile(m_www.File("data.bin"), m_content);
+        WriteFile((m_www / "data.bin").string(), m_content);
         ASSERT_TRUE(m_client.Init());
     }
     void TearDown() override {
@@ -41,13 +41,13 @@ protected:
     }
 
     TestCertificates m_certificates;
-    TempDir m_www;
+    testsupport::TempFolder m_www;
     std::string m_content;
     HttpClient m_client{nullptr, nullptr};
 };
 
 TEST_F(SecureTransferTest, Http2OverVerifiedTlsReusesTheConnection) {
-    Nghttpd server(m_www.Path(), m_certificates.GoodCert(), m_certificates.GoodKey());
+    Nghttpd server(m_www.Path().string(), m_certificates.GoodCert(), m_certificates.GoodKey());
     ASSERT_TRUE(server.Ready());
     TrustTestCa();
     auto manager = m_client.GetConnectionManager();
@@ -61,11 +61,11 @@ TEST_F(SecureTransferTest, Http2OverVerifiedTlsReusesTheConnection) {
 }
 
 TEST_F(SecureTransferTest, Http2RequestWritesTheCookieJarBeforeItsHandleIsParked) {
-    Nghttpd server(m_www.Path(), m_certificates.GoodCert(), m_certificates.GoodKey());
+    Nghttpd server(m_www.Path().string(), m_certificates.GoodCert(), m_certificates.GoodKey());
     ASSERT_TRUE(server.Ready());
     TrustTestCa();
-    TempDir root;
-    HttpClient::SetRootPath(root.Path() + "/");
+    testsupport::TempFolder root;
+    HttpClient::SetRootPath(root.Path().string() + "/");
     HttpHead head;
     head.m_url = server.Url("/data.bin");
     head.m_bHttp2 = true;
@@ -76,13 +76,13 @@ TEST_F(SecureTransferTest, Http2RequestWritesTheCookieJarBeforeItsHandleIsParked
     worker->run();
     ASSERT_EQ(worker->GetStatus(), REQUEST_SUCCEEDED) << worker->GetErrMsg();
     EXPECT_EQ(m_client.GetConnectionManager()->IdleCount(), 1u);
-    EXPECT_TRUE(std::filesystem::exists(root.File("cookie.txt")));
+    EXPECT_TRUE(std::filesystem::exists((root / "cookie.txt").string()));
     HttpClient::SetRootPath("");
 }
 
 TEST_F(SecureTransferTest, UnknownIssuerAndWrongNameAreRefused) {
-    Nghttpd good(m_www.Path(), m_certificates.GoodCert(), m_certificates.GoodKey());
-    Nghttpd wrong(m_www.Path(), m_certificates.WrongCert(), m_certificates.WrongKey());
+    Nghttpd good(m_www.Path().string(), m_certificates.GoodCert(), m_certificates.GoodKey());
+    Nghttpd wrong(m_www.Path().string(), m_certificates.WrongCert(), m_certificates.WrongKey());
     ASSERT_TRUE(good.Ready());
     ASSERT_TRUE(wrong.Ready());
 
@@ -98,13 +98,14 @@ TEST_F(SecureTransferTest, UnknownIssuerAndWrongNameAreRefused) {
 }
 
 TEST_F(SecureTransferTest, RedirectFromHttpsToHttpIsRefused) {
-    TestHttpServer plain;
+    RouteTestServer plain;
     plain.Route("/landing",
                 [](Poco::Net::HTTPServerRequest&, Poco::Net::HTTPServerResponse& r, const RecordedRequest&) {
                     r.setContentLength(6);
                     r.send() << "landed";
                 });
-    NginxServer secure(m_www.Path(), "  location = /down { return 302 " + plain.Url("/landing") + "; }",
+    NginxServer secure(m_www.Path().string(),
+                       "  location = /down { return 302 " + plain.Url("/landing") + "; }",
                        m_certificates.GoodCert(), m_certificates.GoodKey());
     ASSERT_TRUE(secure.Ready());
     TrustTestCa();

@@ -18,25 +18,25 @@ namespace {
 
 class RouteHandler : public Poco::Net::HTTPRequestHandler {
 public:
-    explicit RouteHandler(TestHttpServer& server) : m_server(server) {}
+    explicit RouteHandler(RouteTestServer& server) : m_server(server) {}
     void handleRequest(Poco::Net::HTTPServerRequest& request,
                        Poco::Net::HTTPServerResponse& response) override {
         m_server.Handle(request, response);
     }
 
 private:
-    TestHttpServer& m_server;
+    RouteTestServer& m_server;
 };
 
 class RouteFactory : public Poco::Net::HTTPRequestHandlerFactory {
 public:
-    explicit RouteFactory(TestHttpServer& server) : m_server(server) {}
+    explicit RouteFactory(RouteTestServer& server) : m_server(server) {}
     Poco::Net::HTTPRequestHandler* createRequestHandler(const Poco::Net::HTTPServerRequest&) override {
         return new RouteHandler(m_server);
     }
 
 private:
-    TestHttpServer& m_server;
+    RouteTestServer& m_server;
 };
 
 std::string ToLower(std::string text) {
@@ -45,17 +45,6 @@ std::string ToLower(std::string text) {
 }
 
 }  // namespace
-
-TempDir::TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "httpclient-test-XXXXXX").string();
-    char* made = mkdtemp(pattern.data());
-    m_path = made ? made : "";
-}
-
-TempDir::~TempDir() {
-    std::error_code error;
-    if (!m_path.empty()) std::filesystem::remove_all(m_path, error);
-}
 
 std::string ReadFile(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
@@ -73,7 +62,7 @@ std::string PatternBytes(size_t size) {
     return bytes;
 }
 
-TestHttpServer::TestHttpServer(bool keepAlive) {
+RouteTestServer::RouteTestServer(bool keepAlive) {
     Poco::Net::ServerSocket socket(Poco::Net::SocketAddress("127.0.0.1", 0));
     m_port = socket.address().port();
     auto params = new Poco::Net::HTTPServerParams;
@@ -84,7 +73,7 @@ TestHttpServer::TestHttpServer(bool keepAlive) {
     m_server->start();
 }
 
-TestHttpServer::~TestHttpServer() {
+RouteTestServer::~RouteTestServer() {
     m_stopping = true;
     // Let connections the client has closed end on their own first: stopping under them races in Poco.
     for (int i = 0; i < 200 && m_server->currentConnections() > 0; ++i)
@@ -94,33 +83,33 @@ TestHttpServer::~TestHttpServer() {
     for (int i = 0; i < 1000 && m_active > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
 }
 
-void TestHttpServer::Route(const std::string& path, Handler handler) {
+void RouteTestServer::Route(const std::string& path, Handler handler) {
     std::lock_guard lock(m_mutex);
     m_routes[path] = std::move(handler);
 }
 
-std::string TestHttpServer::Url(const std::string& path) const {
+std::string RouteTestServer::Url(const std::string& path) const {
     return "http://127.0.0.1:" + std::to_string(m_port) + path;
 }
 
-int TestHttpServer::Hits(const std::string& path) {
+int RouteTestServer::Hits(const std::string& path) {
     std::lock_guard lock(m_mutex);
     return static_cast<int>(m_requests[path].size());
 }
 
-std::vector<RecordedRequest> TestHttpServer::Requests(const std::string& path) {
+std::vector<RecordedRequest> RouteTestServer::Requests(const std::string& path) {
     std::lock_guard lock(m_mutex);
     return m_requests[path];
 }
 
-void TestHttpServer::Pause(int ms) const {
+void RouteTestServer::Pause(int ms) const {
     auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
     while (!m_stopping && std::chrono::steady_clock::now() < end) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
 }
 
-void TestHttpServer::Handle(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response) {
+void RouteTestServer::Handle(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response) {
     struct Active {
         std::atomic<int>& count;
         explicit Active(std::atomic<int>& c) : count(c) { ++count; }
@@ -257,19 +246,20 @@ NginxServer::NginxServer(const std::string& root, const std::string& directives,
     for (int attempt = 0; attempt < 3 && !m_ready; ++attempt) {
         m_process.reset();
         m_port = FreePort();
-        std::filesystem::create_directories(m_dir.File("tmp"));
+        std::filesystem::create_directories((m_dir / "tmp").string());
         std::string conf =
-            "daemon off;\nmaster_process off;\nworker_processes 1;\nerror_log " + m_dir.File("error.log") +
-            ";\npid " + m_dir.File("nginx.pid") +
+            "daemon off;\nmaster_process off;\nworker_processes 1;\nerror_log " +
+            (m_dir / "error.log").string() + ";\npid " + (m_dir / "nginx.pid").string() +
             ";\nevents { worker_connections 512; }\nhttp {\n access_log off;\n client_body_temp_path " +
-            m_dir.File("tmp") + ";\n proxy_temp_path " + m_dir.File("tmp") + ";\n fastcgi_temp_path " +
-            m_dir.File("tmp") +
+            (m_dir / "tmp").string() + ";\n proxy_temp_path " + (m_dir / "tmp").string() +
+            ";\n fastcgi_temp_path " + (m_dir / "tmp").string() +
             ";\n keepalive_requests 100000;\n server {\n  listen 127.0.0.1:" + std::to_string(m_port) + tls +
             ";\n  root " + root + ";\n" + directives + "\n }\n}\n";
-        WriteFile(m_dir.File("nginx.conf"), conf);
+        WriteFile((m_dir / "nginx.conf").string(), conf);
         m_process = std::make_unique<ChildProcess>(
-            "/usr/sbin/nginx", std::vector<std::string>{"-p", m_dir.Path(), "-c", m_dir.File("nginx.conf"),
-                                                        "-e", m_dir.File("error.log")});
+            "/usr/sbin/nginx",
+            std::vector<std::string>{"-p", m_dir.Path().string(), "-c", (m_dir / "nginx.conf").string(), "-e",
+                                     (m_dir / "error.log").string()});
         m_ready = WaitForPort(m_port, 5000);
     }
 }
@@ -281,22 +271,24 @@ std::string NginxServer::Url(const std::string& path) const {
 TestCertificates::TestCertificates() {
     m_ok = RunProgram("/usr/bin/openssl",
                       {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
-                       "-keyout", m_dir.File("ca.key"), "-out", m_dir.File("ca.pem"), "-days", "2", "-subj",
-                       "/CN=Kestrel Test CA", "-addext", "basicConstraints=critical,CA:TRUE", "-addext",
-                       "keyUsage=critical,keyCertSign,cRLSign"}) == 0 &&
+                       "-keyout", (m_dir / "ca.key").string(), "-out", (m_dir / "ca.pem").string(), "-days",
+                       "2", "-subj", "/CN=Kestrel Test CA", "-addext", "basicConstraints=critical,CA:TRUE",
+                       "-addext", "keyUsage=critical,keyCertSign,cRLSign"}) == 0 &&
            Issue("good", "subjectAltName=DNS:localhost,IP:127.0.0.1") &&
            Issue("wrong", "subjectAltName=DNS:wrong.example");
 }
 
 bool TestCertificates::Issue(const std::string& name, const std::string& altNames) {
-    WriteFile(m_dir.File(name + ".ext"), altNames + "\n");
+    WriteFile((m_dir / (name + ".ext")).string(), altNames + "\n");
     return RunProgram("/usr/bin/openssl", {"req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
-                                           "-nodes", "-keyout", m_dir.File(name + ".key"), "-out",
-                                           m_dir.File(name + ".csr"), "-subj", "/CN=" + name}) == 0 &&
-           RunProgram("/usr/bin/openssl",
-                      {"x509", "-req", "-in", m_dir.File(name + ".csr"), "-CA", m_dir.File("ca.pem"),
-                       "-CAkey", m_dir.File("ca.key"), "-CAcreateserial", "-out", m_dir.File(name + ".pem"),
-                       "-days", "2", "-extfile", m_dir.File(name + ".ext")}) == 0;
+                                           "-nodes", "-keyout", (m_dir / (name + ".key")).string(), "-out",
+                                           (m_dir / (name + ".csr")).string(), "-subj", "/CN=" + name}) ==
+               0 &&
+           RunProgram("/usr/bin/openssl", {"x509", "-req", "-in", (m_dir / (name + ".csr")).string(), "-CA",
+                                           (m_dir / "ca.pem").string(), "-CAkey", (m_dir / "ca.key").string(),
+                                           "-CAcreateserial", "-out", (m_dir / (name + ".pem")).string(),
+                                           "-days", "2", "-extfile", (m_dir / (name + ".ext")).string()}) ==
+               0;
 }
 
 Nghttpd::Nghttpd(const std::string& root, const std::string& cert, const std::string& key) {

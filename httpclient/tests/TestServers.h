@@ -16,19 +16,7 @@
 #include <thread>
 #include <vector>
 
-// A temporary folder removed with everything in it.
-class TempDir {
-public:
-    TempDir();
-    ~TempDir();
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    const std::string& Path() const { return m_path; }
-    std::string File(const std::string& name) const { return m_path + "/" + name; }
-
-private:
-    std::string m_path;
-};
+#include "testing/TempFolder.h"
 
 std::string ReadFile(const std::string& path);
 void WriteFile(const std::string& path, const std::string& bytes);
@@ -46,13 +34,13 @@ struct RecordedRequest {
 // wait must poll Stopping() so the destructor can end them. Without keep-alive every answer closes its
 // connection; with it, the client must close its connections before the server goes (Poco races when
 // it stops under a live connection), as a client's Uninit does.
-class TestHttpServer {
+class RouteTestServer {
 public:
     using Handler = std::function<void(Poco::Net::HTTPServerRequest&, Poco::Net::HTTPServerResponse&,
                                        const RecordedRequest&)>;
 
-    explicit TestHttpServer(bool keepAlive = false);
-    ~TestHttpServer();
+    explicit RouteTestServer(bool keepAlive = false);
+    ~RouteTestServer();
 
     void Route(const std::string& path, Handler handler);
     std::string Url(const std::string& path) const;
@@ -135,7 +123,7 @@ public:
     std::string Url(const std::string& path) const;
 
 private:
-    TempDir m_dir;
+    testsupport::TempFolder m_dir;
     int m_port = 0;
     bool m_ready = false;
     bool m_tls = false;
@@ -147,15 +135,15 @@ class TestCertificates {
 public:
     TestCertificates();
     bool Ok() const { return m_ok; }
-    std::string CaFile() const { return m_dir.File("ca.pem"); }
-    std::string GoodCert() const { return m_dir.File("good.pem"); }
-    std::string GoodKey() const { return m_dir.File("good.key"); }
-    std::string WrongCert() const { return m_dir.File("wrong.pem"); }
-    std::string WrongKey() const { return m_dir.File("wrong.key"); }
+    std::string CaFile() const { return (m_dir / "ca.pem").string(); }
+    std::string GoodCert() const { return (m_dir / "good.pem").string(); }
+    std::string GoodKey() const { return (m_dir / "good.key").string(); }
+    std::string WrongCert() const { return (m_dir / "wrong.pem").string(); }
+    std::string WrongKey() const { return (m_dir / "wrong.key").string(); }
 
 private:
     bool Issue(const std::string& name, const std::string& altNames);
-    TempDir m_dir;
+    testsupport::TempFolder m_dir;
     bool m_ok = false;
 };
 
