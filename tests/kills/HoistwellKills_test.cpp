@@ -14,7 +14,6 @@
 #include <filesystem>
 #include <fstream>
 #include <set>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -28,12 +27,14 @@
 #include "support/KillTrials.h"
 #include "support/UpgraderTestHost.h"
 #include "support/WineServerStop.h"
+#include "testing/ChildProgram.h"
 #include "testing/TempFolder.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using testsupport::ChildProgram;
 using testsupport::TempFolder;
 
 constexpr int kTrials = 100;
@@ -47,13 +48,6 @@ constexpr int kStallMs = 120;
 constexpr int kKillSpanMs = 3000;
 const std::string kBrand = "kills";
 const std::string kMarker = "installer-marker.txt";
-
-std::string ReadFile(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 std::string Compact(const Json::Value& value) {
     Json::StreamWriterBuilder writer;
@@ -132,14 +126,14 @@ protected:
             << R"({"acceptedPublishers":"Kestrel Test Publisher","caFile":")" << installers::TrustedCa()
             << "\"}";
 
-        m_signed = ReadFile(installers::Path("signed.exe"));
+        m_signed = ChildProgram::ReadFile(installers::Path("signed.exe"));
         ASSERT_FALSE(m_signed.empty());
         ASSERT_TRUE(m_server.Start());
         for (const char* name : {"signed", "tampered"}) {
             const std::string file = installers::Path(std::string(name) + ".exe");
             m_server.State().Packages().SetFile(std::string(name) + ".exe", file);
             m_server.State().Packages().SetFault(std::string(name) + ".exe", {.stallMs = kStallMs});
-            m_server.State().UpdateDescriptions().Set(name, Compact(Describe(ReadFile(file))));
+            m_server.State().UpdateDescriptions().Set(name, Compact(Describe(ChildProgram::ReadFile(file))));
         }
     }
 
@@ -192,7 +186,7 @@ protected:
         const fs::path installer = m_workFolder / m_installerName;
         // The verified installer of an earlier run may lie there until this run's download begins.
         if (fs::exists(installer)) {
-            EXPECT_TRUE(ReadFile(installer) == m_signed)
+            EXPECT_TRUE(ChildProgram::ReadFile(installer) == m_signed)
                 << "the installer path holds " << fs::file_size(installer)
                 << " bytes that are not the verified "
                 << "installer (" << m_signed.size() << " bytes)";
@@ -218,8 +212,8 @@ protected:
         for (const auto& line : log) text += line.text + "\n";
         EXPECT_EQ(upgrader->ExitCode(), 0);
         EXPECT_TRUE(Logged(log, "execute installation result : 0")) << text;
-        EXPECT_EQ(ReadFile(m_workFolder / kMarker), "/m\n") << text;
-        EXPECT_TRUE(ReadFile(m_workFolder / m_installerName) == m_signed);
+        EXPECT_EQ(ChildProgram::ReadFile(m_workFolder / kMarker), "/m\n") << text;
+        EXPECT_TRUE(ChildProgram::ReadFile(m_workFolder / m_installerName) == m_signed);
         EXPECT_EQ(WorkFolderNames(), (std::set<std::string>{m_installerName, kMarker}));
     }
 

@@ -9,7 +9,6 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -21,21 +20,16 @@
 #include "support/Installers.h"
 #include "support/PackageDescription.h"
 #include "support/UpgraderTestHost.h"
+#include "testing/ChildProgram.h"
 #include "testing/TempFolder.h"
 
 namespace {
 
 using testing::ElementsAreArray;
+using testsupport::ChildProgram;
 using testsupport::TempFolder;
 
 constexpr int kSections = 8;
-
-std::string ReadFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 void WriteFile(const std::string& path, const std::string& bytes) {
     std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
@@ -54,7 +48,7 @@ TEST(HoistwellResume, KilledAfterThreeOfEightSectionsTheNextStartFetchesOnlyTheO
                                                   installers::TrustedCa() + "\"}");
     ASSERT_TRUE(os::Registry::Default().WriteString(os::RegistryHive::CurrentUser, L"Nimbal", L"Version",
                                                     L"3.2.0.5"));
-    const std::string installer = ReadFile(installers::Path("signed.exe"));
+    const std::string installer = ChildProgram::ReadFile(installers::Path("signed.exe"));
     const int section = static_cast<int>((installer.size() + kSections - 1) / kSections);
     Json::Value description = Describe(installer, section);
     description["verification"] = "Kestrel Test Publisher";
@@ -85,7 +79,7 @@ TEST(HoistwellResume, KilledAfterThreeOfEightSectionsTheNextStartFetchesOnlyTheO
     // Killed as soon as the third section is recorded and reported.
     const auto threeKept = [&](const std::vector<StatusLine>& status) {
         std::string why;
-        const auto kept = DownloadControl::Parse(ReadFile(control), why);
+        const auto kept = DownloadControl::Parse(ChildProgram::ReadFile(control), why);
         return kept && kept->verifiedSections == 3 && status.back().download == 3 * 100 / kSections;
     };
 
@@ -106,7 +100,7 @@ TEST(HoistwellResume, KilledAfterThreeOfEightSectionsTheNextStartFetchesOnlyTheO
                               " verified bytes kept"))
         << second.LogText();
     EXPECT_TRUE(second.Logged("execute installation result : 0")) << second.LogText();
-    EXPECT_EQ(ReadFile(workFolder + "/installer-marker.txt"), "/m\n");
+    EXPECT_EQ(ChildProgram::ReadFile(workFolder + "/installer-marker.txt"), "/m\n");
     EXPECT_FALSE(std::filesystem::exists(control));
 }
 

@@ -24,8 +24,10 @@
 #include "support/RecordingProgress.h"
 #include "support/UpgraderTestHost.h"
 #include "support/WineServerStop.h"
+#include "testing/ChildProgram.h"
 #include "testing/TempFolder.h"
 
+using testsupport::ChildProgram;
 using testsupport::TempFolder;
 
 using testing::Contains;
@@ -38,16 +40,9 @@ namespace {
 constexpr int kSection = 1000;
 constexpr int kSections = 8;
 
-std::string ReadFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
 // Binary content compared without printing it: the sizes and the first differing offset.
 testing::AssertionResult Holds(const std::string& path, const std::string& expected) {
-    const std::string actual = ReadFile(path);
+    const std::string actual = ChildProgram::ReadFile(path);
     if (actual == expected) return testing::AssertionSuccess();
     size_t at = 0;
     while (at < actual.size() && at < expected.size() && actual[at] == expected[at]) ++at;
@@ -133,7 +128,7 @@ protected:
         ASSERT_THAT(RangesOfLastRun(), ElementsAreArray({"0-999", "1000-1999", "2000-2999", "3000-3999",
                                                          "3000-3999", "3000-3999", "3000-3999"}));
         std::string why;
-        const auto control = DownloadControl::Parse(ReadFile(ControlFile()), why);
+        const auto control = DownloadControl::Parse(ChildProgram::ReadFile(ControlFile()), why);
         ASSERT_TRUE(control) << why;
         ASSERT_EQ(control->verifiedSections, 3);
         ASSERT_TRUE(Holds(PartialFile(), m_content.substr(0, 3 * kSection)));
@@ -187,7 +182,7 @@ TEST_F(DownloadResume, A416OnceOnTheFirstResumedSectionKeepsTheKeptSections) {
     m_trust = PackageTrust{"Kestrel Test Publisher", installers::TrustedCa()};
     ASSERT_TRUE(os::Registry::Default().WriteString(os::RegistryHive::CurrentUser, L"Nimbal", L"Version",
                                                     L"3.2.0.5"));
-    const std::string installer = ReadFile(installers::Path("signed.exe"));
+    const std::string installer = ChildProgram::ReadFile(installers::Path("signed.exe"));
     const int section = EighthOf(installer);
     const Json::Value description = SignedDescription(installer, section);
     Serve("a", installer, description);
@@ -200,7 +195,7 @@ TEST_F(DownloadResume, A416OnceOnTheFirstResumedSectionKeepsTheKeptSections) {
     m_server->State().Packages().AddFault("a.bin", {.status = 503, .corruptAt = 3 * section, .times = 4});
     Run();
     std::string why;
-    const auto kept = DownloadControl::Parse(ReadFile(control), why);
+    const auto kept = DownloadControl::Parse(ChildProgram::ReadFile(control), why);
     ASSERT_TRUE(kept) << why;
     ASSERT_EQ(kept->verifiedSections, 3);
     ASSERT_TRUE(Holds(partial, installer.substr(0, 3 * static_cast<size_t>(section))));
@@ -213,7 +208,7 @@ TEST_F(DownloadResume, A416OnceOnTheFirstResumedSectionKeepsTheKeptSections) {
     EXPECT_TRUE(Logged("download continues after section 3 of 8"));
     EXPECT_TRUE(Logged("execute installation result : 0"));
     EXPECT_EQ(reports.back(), "installFinished 0");
-    EXPECT_EQ(ReadFile(m_settings.WorkFolder() + "/installer-marker.txt"), "/m\n");
+    EXPECT_EQ(ChildProgram::ReadFile(m_settings.WorkFolder() + "/installer-marker.txt"), "/m\n");
     EXPECT_TRUE(Holds(installerPath, installer));
 }
 
@@ -250,7 +245,7 @@ void ChangeByteAt(const std::string& path, std::streamoff offset) {
 }
 
 void Replace(const std::string& path, const std::string& from, const std::string& to) {
-    std::string text = ReadFile(path);
+    std::string text = ChildProgram::ReadFile(path);
     text.replace(text.find(from), from.size(), to);
     WriteFile(path, text);
 }
@@ -281,7 +276,7 @@ INSTANTIATE_TEST_SUITE_P(
             "refused (not JSON"},
         DiskChangeCase{"ControlFileCutShort",
                        [](const std::string& control, const std::string&) {
-                           WriteFile(control, ReadFile(control).substr(0, 40));
+                           WriteFile(control, ChildProgram::ReadFile(control).substr(0, 40));
                        },
                        0, "refused (not JSON"},
         DiskChangeCase{"ControlFileEmpty",
@@ -438,7 +433,7 @@ TEST(DownloadResumeDigests, AKeptSectionIsTrustedOnlyWhenEveryDigestMatches) {
     EXPECT_EQ(resume.KeptSections(identity), 1);
     EXPECT_EQ(std::filesystem::file_size(partial), static_cast<uintmax_t>(kSection));
     std::string why;
-    const auto control = DownloadControl::Parse(ReadFile(folder / "package.resume"), why);
+    const auto control = DownloadControl::Parse(ChildProgram::ReadFile(folder / "package.resume"), why);
     ASSERT_TRUE(control) << why;
     EXPECT_EQ(control->verifiedSections, 1);
 }

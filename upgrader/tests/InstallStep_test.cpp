@@ -17,8 +17,10 @@
 #include "support/Installers.h"
 #include "support/RecordingProgress.h"
 #include "support/WineServerStop.h"
+#include "testing/ChildProgram.h"
 #include "testing/TempFolder.h"
 
+using testsupport::ChildProgram;
 using testsupport::TempFolder;
 
 using testing::ElementsAre;
@@ -32,13 +34,6 @@ struct LogLine {
 };
 
 void PrintTo(const LogLine& line, std::ostream* out) { *out << line.level << ": " << line.text; }
-
-std::string ReadFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 class InstallStepTest : public testing::Test {
 protected:
@@ -65,7 +60,7 @@ TEST_F(InstallStepTest, WindowsInstallerRunsThroughWineWithItsExitCodeLogged) {
     MakeStep().RunInstaller(installer);
     ::unsetenv("KESTREL_INSTALLER_EXIT");
 
-    EXPECT_EQ(ReadFile(m_folder / "installer-marker.txt"), "/m\n");
+    EXPECT_EQ(ChildProgram::ReadFile(m_folder / "installer-marker.txt"), "/m\n");
     EXPECT_EQ(m_outcome, false);
     EXPECT_THAT(m_progress->Reports(), ElementsAre("install 100", "installFinished 0"));
     EXPECT_THAT(m_log, ElementsAre(LogLine{5, "start execute installation"},
@@ -79,7 +74,7 @@ TEST_F(InstallStepTest, NativeInstallerThatSucceeds) {
     std::filesystem::permissions(installer, std::filesystem::perms::owner_all);
     MakeStep().RunInstaller(installer);
 
-    EXPECT_EQ(ReadFile(m_folder / "marker"), "/m\n");
+    EXPECT_EQ(ChildProgram::ReadFile(m_folder / "marker"), "/m\n");
     EXPECT_EQ(m_outcome, true);
     EXPECT_THAT(m_progress->Reports(), ElementsAre("install 100", "installFinished 0"));
     EXPECT_EQ(m_log.back(), (LogLine{3, "execute installation result : 0"}));
@@ -117,9 +112,9 @@ TEST_F(InstallStepTest, PackUnpacksWithFoldersOverwritingExistingFiles) {
 
     MakeStep().UnpackUpdaterPack(pack, target);
 
-    EXPECT_EQ(ReadFile(target + "/Hoistwell"), "new program");
-    EXPECT_EQ(ReadFile(target + "/lib/libhttp.so"), "new library");
-    EXPECT_EQ(ReadFile(target + "/kept.txt"), "kept");
+    EXPECT_EQ(ChildProgram::ReadFile(target + "/Hoistwell"), "new program");
+    EXPECT_EQ(ChildProgram::ReadFile(target + "/lib/libhttp.so"), "new library");
+    EXPECT_EQ(ChildProgram::ReadFile(target + "/kept.txt"), "kept");
     EXPECT_THAT(m_progress->Reports(), ElementsAre("installFinished 0"));
     EXPECT_TRUE(m_log.empty());
 }
@@ -156,7 +151,7 @@ TEST_F(InstallStepTest, EntryLeadingOutOfTheFolderFailsTheUnpack) {
     const std::string pack = m_folder / "NewUpgrader.zip";
     // The library refuses to write such a name, so one of the same length is renamed in the bytes.
     WriteZip(pack, {{"good.txt", "fine"}, {"XX/escaped.txt", "outside"}});
-    std::string bytes = ReadFile(pack);
+    std::string bytes = ChildProgram::ReadFile(pack);
     for (size_t at = bytes.find("XX/"); at != std::string::npos; at = bytes.find("XX/", at)) {
         bytes.replace(at, 3, "../");
     }
@@ -183,7 +178,7 @@ size_t CentralHeader(const std::string& bytes) { return bytes.find(std::string("
 
 // Marks the first central directory entry as made on Unix with the file mode `mode`.
 void SetUnixMode(const std::string& pack, uint32_t mode) {
-    std::string bytes = ReadFile(pack);
+    std::string bytes = ChildProgram::ReadFile(pack);
     const size_t central = CentralHeader(bytes);
     ASSERT_NE(central, std::string::npos);
     bytes[central + 5] = 3;  // made by: Unix
@@ -277,7 +272,7 @@ TEST_F(InstallStepTest, ZipBombsFailWithinTheBoundEvenWhenTheirHeadersLie) {
     EXPECT_EQ(BytesUnder(target), 0u);
 
     // The same bytes claiming 16 bytes in both headers: counted while inflating, stopped at the bound.
-    std::string bytes = ReadFile(pack);
+    std::string bytes = ChildProgram::ReadFile(pack);
     const uint32_t real = static_cast<uint32_t>(PackUnpacker::kMaxTotalBytes + 1);
     auto patchSize = [&bytes, real](size_t at) {
         std::string field = bytes.substr(at, 4);

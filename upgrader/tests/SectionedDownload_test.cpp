@@ -27,10 +27,12 @@
 #include "support/RecordingProgress.h"
 #include "support/UpgraderTestHost.h"
 #include "support/WineServerStop.h"
+#include "testing/ChildProgram.h"
 #include "testing/FileSizeLimit.h"
 #include "testing/SigningKey.h"
 #include "testing/TempFolder.h"
 
+using testsupport::ChildProgram;
 using testsupport::TempFolder;
 
 using testing::Contains;
@@ -46,13 +48,6 @@ LogPipeReader& Log() {
     UseTestFolders();
     static LogPipeReader reader(UpgraderSettings::Instance().brand);
     return reader;
-}
-
-std::string ReadFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
 }
 
 class SectionedDownload : public testing::Test {
@@ -97,8 +92,8 @@ protected:
         AddBackupSource();
         ASSERT_TRUE(os::Registry::Default().WriteString(os::RegistryHive::CurrentUser, L"Nimbal", L"Version",
                                                         L"3.2.0.5"));
-        const std::string tampered = ReadFile(installers::Path("tampered.exe"));
-        const std::string good = ReadFile(installers::Path("signed.exe"));
+        const std::string tampered = ChildProgram::ReadFile(installers::Path("tampered.exe"));
+        const std::string good = ChildProgram::ReadFile(installers::Path("signed.exe"));
         Json::Value first = Describe(tampered, 16384);
         first["verification"] = "Kestrel Test Publisher";
         Json::Value second = Describe(good, 16384);
@@ -181,7 +176,7 @@ TEST_F(SectionedDownload, CutsThePackageIntoFragmentSizedSections) {
     const auto reports = Run();
 
     EXPECT_THAT(RangesAsked("a"), ElementsAre("0-3", "4-7", "8-9"));
-    EXPECT_EQ(ReadFile(WorkFile("NewUpgrader.zip")), "0123456789");
+    EXPECT_EQ(ChildProgram::ReadFile(WorkFile("NewUpgrader.zip")), "0123456789");
     // Not a zip: the unpack fails after a complete download.
     EXPECT_THAT(Milestones(reports, {40, 80, 100}),
                 ElementsAre("download 1", "download 40", "download 80", "download 100", "downloadFinished 0",
@@ -197,7 +192,7 @@ TEST_F(SectionedDownload, ALongDownloadLeavesTheNoticeQueueBounded) {
     Run();
 
     EXPECT_EQ(RangesAsked("a").size(), 64u);
-    EXPECT_TRUE(ReadFile(WorkFile("NewUpgrader.zip")) == content);
+    EXPECT_TRUE(ChildProgram::ReadFile(WorkFile("NewUpgrader.zip")) == content);
     // Progress notices of sections that have ended are gone; at most the one of a section in flight stays.
     EXPECT_LE(m_queuedNotices, 1u);
 }
@@ -217,7 +212,7 @@ TEST_F(SectionedDownload, UpdaterPackIsUnpackedAfterTheDownload) {
     Serve("a", zip, Describe(zip, 64));
     const auto reports = Run();
     EXPECT_EQ(reports.back(), "installFinished 0");
-    EXPECT_EQ(ReadFile(WorkFile("NewUpdaterFiles/Hoistwell")), "new upgrader\n");
+    EXPECT_EQ(ChildProgram::ReadFile(WorkFile("NewUpdaterFiles/Hoistwell")), "new upgrader\n");
 }
 
 TEST_F(SectionedDownload, UnderADescriptionKeyThePackIsCheckedWholeAgainstTheSignedDescription) {
@@ -254,7 +249,7 @@ TEST_F(SectionedDownload, UnderADescriptionKeyThePackIsCheckedWholeAgainstTheSig
         EXPECT_EQ(reports.back(), "installFinished 0") << c.name;
         EXPECT_THAT(LogLines(), Contains(HasSubstr(c.line))) << c.name;
         EXPECT_THAT(RangesAsked("b"), Not(testing::IsEmpty())) << c.name << ": the next source was tried";
-        EXPECT_EQ(ReadFile(WorkFile("NewUpdaterFiles/Hoistwell")), "new upgrader\n") << c.name;
+        EXPECT_EQ(ChildProgram::ReadFile(WorkFile("NewUpdaterFiles/Hoistwell")), "new upgrader\n") << c.name;
     }
 }
 
@@ -264,7 +259,7 @@ TEST_F(SectionedDownload, CorruptSectionIsRetriedAndDumped) {
     const auto reports = Run();
 
     EXPECT_THAT(RangesAsked("a"), ElementsAre("0-3", "4-7", "4-7", "4-7", "4-7", "8-9"));
-    EXPECT_EQ(ReadFile(WorkFile("NewUpgrader.zip")), "0123456789");
+    EXPECT_EQ(ChildProgram::ReadFile(WorkFile("NewUpgrader.zip")), "0123456789");
     EXPECT_THAT(reports, Contains("downloadFinished 0"));
     const auto lines = LogLines();
     EXPECT_EQ(std::count(lines.begin(), lines.end(), "5: Retry download... 4 - 7 due to download error"), 3);
@@ -273,7 +268,7 @@ TEST_F(SectionedDownload, CorruptSectionIsRetriedAndDumped) {
                                  nsUtility::BufferMd5(wrong.data(), 4) +
                                  " meta file hash:" + nsUtility::BufferMd5("4567", 4) + "\n"));
     EXPECT_THAT(m_out, Not(HasSubstr("download range error")));
-    EXPECT_EQ(ReadFile(m_folder / "dump/section.txt"), wrong);
+    EXPECT_EQ(ChildProgram::ReadFile(m_folder / "dump/section.txt"), wrong);
 }
 
 TEST_F(SectionedDownload, AnotherSectionsBytesGetTheRangeErrorSuffix) {
@@ -282,7 +277,7 @@ TEST_F(SectionedDownload, AnotherSectionsBytesGetTheRangeErrorSuffix) {
     Run();
     EXPECT_THAT(m_out, HasSubstr("meta file hash:" + nsUtility::BufferMd5("0123", 4) +
                                  "\n download range error: 0-3\n"));
-    EXPECT_EQ(ReadFile(WorkFile("NewUpgrader.zip")), "0123456789");
+    EXPECT_EQ(ChildProgram::ReadFile(WorkFile("NewUpgrader.zip")), "0123456789");
 }
 
 TEST_F(SectionedDownload, FourthFailureInARowFailsOverToTheNextSource) {
@@ -293,7 +288,7 @@ TEST_F(SectionedDownload, FourthFailureInARowFailsOverToTheNextSource) {
     const auto reports = Run();
 
     EXPECT_THAT(RangesAsked("b"), ElementsAre("0-3", "4-7", "8-9"));
-    EXPECT_EQ(ReadFile(WorkFile("NewUpgrader.zip")), "0123456789");
+    EXPECT_EQ(ChildProgram::ReadFile(WorkFile("NewUpgrader.zip")), "0123456789");
     const auto lines = LogLines();
     EXPECT_THAT(lines, Contains(HasSubstr("3: Retry too many times_download section failed [")));
     EXPECT_THAT(lines,
@@ -308,7 +303,7 @@ TEST_F(SectionedDownload, AnAcceptedSectionResetsTheBudget) {
     Fault("a", {.corruptAt = 8, .times = 3});
     const auto reports = Run();
     EXPECT_EQ(RangesAsked("a").size(), 12u);
-    EXPECT_EQ(ReadFile(WorkFile("NewUpgrader.zip")), "0123456789");
+    EXPECT_EQ(ChildProgram::ReadFile(WorkFile("NewUpgrader.zip")), "0123456789");
     EXPECT_THAT(reports, Contains("downloadFinished 0"));
 }
 
@@ -351,7 +346,7 @@ TEST_F(SectionedDownload, HostInstallerFailingItsChecksFailsOverAndTheVerifiedOn
     ServeTamperedThenGoodInstaller();
     const auto reports = Run();
 
-    EXPECT_EQ(ReadFile(WorkFile("installer-marker.txt")), "/m\n");
+    EXPECT_EQ(ChildProgram::ReadFile(WorkFile("installer-marker.txt")), "/m\n");
     EXPECT_EQ(m_state, ManagerState::Succeeded);
     EXPECT_THAT(
         Milestones(reports, {100}),
@@ -367,7 +362,7 @@ TEST_F(SectionedDownload, HostInstallerFailingItsChecksFailsOverAndTheVerifiedOn
 
 TEST_F(SectionedDownload, AnInstallerFailingItsChecksIsNeitherRunNorLeftAtTheInstallerPath) {
     m_settings.isUpdater = false;
-    const std::string tampered = ReadFile(installers::Path("tampered.exe"));
+    const std::string tampered = ChildProgram::ReadFile(installers::Path("tampered.exe"));
     Json::Value description = Describe(tampered, 16384);
     description["verification"] = "Kestrel Test Publisher";
     Serve("a", tampered, description);
@@ -461,7 +456,7 @@ TEST_F(SectionedDownload, AManagerDestroyedWithASectionInFlightStopsItFirst) {
     manager.reset();
 
     EXPECT_THAT(RangesAsked("a"), ElementsAre("0-3", "4-7"));
-    EXPECT_EQ(ReadFile(WorkFile("NewUpgrader.zip.unverified.tmp")), "0123");
+    EXPECT_EQ(ChildProgram::ReadFile(WorkFile("NewUpgrader.zip.unverified.tmp")), "0123");
 }
 
 TEST_F(SectionedDownload, ASecondUpgraderOfTheSameBrandAndModeIsRefusedWhileTheFirstRuns) {
@@ -489,7 +484,7 @@ TEST_F(SectionedDownload, ASecondUpgraderOfTheSameBrandAndModeIsRefusedWhileTheF
     EXPECT_THAT(LogLines(),
                 Contains("3: work folder in use by another upgrader: " + m_settings.WorkFolder()));
     EXPECT_THAT(RangesAsked("a"), ElementsAre("0-3", "4-7", "8-9"));
-    EXPECT_EQ(ReadFile(WorkFile("NewUpgrader.zip")), "0123456789");
+    EXPECT_EQ(ChildProgram::ReadFile(WorkFile("NewUpgrader.zip")), "0123456789");
     EXPECT_THAT(m_progress->Reports(), Contains("downloadFinished 0"));
 
     // Once the first has ended, the folder is free again.
@@ -503,7 +498,7 @@ TEST_F(SectionedDownload, ALastFragmentGivingTheNominalSectionSizeIsTakenAsTheRe
     Serve("a", "0123456789", description);
     const auto reports = Run();
     EXPECT_THAT(RangesAsked("a"), ElementsAre("0-3", "4-7", "8-9"));
-    EXPECT_EQ(ReadFile(WorkFile("NewUpgrader.zip")), "0123456789");
+    EXPECT_EQ(ChildProgram::ReadFile(WorkFile("NewUpgrader.zip")), "0123456789");
     EXPECT_THAT(reports, Contains("downloadFinished 0"));
 }
 
@@ -511,7 +506,7 @@ TEST_F(SectionedDownload, AnInstallerWhoseFragmentsAllGiveTheNominalSizeIsInstal
     m_settings.isUpdater = false;
     ASSERT_TRUE(os::Registry::Default().WriteString(os::RegistryHive::CurrentUser, L"Nimbal", L"Version",
                                                     L"3.2.0.5"));
-    const std::string installer = ReadFile(installers::Path("signed.exe"));
+    const std::string installer = ChildProgram::ReadFile(installers::Path("signed.exe"));
     Json::Value description = Describe(installer, 16384);
     ASSERT_GT(description["fragments"].size(), 1u);
     ASSERT_NE(installer.size() % 16384, 0u);
@@ -521,7 +516,7 @@ TEST_F(SectionedDownload, AnInstallerWhoseFragmentsAllGiveTheNominalSizeIsInstal
     const auto reports = Run();
 
     EXPECT_EQ(reports.back(), "installFinished 0");
-    EXPECT_EQ(ReadFile(WorkFile("installer-marker.txt")), "/m\n");
+    EXPECT_EQ(ChildProgram::ReadFile(WorkFile("installer-marker.txt")), "/m\n");
     EXPECT_THAT(LogLines(), Contains("3: execute installation result : 0"));
 }
 
@@ -536,7 +531,7 @@ TEST_F(SectionedDownload, SectionsAreCheckedAgainstTheirSha256Too) {
 
     EXPECT_THAT(RangesAsked("a"), ElementsAre("0-3", "4-7", "4-7", "4-7", "4-7"));
     EXPECT_THAT(RangesAsked("b"), ElementsAre("0-3", "4-7", "8-9"));
-    EXPECT_EQ(ReadFile(WorkFile("NewUpgrader.zip")), "0123456789");
+    EXPECT_EQ(ChildProgram::ReadFile(WorkFile("NewUpgrader.zip")), "0123456789");
     EXPECT_THAT(reports, Contains("downloadFinished 0"));
     EXPECT_THAT(m_out, HasSubstr("meta file hash:" + nsUtility::BufferMd5("4567", 4) +
                                  " section sha256:" + nsUtility::BufferDigests("4567", 4, true).sha256 +
@@ -548,7 +543,7 @@ TEST_F(SectionedDownload, APinnedListRefusesAnotherPublisherThatTheDescriptionAc
     ASSERT_TRUE(os::Registry::Default().WriteString(os::RegistryHive::CurrentUser, L"Nimbal", L"Version",
                                                     L"3.2.0.5"));
     m_trust.acceptedPublishers = "Kestrel Test Publisher";
-    const std::string other = ReadFile(installers::Path("other-publisher.exe"));
+    const std::string other = ChildProgram::ReadFile(installers::Path("other-publisher.exe"));
     Json::Value description = Describe(other, 16384, true);
     description["verification"] = "ALL_PUBLISHER";
     Serve("a", other, description);
@@ -570,7 +565,8 @@ TEST_F(SectionedDownload, AnInstallerWithItsCertificateTableOverTheSectionsNever
     ASSERT_TRUE(os::Registry::Default().WriteString(os::RegistryHive::CurrentUser, L"Nimbal", L"Version",
                                                     L"3.2.0.5"));
     m_trust.acceptedPublishers = "Kestrel Test Publisher";
-    const std::string forged = forgeries::MoveTableOverSections(ReadFile(installers::Path("signed.exe")));
+    const std::string forged =
+        forgeries::MoveTableOverSections(ChildProgram::ReadFile(installers::Path("signed.exe")));
     Json::Value description = Describe(forged, 16384, true);
     description["verification"] = "Kestrel Test Publisher";
     Serve("a", forged, description);
@@ -613,7 +609,7 @@ TEST_P(SlowSource, FailsOverWithinTheWindow) {
     const auto elapsed = std::chrono::steady_clock::now() - started;
 
     EXPECT_THAT(RangesAsked("b"), ElementsAre("0-3", "4-7", "8-9"));
-    EXPECT_EQ(ReadFile(WorkFile("NewUpgrader.zip")), "0123456789");
+    EXPECT_EQ(ChildProgram::ReadFile(WorkFile("NewUpgrader.zip")), "0123456789");
     EXPECT_THAT(reports, Contains("downloadFinished 0"));
     // Four attempts of about a second each; a single stall that was waited out would take a minute.
     EXPECT_LT(elapsed, std::chrono::seconds(30));
@@ -666,7 +662,7 @@ TEST_P(SectionWriteFailure, TheSameSectionIsFetchedAgainAndWritten) {
 
     EXPECT_TRUE(roomAgain.get()) << "no write failed";
     EXPECT_THAT(RangesAsked("a"), testing::ElementsAreArray(GetParam().asked));
-    EXPECT_EQ(ReadFile(WorkFile("NewUpgrader.zip")), "0123456789");
+    EXPECT_EQ(ChildProgram::ReadFile(WorkFile("NewUpgrader.zip")), "0123456789");
     EXPECT_THAT(reports, Contains("downloadFinished 0"));
     EXPECT_THAT(m_out, Not(HasSubstr("download setup section failed")));
 }
@@ -689,7 +685,7 @@ TEST_P(BadServer, ASectionThatIsNotWhatWasAskedIsRetried) {
     Serve("a", "0123456789", Describe("0123456789", 4));
     Fault("a", GetParam().fault);
     const auto reports = Run();
-    EXPECT_EQ(ReadFile(WorkFile("NewUpgrader.zip")), "0123456789");
+    EXPECT_EQ(ChildProgram::ReadFile(WorkFile("NewUpgrader.zip")), "0123456789");
     EXPECT_THAT(reports, Contains("downloadFinished 0"));
     EXPECT_THAT(LogLines(), Contains(std::string("5: Retry download... ") + GetParam().retried +
                                      " due to download error"));
