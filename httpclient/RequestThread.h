@@ -94,6 +94,7 @@ public:
     std::string GetEffectiveUrl();
     static int64_t GetFileSize(const std::string& path);
     bool AppendTempData(const char* bytes, size_t n);
+    // The interface fixes this spelling; kept on purpose.
     void SetProgess(uint32_t percent);
 
     void StampRequest();
