@@ -66,6 +66,9 @@ CUpdateManager::~CUpdateManager() {
 
 void CUpdateManager::StopClient() {
     m_clientStopped = true;
+    // A section waiting for its turn to be written is woken by the cancel; the client's own stop would
+    // wait for it.
+    m_download.Cancel();
     m_client.Uninit();
 }
 
@@ -336,7 +339,6 @@ void CUpdateManager::PrepareSections(const std::string& url, const std::string& 
     if (auto progress = ProgressSink()) {
         progress->totalBytes = totalSize;
         progress->doneBytes = 0;
-        progress->sectionBytes = 0;
     }
     const auto current = m_description.CurrentFragment();
     const int64_t sectionSize = current ? current->size : 0;
@@ -397,7 +399,7 @@ void CUpdateManager::OnSectionRefused(const Section& section, const std::string&
 void CUpdateManager::OnSectionDone(const Section& section, bool complete) {
     m_description.AdvanceFragment();
     if (auto progress = ProgressSink()) {
-        progress->doneBytes = progress->doneBytes + progress->sectionBytes;
+        progress->doneBytes = progress->doneBytes + section.Length();
         const double done = static_cast<double>(progress->doneBytes);
         const double total = static_cast<double>(progress->totalBytes);
         progress->SetDownloadProgress(total > 0 ? static_cast<int>(done / total * 100) : 0);

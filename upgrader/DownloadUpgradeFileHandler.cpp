@@ -4,9 +4,12 @@
 
 DownloadUpgradeFileHandler::DownloadUpgradeFileHandler(std::shared_ptr<HttpHead> head,
                                                        std::shared_ptr<IUpdateProgress> progress,
+                                                       int64_t sectionStart, int64_t sectionBytes,
                                                        SuccessCallback onSuccess, ErrorCallback onError)
     : DownloadHandler(std::move(head), std::move(onSuccess), std::move(onError), nullptr),
-      m_progress(std::move(progress)) {}
+      m_progress(std::move(progress)),
+      m_sectionStart(sectionStart),
+      m_sectionBytes(sectionBytes) {}
 
 int DownloadUpgradeFileHandler::OverallPercent(int64_t doneBytes, int64_t sectionBytes, int64_t totalBytes,
                                                int percent) {
@@ -21,5 +24,5 @@ void DownloadUpgradeFileHandler::OnDownloadProgress(int percent) {
         return;
     }
     m_progress->SetDownloadProgress(
-        OverallPercent(m_progress->doneBytes, m_progress->sectionBytes, m_progress->totalBytes, percent));
+        OverallPercent(m_sectionStart, m_sectionBytes, m_progress->totalBytes, percent));
 }

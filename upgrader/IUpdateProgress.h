@@ -28,5 +28,4 @@ public:
 
     std::atomic<int64_t> totalBytes{0};
     std::atomic<int64_t> doneBytes{0};
-    std::atomic<int64_t> sectionBytes{0};
 };

@@ -11,19 +11,27 @@ PackageDigests::PackageDigests(uint64_t totalSize, bool withSha256, bool withIma
 
 PackageDigests::~PackageDigests() { Wait(); }
 
-std::string PackageDigests::Wait() { return m_inHand.valid() ? m_inHand.get() : std::string(); }
+std::string PackageDigests::Wait() {
+    if (m_wholeTask.valid()) m_wholeTask.get();
+    if (m_imageTask.valid()) m_imageTask.get();
+    return std::move(m_inHand);
+}
 
 std::string PackageDigests::Feed(std::string bytes) {
     std::string storage = Wait();
-    // The digests are only touched by the task in hand, which the next Feed or Finish waits for.
-    m_inHand = std::async(std::launch::async, [this, bytes = std::move(bytes)]() mutable {
-        m_whole.Update(bytes.data(), bytes.size());
-        if (m_image) m_image->Update(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
-        // A thread per section: its OpenSSL state goes with it.
+    m_inHand = std::move(bytes);
+    // The digests and the bytes in hand are only touched by the tasks, which the next Feed or Finish
+    // waits for. A thread per task: its OpenSSL state goes with it.
+    m_wholeTask = std::async(std::launch::async, [this] {
+        m_whole.Update(m_inHand.data(), m_inHand.size());
         OPENSSL_thread_stop();
-        bytes.clear();
-        return std::move(bytes);
     });
+    if (m_image) {
+        m_imageTask = std::async(std::launch::async, [this] {
+            m_image->Update(reinterpret_cast<const unsigned char*>(m_inHand.data()), m_inHand.size());
+            OPENSSL_thread_stop();
+        });
+    }
     storage.clear();
     return storage;
 }

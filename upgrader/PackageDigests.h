@@ -12,8 +12,9 @@
 
 // The digests of a whole package taken section by section as the download accepts them, in file order:
 // its MD5, its SHA-256 when one is described, and, for an installer, the signature's image digest. Each
-// section is digested on a thread of its own while the next one arrives; at most one section waits to be
-// digested, so a section's bytes are held no longer than that. Owned by the download; Feed and Finish are
+// section is digested while the next one arrives, the whole-file digests and the image digest on a thread
+// each, so that neither chain is slower than the download; at most one section waits to be digested, so
+// a section's bytes are held no longer than that. Owned by the download; Feed and Finish are
 // called by one thread at a time. The destructor waits for the section in hand.
 class PackageDigests {
 public:
@@ -43,5 +44,7 @@ private:
     uint64_t m_totalSize;
     nsUtility::DigestPair m_whole;
     std::optional<nsUtility::ImageDigest> m_image;
-    std::future<std::string> m_inHand;  // the section being digested, answering its storage
+    std::string m_inHand;           // the section being digested, read by both tasks
+    std::future<void> m_wholeTask;  // feeds m_whole with m_inHand
+    std::future<void> m_imageTask;  // feeds m_image with m_inHand
 };

@@ -638,6 +638,9 @@ struct WriteFailureCase {
     int64_t section;    // the first byte of that section
     const char* range;  // as the retry log line names it
     std::vector<std::string> asked;
+    // The section asked for while the failed one was written, withdrawn when the write failed; its
+    // request may or may not have reached the server by then.
+    const char* withdrawn;
 };
 
 class SectionWriteFailure : public SectionedDownload, public testing::WithParamInterface<WriteFailureCase> {};
@@ -661,7 +664,14 @@ TEST_P(SectionWriteFailure, TheSameSectionIsFetchedAgainAndWritten) {
     const auto reports = Run();
 
     EXPECT_TRUE(roomAgain.get()) << "no write failed";
-    EXPECT_THAT(RangesAsked("a"), testing::ElementsAreArray(GetParam().asked));
+    std::vector<std::string> asked = RangesAsked("a");
+    if (GetParam().withdrawn) {
+        std::string failed = GetParam().range;
+        std::erase(failed, ' ');
+        const auto retry = std::find(std::find(asked.begin(), asked.end(), failed) + 1, asked.end(), failed);
+        asked.erase(std::remove(asked.begin(), retry, GetParam().withdrawn), retry);
+    }
+    EXPECT_THAT(asked, testing::ElementsAreArray(GetParam().asked));
     EXPECT_EQ(ChildProgram::ReadFile(WorkFile("NewUpgrader.zip")), "0123456789");
     EXPECT_THAT(reports, Contains("downloadFinished 0"));
     EXPECT_THAT(m_out, Not(HasSubstr("download setup section failed")));
@@ -669,8 +679,8 @@ TEST_P(SectionWriteFailure, TheSameSectionIsFetchedAgainAndWritten) {
 
 INSTANTIATE_TEST_SUITE_P(
     Disk, SectionWriteFailure,
-    testing::Values(WriteFailureCase{"AMiddleSection", 6, 4, "4 - 7", {"0-3", "4-7", "4-7", "8-9"}},
-                    WriteFailureCase{"TheLastSection", 9, 8, "8 - 9", {"0-3", "4-7", "8-9", "8-9"}}),
+    testing::Values(WriteFailureCase{"AMiddleSection", 6, 4, "4 - 7", {"0-3", "4-7", "4-7", "8-9"}, "8-9"},
+                    WriteFailureCase{"TheLastSection", 9, 8, "8 - 9", {"0-3", "4-7", "8-9", "8-9"}, nullptr}),
     [](const testing::TestParamInfo<WriteFailureCase>& info) { return std::string(info.param.name); });
 
 struct BadServerCase {
