@@ -233,7 +233,9 @@ bool TransferSetup::Apply(RequestThread& worker, CURL* handle, const std::shared
     worker.m_resumeFrom = 0;
     if (worker.m_requestFile && !worker.m_requestFile->GetTempFileNameW().empty()) {
         std::shared_ptr<RangeController> controller = head->GetRangerController();
-        if (head->m_bResume) worker.m_progressOffset = worker.m_requestFile->GetWriteOffset();
+        // A fragment's progress is that of its own bytes: it never counts what the file holds already
+        // (which the fragment before it may still be adding to).
+        if (head->m_bResume && !controller) worker.m_progressOffset = worker.m_requestFile->GetWriteOffset();
         std::string range;
         if (controller) {
             // A fragment always asks for exactly its own bytes; the answer must be those bytes (206 with

@@ -8,16 +8,20 @@
 #include <json/writer.h>
 #include <stdlib.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <future>
 #include <iostream>
 #include <memory>
+#include <mutex>
 #include <sstream>
 
 #include "CUpdateManager.h"
 #include "DevServer.h"
 #include "Digest.h"
+#include "HttpClient.h"
+#include "ISectionEvents.h"
 #include "UpgraderSettings.h"
 #include "os/Registry.h"
 #include "os/Utf8.h"
@@ -31,6 +35,7 @@
 #include "testing/FileSizeLimit.h"
 #include "testing/SigningKey.h"
 #include "testing/TempFolder.h"
+#include "testing/WaitUntil.h"
 
 using testsupport::ChildProgram;
 using testsupport::TempFolder;
@@ -40,6 +45,9 @@ using testing::ElementsAre;
 using testing::HasSubstr;
 using testing::IsSupersetOf;
 using testing::Not;
+
+// The class under test, by a name the fixture below does not hide.
+using Download = SectionedDownload;
 
 namespace {
 
@@ -790,5 +798,114 @@ INSTANTIATE_TEST_SUITE_P(
                            "3: download description refused: sha256 is not a SHA-256 digest",
                            "installFinished -1"}),
     [](const testing::TestParamInfo<BadDescriptionCase>& info) { return std::string(info.param.name); });
+
+// The owner a download reports to, standing in for the manager: it records the events and asks for the
+// next section after each one written or to be retried.
+class SectionOwner : public ISectionEvents {
+public:
+    void OnSectionRefused(const Section& section, const std::string&, const nsUtility::Digests&) override {
+        Record("refused " + std::to_string(section.index));
+    }
+    void OnSectionWritten(const Section& section, bool complete) override {
+        if (onWritten) onWritten(section);
+        Record("written " + std::to_string(section.index));
+        if (complete) {
+            m_ended.set_value();
+        } else {
+            download->SendNext(nullptr);
+        }
+    }
+    void OnSectionFailed(const Section& section, SectionFailure failure, int, const std::string&) override {
+        Record((failure == SectionFailure::kRetrying ? "retrying " : "failed ") +
+               std::to_string(section.index));
+        if (failure == SectionFailure::kRetrying) {
+            if (onRetrying) onRetrying();
+            download->SendNext(nullptr);
+        } else {
+            m_ended.set_value();
+        }
+    }
+    bool WaitForEnd() {
+        return m_endedFuture.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+    }
+    std::vector<std::string> Events() {
+        std::lock_guard lock(m_mutex);
+        return m_events;
+    }
+
+    Download* download = nullptr;
+    std::function<void(const Section&)> onWritten;
+    std::function<void()> onRetrying;
+
+private:
+    void Record(const std::string& event) {
+        std::lock_guard lock(m_mutex);
+        m_events.push_back(event);
+    }
+    std::mutex m_mutex;
+    std::vector<std::string> m_events;
+    std::promise<void> m_ended;
+    std::future<void> m_endedFuture = m_ended.get_future();
+};
+
+// A download of package "a" ("0123456789" in sections of 4) straight through SectionedDownload.
+class PipelinedSections : public SectionedDownload {
+protected:
+    void SetUp() override {
+        SectionedDownload::SetUp();
+        Serve("a", "0123456789", Describe("0123456789", 4));
+        ASSERT_TRUE(m_client.Init());
+        m_owner.download = &m_download;
+        std::vector<std::shared_ptr<UpdateFragment>> fragments;
+        for (const std::string part : {"0123", "4567", "89"}) {
+            auto fragment = std::make_shared<UpdateFragment>();
+            fragment->index = static_cast<int32_t>(fragments.size()) + 1;
+            fragment->hash = nsUtility::BufferMd5(part.data(), part.size());
+            fragment->size = 4;
+            fragments.push_back(fragment);
+        }
+        m_download.Plan(m_server->BaseUrl() + "/package/a.bin", m_staged, 10, 4, fragments, {});
+    }
+    void TearDown() override {
+        m_download.Cancel();
+        m_client.Uninit();
+        SectionedDownload::TearDown();
+    }
+
+    HttpClient m_client{nullptr, nullptr};
+    SectionOwner m_owner;
+    Download m_download{m_client, m_owner};
+    std::string m_staged = m_folder / "a.bin.unverified";
+};
+
+TEST_F(PipelinedSections, TheNextSectionIsAskedForWhileTheOneBeforeIsWritten) {
+    std::atomic<bool> askedAhead = false;
+    m_owner.onWritten = [&](const Section& section) {
+        if (section.index == 0) {
+            askedAhead = testsupport::WaitUntil(
+                [&] { return testing::Value(RangesAsked("a"), Contains("4-7")); }, std::chrono::seconds(5));
+        }
+    };
+    m_download.SendNext(nullptr);
+
+    ASSERT_TRUE(m_owner.WaitForEnd());
+    EXPECT_TRUE(askedAhead) << "the second section was asked for only after the first was reported";
+    EXPECT_THAT(m_owner.Events(), ElementsAre("written 0", "written 1", "written 2"));
+    EXPECT_THAT(RangesAsked("a"), ElementsAre("0-3", "4-7", "8-9"));
+    EXPECT_EQ(ChildProgram::ReadFile(m_staged), "0123456789");
+}
+
+// The section behind one whose write fails is withdrawn: asked for again after it, its request's end is
+// neither reported nor charged to the retry budget, and the file stays in order.
+TEST_F(PipelinedSections, TheSectionBehindAFailedWriteIsAskedAgainWithoutSpendingTheBudget) {
+    Fault("a", {.swapFrom = 8, .swapTo = 8, .stallMs = 300, .times = 1});
+    auto full = std::make_unique<testsupport::FileSizeLimit>(6);
+    m_owner.onRetrying = [&] { full.reset(); };
+    m_download.SendNext(nullptr);
+
+    ASSERT_TRUE(m_owner.WaitForEnd());
+    EXPECT_THAT(m_owner.Events(), ElementsAre("written 0", "retrying 1", "written 1", "written 2"));
+    EXPECT_EQ(ChildProgram::ReadFile(m_staged), "0123456789");
+}
 
 }  // namespace
