@@ -1,7 +1,8 @@
 // bench_upgrader download <description url> <package url> <ca file> <work folder>
 //     Runs the upgrader's sectioned download of the package the description names and then its
 //     verification (size, version, signature, MD5), as the upgrader does before an install; prints
-//     "download_s=… verify_s=… peak_rss_kib=… ok=0|1".
+//     "download_s=… verify_s=… cpu_s=… peak_rss_kib=… ok=0|1" (cpu_s: the process's user and system
+//     time so far, the download's threads included).
 // bench_upgrader md5 <file>
 //     Prints "md5_s=… digest=…" for FileMd5 over the file.
 // bench_upgrader digests <file>
@@ -113,9 +114,11 @@ int Download(const std::string& descriptionUrl, const std::string& packageUrl, c
             ok = r.ok ? 1 : 0;
             rusage usage{};
             ::getrusage(RUSAGE_SELF, &usage);
-            std::printf("download_s=%.3f verify_s=%.3f peak_rss_kib=%ld ok=%d\n",
-                        Seconds(r.downloaded - start), Seconds(r.verified - r.downloaded), usage.ru_maxrss,
-                        ok);
+            const double cpu = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+                               static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+            std::printf("download_s=%.3f verify_s=%.3f cpu_s=%.3f peak_rss_kib=%ld ok=%d\n",
+                        Seconds(r.downloaded - start), Seconds(r.verified - r.downloaded), cpu,
+                        usage.ru_maxrss, ok);
         }
     }
     stopLog.set_value();

@@ -15,28 +15,19 @@
 # Every ratio is printed as ours / reference (time over time: below 1 means ours is faster) with its aim.
 # BENCH_WRAP (e.g. "perf record -g -o perf.data --") runs the upgrader's downloads under a profiler.
 set -euo pipefail
-
-root="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
-build="$root/build/bench"
+run_name="bench upgrader"
+source "$(dirname "$0")/../../scripts/lib.sh"
 size=$((256 * 1024 * 1024))
 fragment=$((4 * 1024 * 1024))
 
-(cd "$root" && cmake --preset bench >/dev/null)
-cmake --build "$build" --target bench_upgrader -j2 >/dev/null
+bench_build bench_upgrader
 bench="$build/bench/upgrader/bench_upgrader"
-
-work="$(mktemp -d)"
-nginx_pid=""
-cleanup() {
-    if [ -n "$nginx_pid" ]; then kill "$nginx_pid" 2>/dev/null || true; wait "$nginx_pid" 2>/dev/null || true; fi
-    rm -rf "$work"
-}
-trap cleanup EXIT
-mkdir -p "$work/www" "$work/tmp" "$work/runtime" "$work/aria2" "$work/curl" "$work/fragments"
+begin_work
+mkdir -p "$work/www" "$work/runtime" "$work/aria2" "$work/curl" "$work/fragments"
 chmod 700 "$work/runtime"
 
 echo "building the 256 MiB signed package..."
-PAD_TO=$size "$root/upgrader/tests/fixtures/make_installers.sh" "$root/upgrader/tests/fixtures" "$work/installers"
+PAD_TO=$size "$kestrel_root/upgrader/tests/fixtures/make_installers.sh" "$kestrel_root/upgrader/tests/fixtures" "$work/installers"
 package="$work/www/package.exe"
 mv "$work/installers/signed.exe" "$package"
 total=$(stat -c %s "$package")
@@ -55,13 +46,8 @@ jq -n -c --argjson fragments "$fragments" --arg hash "$whole" --arg sha256 "$who
 jq -c 'del(.sha256) | .fragments |= map(del(.sha256))' "$work/www/description-sha256.json" \
     >"$work/www/description.json"
 
-port=""
-for _ in $(seq 50); do
-    candidate=$((20000 + RANDOM % 40000))
-    if ! (exec 3<>"/dev/tcp/127.0.0.1/$candidate") 2>/dev/null; then port=$candidate; break; fi
-done
-[ -n "$port" ] || { echo "no free port" >&2; exit 1; }
-base="http://127.0.0.1:$port"
+start_nginx "$work/www"
+base=$nginx_base
 {
     echo '<?xml version="1.0" encoding="UTF-8"?>'
     echo '<metalink xmlns="urn:ietf:params:xml:ns:metalink"><file name="package.exe">'
@@ -69,29 +55,6 @@ base="http://127.0.0.1:$port"
     jq -r '.fragments[].hash | "<hash>\(.)</hash>"' "$work/www/description.json"
     echo "</pieces><url>$base/package.exe</url></file></metalink>"
 } >"$work/package.meta4"
-
-cat >"$work/nginx.conf" <<CONF
-daemon off;
-master_process off;
-worker_processes 1;
-error_log $work/error.log;
-pid $work/nginx.pid;
-events { worker_connections 256; }
-http {
-    access_log off;
-    client_body_temp_path $work/tmp;
-    proxy_temp_path $work/tmp;
-    fastcgi_temp_path $work/tmp;
-    sendfile on;
-    server { listen 127.0.0.1:$port; root $work/www; }
-}
-CONF
-/usr/sbin/nginx -p "$work" -c "$work/nginx.conf" -e "$work/error.log" &
-nginx_pid=$!
-for _ in $(seq 50); do
-    if curl -s -o /dev/null "$base/description.json"; then break; fi
-    sleep 0.1
-done
 
 now() { date +%s.%N; }
 elapsed() { awk -v a="$1" -v b="$(now)" 'BEGIN { printf "%.3f", b - a }'; }
@@ -102,16 +65,17 @@ cat "$package" >/dev/null  # the same warm page cache for every tool
 
 echo "upgrader: sectioned download + verification..."
 result=$(${BENCH_WRAP:-} "$bench" download "$base/description.json" "$base/package.exe" "$work/installers/ca.pem" "$work")
-[ "$(field ok "$result")" = 1 ] || { echo "the upgrader's run failed: $result" >&2; exit 1; }
+[ "$(field ok "$result")" = 1 ] || fail "the upgrader's run failed: $result"
 download_s=$(field download_s "$result")
 verify_s=$(field verify_s "$result")
 upgrader_s=$(awk -v a="$download_s" -v b="$verify_s" 'BEGIN { printf "%.3f", a + b }')
 peak_kib=$(field peak_rss_kib "$result")
+cpu_s=$(field cpu_s "$result")
 rm -rf "$work/\$\$bench\$\$"
 
 echo "upgrader: the same with SHA-256 beside every MD5..."
 result=$(${BENCH_WRAP:-} "$bench" download "$base/description-sha256.json" "$base/package.exe" "$work/installers/ca.pem" "$work")
-[ "$(field ok "$result")" = 1 ] || { echo "the upgrader's run with SHA-256 failed: $result" >&2; exit 1; }
+[ "$(field ok "$result")" = 1 ] || fail "the upgrader's run with SHA-256 failed: $result"
 sha_download_s=$(field download_s "$result")
 sha_verify_s=$(field verify_s "$result")
 sha_upgrader_s=$(awk -v a="$sha_download_s" -v b="$sha_verify_s" 'BEGIN { printf "%.3f", a + b }')
@@ -121,7 +85,7 @@ echo "aria2c -x1 with 4 MiB MD5 piece hashes..."
 start=$(now)
 aria2c -q -x1 -s1 --file-allocation=none --check-integrity=true -d "$work/aria2" -M "$work/package.meta4"
 aria2_s=$(elapsed "$start")
-cmp -s "$package" "$work/aria2/package.exe" || { echo "aria2c's copy differs" >&2; exit 1; }
+cmp -s "$package" "$work/aria2/package.exe" || fail "aria2c's copy differs"
 rm -f "$work/aria2/package.exe"
 
 echo "curl -o..."
@@ -139,7 +103,7 @@ filemd5_s=$(field md5_s "$md5")
 
 echo "digests on an in-memory buffer..."
 digests=$("$bench" digests "$package")
-[ "$(field sha256 "$digests")" = "$whole_sha256" ] || { echo "FileDigests' SHA-256 differs" >&2; exit 1; }
+[ "$(field sha256 "$digests")" = "$whole_sha256" ] || fail "FileDigests' SHA-256 differs"
 mib=$(awk -v s="$size" 'BEGIN { print s / 1048576 }')
 md5_buffer_s=$(awk -v m="$mib" -v r="$(field md5_mibs "$digests")" 'BEGIN { printf "%.3f", m / r }')
 sha256_buffer_s=$(awk -v m="$mib" -v r="$(field sha256_mibs "$digests")" 'BEGIN { printf "%.3f", m / r }')
@@ -164,3 +128,7 @@ echo "       floor ${floor_s}s, sha256 floor ${sha_floor_s}s; curl -o ${curl_s}s
 echo "       on one in-memory buffer: MD5 ${md5_buffer_s}s, SHA-256 ${sha256_buffer_s}s," \
     "both in one pass $(awk -v m="$mib" -v r="$(field both_mibs "$digests")" 'BEGIN { printf "%.3f", m / r }')s"
 echo "       FileMd5 ${filemd5_s}s, md5sum ${md5sum_s}s"
+# What the two cores can give: the upgrader's own CPU time (digests, copies, writes; its start and the
+# description included) spread over both, beside its wall-clock time.
+echo "       upgrader CPU ${cpu_s}s (user + system): $(awk -v c="$cpu_s" 'BEGIN { printf "%.3f", c / 2 }')s" \
+    "on two cores, against ${upgrader_s}s taken"
