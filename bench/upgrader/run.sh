@@ -13,6 +13,8 @@
 #   floor        = max(curl -o time, (2 x MD5 time + SHA-256 time) / 2)
 #   sha256 floor = max(curl -o time, (2 x MD5 time + 3 x SHA-256 time) / 2)
 # Every ratio is printed as ours / reference (time over time: below 1 means ours is faster) with its aim.
+# The tools run in rounds (BENCH_ROUNDS, default 5), each tool once per round, and the medians are
+# compared: on this virtual machine one run of the same tool can take half again as long as the next.
 # BENCH_WRAP (e.g. "perf record -g -o perf.data --") runs the upgrader's downloads under a profiler.
 set -euo pipefail
 run_name="bench upgrader"
@@ -62,37 +64,55 @@ ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
 field() { sed -n "s/.*$1=\([^ ]*\).*/\1/p" <<<"$2"; }
 
 cat "$package" >/dev/null  # the same warm page cache for every tool
+# The setup wrote the package and its pieces: flushed now, their writeback never lands on a tool's run.
+sync
 
-echo "upgrader: sectioned download + verification..."
-result=$(${BENCH_WRAP:-} "$bench" download "$base/description.json" "$base/package.exe" "$work/installers/ca.pem" "$work")
-[ "$(field ok "$result")" = 1 ] || fail "the upgrader's run failed: $result"
-download_s=$(field download_s "$result")
-verify_s=$(field verify_s "$result")
-upgrader_s=$(awk -v a="$download_s" -v b="$verify_s" 'BEGIN { printf "%.3f", a + b }')
-peak_kib=$(field peak_rss_kib "$result")
-cpu_s=$(field cpu_s "$result")
-rm -rf "$work/\$\$bench\$\$"
+# upgrader_run <description> <prefix>: one verified download; appends its time (download + verification)
+# to <prefix>_s, its CPU time to <prefix>_cpu and its peak memory to <prefix>_kib.
+upgrader_run() {
+    local result
+    result=$(${BENCH_WRAP:-} "$bench" download "$base/$1" "$base/package.exe" "$work/installers/ca.pem" "$work")
+    rm -rf "$work/\$\$bench\$\$"
+    [ "$(field ok "$result")" = 1 ] || fail "the upgrader's run with $1 failed: $result"
+    local -n run_s=${2}_s run_cpu=${2}_cpu run_kib=${2}_kib
+    run_s+=("$(awk -v a="$(field download_s "$result")" -v b="$(field verify_s "$result")" \
+        'BEGIN { printf "%.3f", a + b }')")
+    run_cpu+=("$(field cpu_s "$result")")
+    run_kib+=("$(field peak_rss_kib "$result")")
+}
 
-echo "upgrader: the same with SHA-256 beside every MD5..."
-result=$(${BENCH_WRAP:-} "$bench" download "$base/description-sha256.json" "$base/package.exe" "$work/installers/ca.pem" "$work")
-[ "$(field ok "$result")" = 1 ] || fail "the upgrader's run with SHA-256 failed: $result"
-sha_download_s=$(field download_s "$result")
-sha_verify_s=$(field verify_s "$result")
-sha_upgrader_s=$(awk -v a="$sha_download_s" -v b="$sha_verify_s" 'BEGIN { printf "%.3f", a + b }')
-rm -rf "$work/\$\$bench\$\$"
-
-echo "aria2c -x1 with 4 MiB MD5 piece hashes..."
-start=$(now)
-aria2c -q -x1 -s1 --file-allocation=none --check-integrity=true -d "$work/aria2" -M "$work/package.meta4"
-aria2_s=$(elapsed "$start")
-cmp -s "$package" "$work/aria2/package.exe" || fail "aria2c's copy differs"
-rm -f "$work/aria2/package.exe"
-
-echo "curl -o..."
-start=$(now)
-curl -s -o "$work/curl/package.exe" "$base/package.exe"
-curl_s=$(elapsed "$start")
-rm -f "$work/curl/package.exe"
+# One round runs every tool once, in turn; the machine's page cache and its virtual memory behave
+# differently from one run to the next, so the medians of the rounds are compared.
+one_round() {
+    echo "round $round: upgrader and upgrader with SHA-256 beside every MD5, aria2c -x1, curl -o..."
+    # Whichever download runs first in a round is the slower (its file's pages come colder), so the two
+    # take turns at going first.
+    if ((round % 2)); then
+        upgrader_run description.json upgrader
+        upgrader_run description-sha256.json sha
+    else
+        upgrader_run description-sha256.json sha
+        upgrader_run description.json upgrader
+    fi
+    local start
+    start=$(now)
+    aria2c -q -x1 -s1 --file-allocation=none --check-integrity=true -d "$work/aria2" -M "$work/package.meta4"
+    aria2_runs+=("$(elapsed "$start")")
+    cmp -s "$package" "$work/aria2/package.exe" || fail "aria2c's copy differs"
+    rm -f "$work/aria2/package.exe"
+    start=$(now)
+    curl -s -o "$work/curl/package.exe" "$base/package.exe"
+    curl_runs+=("$(elapsed "$start")")
+    rm -f "$work/curl/package.exe"
+}
+upgrader_s=() upgrader_cpu=() upgrader_kib=() sha_s=() sha_cpu=() sha_kib=() aria2_runs=() curl_runs=()
+rounds "${BENCH_ROUNDS:-5}" one_round
+upgrader_median=$(median "${upgrader_s[@]}")
+sha_median=$(median "${sha_s[@]}")
+aria2_s=$(median "${aria2_runs[@]}")
+curl_s=$(median "${curl_runs[@]}")
+cpu_s=$(median "${upgrader_cpu[@]}")
+peak_kib=$(printf '%s\n' "${upgrader_kib[@]}" "${sha_kib[@]}" | sort -g | tail -1)
 
 echo "FileMd5 and md5sum..."
 md5=$("$bench" md5 "$package")
@@ -115,20 +135,22 @@ held_sections=${HELD_SECTIONS:-2}
 memory_aim=$(((held_sections + 1) * fragment / 1048576 + 24))
 
 echo
-echo "verified download / floor: $(ratio "$upgrader_s" "$floor_s") (aim <= 1.3)"
-echo "verified download with sha256 / its floor: $(ratio "$sha_upgrader_s" "$sha_floor_s") (aim <= 1.3)"
-echo "verified download / aria2c -x1: $(ratio "$upgrader_s" "$aria2_s") (aim <= 0.5)"
-echo "verified download / curl -o: $(ratio "$upgrader_s" "$curl_s") (aim <= 1.43)"
+echo "verified download / floor: $(ratio "$upgrader_median" "$floor_s") (aim <= 1.3)"
+echo "verified download with sha256 / its floor: $(ratio "$sha_median" "$sha_floor_s") (aim <= 1.3)"
+echo "verified download / aria2c -x1: $(ratio "$upgrader_median" "$aria2_s") (aim <= 0.5)"
+echo "verified download / curl -o: $(ratio "$upgrader_median" "$curl_s") (aim <= 1.43)"
 echo "peak memory / its aim: $(ratio "$((peak_kib / 1024))" "$memory_aim") (aim <= 1; $((peak_kib / 1024)) MiB, aim <= $memory_aim MiB)"
 echo "FileMd5 / md5sum: $(ratio "$filemd5_s" "$md5sum_s") (aim <= 1.05)"
 echo
-echo "times: verified download ${upgrader_s}s (download ${download_s}s + verification ${verify_s}s);" \
-    "with sha256 ${sha_upgrader_s}s (download ${sha_download_s}s + verification ${sha_verify_s}s)"
-echo "       floor ${floor_s}s, sha256 floor ${sha_floor_s}s; curl -o ${curl_s}s; aria2c -x1 ${aria2_s}s"
+echo "medians of ${#curl_runs[@]} rounds: verified download ${upgrader_median}s (download + verification), with sha256" \
+    "${sha_median}s; curl -o ${curl_s}s; aria2c -x1 ${aria2_s}s"
+echo "       floor ${floor_s}s, sha256 floor ${sha_floor_s}s"
+echo "       each round: verified download ${upgrader_s[*]}; with sha256 ${sha_s[*]}; curl -o ${curl_runs[*]};" \
+    "aria2c -x1 ${aria2_runs[*]}"
 echo "       on one in-memory buffer: MD5 ${md5_buffer_s}s, SHA-256 ${sha256_buffer_s}s," \
     "both in one pass $(awk -v m="$mib" -v r="$(field both_mibs "$digests")" 'BEGIN { printf "%.3f", m / r }')s"
 echo "       FileMd5 ${filemd5_s}s, md5sum ${md5sum_s}s"
 # What the two cores can give: the upgrader's own CPU time (digests, copies, writes; its start and the
 # description included) spread over both, beside its wall-clock time.
-echo "       upgrader CPU ${cpu_s}s (user + system): $(awk -v c="$cpu_s" 'BEGIN { printf "%.3f", c / 2 }')s" \
-    "on two cores, against ${upgrader_s}s taken"
+echo "       upgrader CPU (median) ${cpu_s}s (user + system): $(awk -v c="$cpu_s" 'BEGIN { printf "%.3f", c / 2 }')s" \
+    "on two cores, against ${upgrader_median}s taken"
