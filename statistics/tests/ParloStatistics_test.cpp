@@ -215,11 +215,15 @@ TEST_F(ParloStatisticsTest, ResolutionChangesRefreshTheFactsAndTheSignInTakesThe
     testsupport::XvfbDisplay xvfb;
     if (!xvfb.Ready()) GTEST_SKIP() << "Xvfb is not available";
     xvfb.UseForThisProcess();
-    // This machine's facts, counting the refreshes (each reads the CPU name once).
+    // This machine's facts, counting the refreshes (each reads the CPU name once), and apart those the
+    // test's own thread makes: the watcher may still be refreshing after a change it was told of twice.
     auto sources = statistics::ProbeSources::System();
     std::atomic<int> refreshes{0};
-    sources.cpuName = [&refreshes, cpuName = sources.cpuName] {
+    std::atomic<int> refreshesHere{0};
+    sources.cpuName = [&refreshes, &refreshesHere, here = std::this_thread::get_id(),
+                       cpuName = sources.cpuName] {
         ++refreshes;
+        if (std::this_thread::get_id() == here) ++refreshesHere;
         return cpuName();
     };
     // Opening a display is not thread-safe in libXau (a static buffer): the test's own connections
@@ -244,8 +248,9 @@ TEST_F(ParloStatisticsTest, ResolutionChangesRefreshTheFactsAndTheSignInTakesThe
     stats->OnEnvironmentChanged();         // the watcher's may not have been kept yet
 
     const int beforeSignIn = refreshes.load();
+    const int hereBeforeSignIn = refreshesHere.load();
     ASSERT_EQ(stats->UserLogin("", "", "", "u-1", "Ada"), 1);
-    ASSERT_EQ(refreshes.load(), beforeSignIn);  // the sign-in asks the display server nothing
+    ASSERT_EQ(refreshesHere.load(), hereBeforeSignIn);  // the sign-in asks the display server nothing
     ASSERT_TRUE(changeResolution(640, 480));
     for (int k = 0; k < 500 && refreshes.load() <= beforeSignIn; ++k) std::this_thread::sleep_for(20ms);
     ASSERT_GT(refreshes.load(), beforeSignIn);
