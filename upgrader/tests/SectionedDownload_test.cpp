@@ -908,4 +908,17 @@ TEST_F(PipelinedSections, TheSectionBehindAFailedWriteIsAskedAgainWithoutSpendin
     EXPECT_EQ(ChildProgram::ReadFile(m_staged), "0123456789");
 }
 
+// A write that keeps failing spends the budget with the section behind it in flight each time: the attempt
+// ends only once that request has ended, and the partial file keeps exactly the sections written before.
+TEST_F(PipelinedSections, AWriteThatKeepsFailingSpendsTheBudgetAndKeepsTheSectionsBefore) {
+    testsupport::FileSizeLimit full(6);
+    m_download.SendNext(nullptr);
+
+    ASSERT_TRUE(m_owner.WaitForEnd());
+    EXPECT_THAT(m_owner.Events(),
+                ElementsAre("written 0", "retrying 1", "retrying 1", "retrying 1", "failed 1"));
+    EXPECT_EQ(ChildProgram::ReadFile(m_staged + ".tmp"), "0123");
+    EXPECT_FALSE(std::filesystem::exists(m_staged));
+}
+
 }  // namespace
