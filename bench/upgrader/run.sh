@@ -58,8 +58,6 @@ base=$nginx_base
     echo "</pieces><url>$base/package.exe</url></file></metalink>"
 } >"$work/package.meta4"
 
-now() { date +%s.%N; }
-elapsed() { awk -v a="$1" -v b="$(now)" 'BEGIN { printf "%.3f", b - a }'; }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
 field() { sed -n "s/.*$1=\([^ ]*\).*/\1/p" <<<"$2"; }
 
@@ -94,31 +92,27 @@ one_round() {
         upgrader_run description-sha256.json sha
         upgrader_run description.json upgrader
     fi
-    local start
-    start=$(now)
-    aria2c -q -x1 -s1 --file-allocation=none --check-integrity=true -d "$work/aria2" -M "$work/package.meta4"
-    aria2_runs+=("$(elapsed "$start")")
+    timed aria2 aria2c -q -x1 -s1 --file-allocation=none --check-integrity=true -d "$work/aria2" \
+        -M "$work/package.meta4"
     cmp -s "$package" "$work/aria2/package.exe" || fail "aria2c's copy differs"
     rm -f "$work/aria2/package.exe"
-    start=$(now)
-    curl -s -o "$work/curl/package.exe" "$base/package.exe"
-    curl_runs+=("$(elapsed "$start")")
+    timed curl curl -s -o "$work/curl/package.exe" "$base/package.exe"
     rm -f "$work/curl/package.exe"
 }
-upgrader_s=() upgrader_cpu=() upgrader_kib=() sha_s=() sha_cpu=() sha_kib=() aria2_runs=() curl_runs=()
+upgrader_s=() upgrader_cpu=() upgrader_kib=() sha_s=() sha_cpu=() sha_kib=() aria2_wall=() aria2_cpu=() curl_wall=() curl_cpu=()
 rounds "${BENCH_ROUNDS:-5}" one_round
 upgrader_median=$(median "${upgrader_s[@]}")
 sha_median=$(median "${sha_s[@]}")
-aria2_s=$(median "${aria2_runs[@]}")
-curl_s=$(median "${curl_runs[@]}")
+aria2_s=$(median "${aria2_wall[@]}")
+curl_s=$(median "${curl_wall[@]}")
 cpu_s=$(median "${upgrader_cpu[@]}")
 peak_kib=$(printf '%s\n' "${upgrader_kib[@]}" "${sha_kib[@]}" | sort -g | tail -1)
 
 echo "FileMd5 and md5sum..."
 md5=$("$bench" md5 "$package")
-start=$(now)
-md5sum "$package" >/dev/null
-md5sum_s=$(elapsed "$start")
+md5sum_wall=() md5sum_cpu=()
+timed md5sum md5sum "$package" >/dev/null
+md5sum_s=${md5sum_wall[0]}
 filemd5_s=$(field md5_s "$md5")
 
 echo "digests on an in-memory buffer..."
@@ -142,11 +136,11 @@ echo "verified download / curl -o: $(ratio "$upgrader_median" "$curl_s") (aim <=
 echo "peak memory / its aim: $(ratio "$((peak_kib / 1024))" "$memory_aim") (aim <= 1; $((peak_kib / 1024)) MiB, aim <= $memory_aim MiB)"
 echo "FileMd5 / md5sum: $(ratio "$filemd5_s" "$md5sum_s") (aim <= 1.05)"
 echo
-echo "medians of ${#curl_runs[@]} rounds: verified download ${upgrader_median}s (download + verification), with sha256" \
+echo "medians of ${#curl_wall[@]} rounds: verified download ${upgrader_median}s (download + verification), with sha256" \
     "${sha_median}s; curl -o ${curl_s}s; aria2c -x1 ${aria2_s}s"
 echo "       floor ${floor_s}s, sha256 floor ${sha_floor_s}s"
-echo "       each round: verified download ${upgrader_s[*]}; with sha256 ${sha_s[*]}; curl -o ${curl_runs[*]};" \
-    "aria2c -x1 ${aria2_runs[*]}"
+echo "       each round: verified download ${upgrader_s[*]}; with sha256 ${sha_s[*]}; curl -o ${curl_wall[*]};" \
+    "aria2c -x1 ${aria2_wall[*]}"
 echo "       on one in-memory buffer: MD5 ${md5_buffer_s}s, SHA-256 ${sha256_buffer_s}s," \
     "both in one pass $(awk -v m="$mib" -v r="$(field both_mibs "$digests")" 'BEGIN { printf "%.3f", m / r }')s"
 echo "       FileMd5 ${filemd5_s}s, md5sum ${md5sum_s}s"
