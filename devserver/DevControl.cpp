@@ -10,7 +10,7 @@
 
 #include "DevDescriptionSigner.h"
 #include "DevHttp.h"
-#include "DevJson.h"
+#include "json_text/JsonText.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <sstream>
 #include <string_view>
 
-#include "DevJson.h"
+#include "json_text/JsonText.h"
 
 namespace {
 

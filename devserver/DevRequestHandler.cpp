@@ -14,7 +14,7 @@
 #include "DevControl.h"
 #include "DevGunzip.h"
 #include "DevHostileAnswer.h"
-#include "DevJson.h"
+#include "json_text/JsonText.h"
 
 namespace {
 

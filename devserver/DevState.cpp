@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <fstream>
 
-#include "DevJson.h"
+#include "json_text/JsonText.h"
 
 namespace {
 

@@ -6,16 +6,9 @@
 #include <fstream>
 #include <memory>
 
-namespace {
+#include "json_text/JsonText.h"
 
-std::optional<Json::Value> ParseJson(const std::string& text) {
-    Json::CharReaderBuilder builder;
-    std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-    Json::Value value;
-    std::string errors;
-    if (!reader->parse(text.data(), text.data() + text.size(), &value, &errors)) return std::nullopt;
-    return value;
-}
+namespace {
 
 // The parameters as the upgrader will see them: the parsed file when it is a JSON object.
 std::optional<Json::Value> EffectiveParameters(const HostUpdateSettings& settings) {

@@ -13,25 +13,12 @@
 #include "LogPipe.h"
 #include "UpgraderSettings.h"
 #include "VersionCompare.h"
+#include "json_text/JsonText.h"
 #include "os/Utf8.h"
 
 namespace {
 
 constexpr int32_t kPrimarySeq = 1000;
-
-std::optional<Json::Value> ParseJson(const std::string& text) {
-    Json::CharReaderBuilder builder;
-    std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-    Json::Value value;
-    std::string errors;
-    try {
-        if (!reader->parse(text.data(), text.data() + text.size(), &value, &errors)) return std::nullopt;
-    } catch (const std::exception&) {
-        // jsoncpp throws on nesting deeper than its limit: text that does not parse.
-        return std::nullopt;
-    }
-    return value;
-}
 
 // A member that must be text when present: false when it holds another kind; absent gives "".
 bool ReadText(const Json::Value& object, const char* key, std::string& target) {

@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 
+#include "json_text/JsonText.h"
 #include "os/DebugSink.h"
 #include "os/Utf8.h"
 
@@ -34,12 +35,6 @@ std::optional<std::string> ReadWholeFile(const std::string& path) {
 void TakeString(const Json::Value& root, const char* key, std::wstring& target) {
     const Json::Value& value = root[key];
     if (value.isString()) target = os::FromUtf8(value.asString());
-}
-
-std::string CompactJson(const Json::Value& value) {
-    Json::StreamWriterBuilder builder;
-    builder["indentation"] = "";
-    return Json::writeString(builder, value);
 }
 
 }  // namespace
